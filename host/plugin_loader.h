@@ -1,0 +1,37 @@
+// Loads a driver plug-in and keeps it loaded for as long as anything made by
+// it may still run: providers and devices are code of the plug-in, so the
+// library is closed only after the provider list is released.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "framework/provider.h"
+
+class PluginError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class LoadedPlugin {
+ public:
+  // Throws PluginError with the loader's own message when the library cannot
+  // be opened or has no get_providers.
+  explicit LoadedPlugin(const std::string& path);
+  ~LoadedPlugin();
+  LoadedPlugin(const LoadedPlugin&) = delete;
+  LoadedPlugin& operator=(const LoadedPlugin&) = delete;
+
+  GetProvidersFn get_providers() const { return get_providers_; }
+
+  // The first provider of a fresh list that makes serial-port devices.
+  // Throws PluginError when there is none.
+  std::shared_ptr<QRXSPDeviceProvider> FirstSerialProvider(
+      std::vector<std::shared_ptr<Provider>>& keep) const;
+
+ private:
+  void* handle_ = nullptr;
+  GetProvidersFn get_providers_ = nullptr;
+};

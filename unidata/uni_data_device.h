@@ -1,0 +1,148 @@
+// The core of a device whose whole state is one fixed-size record: it
+// completes poll rounds (stamp, publish, checks, history), restores the record
+// from the host's cache and reads the record-related part of the settings.
+#pragma once
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <json/value.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "framework/qrx_spdevice.h"
+#include "framework/ttime.h"
+
+namespace unidata_detail {
+
+// A member lookup that never asserts: anything but an object has no members.
+inline const Json::Value& Member(const Json::Value& object, const char* name) {
+  return object.isObject() ? object[name] : Json::Value::nullSingleton();
+}
+
+// Present: the member exists and is not null.
+inline bool Present(const Json::Value& value) { return !value.isNull(); }
+
+// The JSON library's text form of a scalar. Arrays and objects have none;
+// they are passed over as if absent instead of ending the intake.
+inline bool TextForm(const Json::Value& value, std::string& text) {
+  if (value.isArray() || value.isObject()) return false;
+  text = value.asString();
+  return true;
+}
+
+}  // namespace unidata_detail
+
+template <typename Record, typename Base, int TypeCode>
+class UniDataDevice : public Base {
+ public:
+  UniDataDevice() : Base(), b_mode_(1) { std::memset(&record_, 0, sizeof(Record)); }
+  ~UniDataDevice() override {}
+
+  int LoadFromCache(const unsigned char* data, int length) override {
+    if (length != static_cast<int>(sizeof(Record))) return 0;
+    std::memcpy(&record_, data, sizeof(Record));
+    this->data_ready_ = true;
+    this->RoundDone();
+    return 1;
+  }
+  using Base::LoadFromCache;
+
+  void RoundDone() override {
+    if (!this->data_ready_) this->data_ready_ = true;
+    this->last_update_ = boost::posix_time::second_clock::local_time();
+    const ttime stamp = get_ttime(this->last_update_);
+    std::memcpy(RecordBytes() + offsetof(Record, record_time), stamp.bytes, sizeof stamp.bytes);
+
+    this->QRXVDevice::SendSP(TypeCode, RecordBytes(), sizeof(Record), false);
+    this->Reset();
+    this->round_state_ = 1;
+    this->report_flag_ = false;
+    this->RunCheckThreshold();
+
+    for (const std::string& name : this->ao_names_) {
+      const auto entry = this->ao_values_.find(name);
+      if (entry == this->ao_values_.end()) continue;
+      if (this->CheckAOReport(name, entry->second)) this->report_flag_ = true;
+      this->CheckThreshold(name, std::string(), entry->second, 1);
+    }
+
+    std::cout << "rvSize is " << static_cast<long>(this->rule_values_.size()) << std::endl;
+    if (this->DoBatchCheckThreshold(this->rule_values_)) this->report_flag_ = true;
+    this->SaveDeviceHistory(RecordBytes(), sizeof(Record));
+    this->rule_values_.clear();
+  }
+
+  bool InitSetting(const Json::Value& setting) override {
+    using unidata_detail::Member;
+    using unidata_detail::Present;
+    using unidata_detail::TextForm;
+
+    const std::uint32_t device_id = this->data_id_;
+    std::memcpy(RecordBytes() + offsetof(Record, device_id), &device_id, sizeof device_id);
+
+    std::string text;
+    const Json::Value& app = Member(setting, "appSetting");
+    const Json::Value& mode = Member(app, "b_mode");
+    if (app.isObject() && Present(mode) && TextForm(mode, text)) {
+      b_mode_ = std::atoi(text.c_str());
+      std::cout << "InitSetting " << device_id << " b_mode_:" << b_mode_ << std::endl;
+    }
+
+    if (b_mode_ == 3) ReadThresholds(Member(setting, "thresholdSetting"));
+
+    return QRXVDevice::InitSetting(setting);
+  }
+
+  virtual void RunCheckThreshold() {}
+
+  Record record_;
+  std::int32_t b_mode_;
+  std::map<std::string, std::string> alarm_ids_;
+  std::map<std::string, std::string> signal_names_;
+
+ private:
+  unsigned char* RecordBytes() { return reinterpret_cast<unsigned char*>(&record_); }
+
+  void ReadThresholds(const Json::Value& thresholds) {
+    using unidata_detail::Present;
+    using unidata_detail::TextForm;
+
+    std::cout << "here 1" << std::endl;
+    // An array has only index keys, which cannot be looked up by name.
+    if (!Present(thresholds) || thresholds.isArray()) return;
+    std::cout << "here 2" << std::endl;
+
+    static const char* const kDescriptorFields[] = {"NMAlarmID", "ID", "SignalNumber"};
+    std::string text;
+    for (auto it = thresholds.begin(); it != thresholds.end(); ++it) {
+      const std::string key = it.key().asString();
+      std::cout << "here " << key << std::endl;
+
+      const Json::Value& entry = thresholds[key];
+      if (!entry.isObject()) continue;
+
+      const Json::Value& signal_name = entry["SignalName"];
+      if (Present(signal_name) && TextForm(signal_name, text)) signal_names_[key] = text;
+
+      std::string descriptor;
+      for (const char* field : kDescriptorFields) {
+        const Json::Value& part = entry[field];
+        if (Present(part) && part.type() != Json::nullValue && TextForm(part, text)) {
+          descriptor += text;
+        } else {
+          std::cout << this->data_id_ << ' ' << field << " is missing" << std::endl;
+        }
+        descriptor += ';';
+      }
+
+      std::cout << "mobile:" << key << ':' << descriptor << " level:" << this->threshold_levels_[key]
+                << " value:" << this->threshold_values_[key] << std::endl;
+      alarm_ids_[key] = descriptor;
+    }
+  }
+};
