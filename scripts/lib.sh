@@ -33,6 +33,5 @@ ensure_packages() {
 # build_preset NAME: configure and build one CMake preset.
 build_preset() {
   local preset="$1"
-  cmake --preset "$preset" -S "$ROOT" >/dev/null
-  cmake --build "$ROOT/build/$preset" -j "$JOBS"
+  (cd "$ROOT" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$JOBS")
 }
