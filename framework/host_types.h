@@ -8,7 +8,13 @@
 class QRXController;  // the host's controller; devices refer to it by weak_ptr
 class HostBackend;    // the host's own per-device machinery (serial port, store)
 
-enum EnumParity { kParityNone = 0, kParityOdd = 1, kParityEven = 2, kParityMark = 3, kParitySpace = 4 };
+enum EnumParity {
+  kParityNone = 0,
+  kParityOdd = 1,
+  kParityEven = 2,
+  kParityMark = 3,
+  kParitySpace = 4
+};
 
 // One pending threshold-rule evaluation collected by the host during a round.
 struct rule_value {

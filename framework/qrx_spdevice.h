@@ -3,7 +3,6 @@
 
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
-
 #include <cstdint>
 
 #include "framework/qrx_vdevice.h"

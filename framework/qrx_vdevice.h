@@ -2,11 +2,11 @@
 // the host executable; a plug-in resolves them from there when it is loaded.
 #pragma once
 
+#include <json/value.h>
+
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
-#include <json/value.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -28,8 +28,8 @@ int HostBackend::ReadDi(QRXVDevice&, int) { return 0; }
 float HostBackend::ReadAi(QRXVDevice&, int) { return 0.0f; }
 float HostBackend::Get_SP_Value(QRXVDevice&, unsigned int, const std::string&) { return 0.0f; }
 bool HostBackend::CheckAOReport(QRXVDevice&, const std::string&, float) { return false; }
-bool HostBackend::CheckThreshold(QRXVDevice&, const std::string&, const std::string&,
-                                 const float&, int) {
+bool HostBackend::CheckThreshold(QRXVDevice&, const std::string&, const std::string&, const float&,
+                                 int) {
   return false;
 }
 bool HostBackend::DoBatchCheckThreshold(QRXVDevice&, const std::vector<rule_value>&) {

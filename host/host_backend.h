@@ -38,8 +38,8 @@ class HostBackend {
   virtual float ReadAi(QRXVDevice& device, int channel);
   virtual float Get_SP_Value(QRXVDevice& device, unsigned int var_id, const std::string& name);
   virtual bool CheckAOReport(QRXVDevice& device, const std::string& name, float value);
-  virtual bool CheckThreshold(QRXVDevice& device, const std::string& name,
-                              const std::string& unit, const float& value, int source);
+  virtual bool CheckThreshold(QRXVDevice& device, const std::string& name, const std::string& unit,
+                              const float& value, int source);
   virtual bool DoBatchCheckThreshold(QRXVDevice& device, const std::vector<rule_value>& rules);
   virtual bool SaveDeviceHistory(QRXVDevice& device, const unsigned char* data,
                                  unsigned int length);

@@ -40,8 +40,7 @@ bool QRXVDevice::IsSupportDevice(const std::string& device_type) const {
   return Backend(*this)->IsSupportDevice(*this, device_type);
 }
 
-int QRXVDevice::SendSP(int type_code, const unsigned char* data, unsigned int length,
-                       bool urgent) {
+int QRXVDevice::SendSP(int type_code, const unsigned char* data, unsigned int length, bool urgent) {
   return Backend(*this)->SendSP(*this, type_code, data, length, urgent);
 }
 
@@ -107,8 +106,7 @@ int QRXSPDevice::SendData(const unsigned char* data, unsigned int length) {
   return Backend(*this)->SendData(*this, data, length);
 }
 
-int QRXSPDevice::SendParityData(const unsigned char* data, unsigned int length,
-                                EnumParity parity) {
+int QRXSPDevice::SendParityData(const unsigned char* data, unsigned int length, EnumParity parity) {
   return Backend(*this)->SendParityData(*this, data, length, parity);
 }
 

@@ -1,6 +1,6 @@
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-
 #include "framework/ttime.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 ttime get_ttime(boost::posix_time::ptime t) {
   ttime out{};

@@ -18,7 +18,8 @@ TEST_F(CacheRestore, FortyBytesRestoreAndCompleteARound) {
   EXPECT_TRUE(device().data_ready_);
   ASSERT_EQ(host_.Find("SendSP").size(), 1u);
   const RecordBytes sent = host_.Find("SendSP")[0]->bytes;
-  EXPECT_EQ(RecordBytes(sent.begin(), sent.begin() + 33), RecordBytes(image.begin(), image.begin() + 33))
+  EXPECT_EQ(RecordBytes(sent.begin(), sent.begin() + 33),
+            RecordBytes(image.begin(), image.begin() + 33))
       << "id, values and status come from the cache";
   const ttime now = get_ttime(device().last_update_);
   EXPECT_EQ(TimeBytes(sent), RecordBytes(now.bytes, now.bytes + 7)) << "time is the restore's";
@@ -51,7 +52,8 @@ TEST_P(RefusedImage, LeavesEverythingAsItWas) {
   EXPECT_TRUE(out_.Take().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cache, RefusedImage, ::testing::Values(0, 1, 39, 41, 64, -1, -40, INT_MIN));
+INSTANTIATE_TEST_SUITE_P(Cache, RefusedImage,
+                         ::testing::Values(0, 1, 39, 41, 64, -1, -40, INT_MIN));
 
 TEST_F(CacheRestore, RestoredIdReplacesTheSettingsOne) {
   device().data_id_ = 7;

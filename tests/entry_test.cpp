@@ -20,8 +20,7 @@ TEST(Entry, EachCallOfGetProvidersMakesOneNewProvider) {
   std::weak_ptr<Provider> survivor = second[0];
   first.clear();
   ASSERT_FALSE(survivor.expired());
-  std::unique_ptr<QRXVDevice> device(
-      static_cast<QRXSPDeviceProvider&>(*second[0]).create());
+  std::unique_ptr<QRXVDevice> device(static_cast<QRXSPDeviceProvider&>(*second[0]).create());
   EXPECT_EQ(device->DeviceType(), "vorla_ups_megatec");
 }
 

@@ -39,8 +39,7 @@ bool RecordingBackend::InitV(QRXVDevice& device, QRXVDevice* parent, unsigned in
   return HostBackend::InitV(device, parent, data_id, setting);
 }
 
-bool RecordingBackend::Init(QRXVDevice& device, unsigned int data_id,
-                            const Json::Value& setting) {
+bool RecordingBackend::Init(QRXVDevice& device, unsigned int data_id, const Json::Value& setting) {
   Log("Init", std::to_string(data_id));
   return HostBackend::Init(device, data_id, setting);
 }
@@ -57,8 +56,7 @@ bool RecordingBackend::IsSupportDevice(const QRXVDevice& device, const std::stri
   return HostBackend::IsSupportDevice(device, type);
 }
 
-int RecordingBackend::DeviceIoControl(QRXVDevice&, int code, const void*, int, void*, int,
-                                      int&) {
+int RecordingBackend::DeviceIoControl(QRXVDevice&, int code, const void*, int, void*, int, int&) {
   Log("DeviceIoControl", std::to_string(code));
   return io_control_result;
 }
@@ -79,8 +77,8 @@ bool RecordingBackend::CheckAOReport(QRXVDevice&, const std::string& name, float
   return due != ao_report_due.end() && due->second;
 }
 
-bool RecordingBackend::CheckThreshold(QRXVDevice&, const std::string& name,
-                                      const std::string& unit, const float& value, int source) {
+bool RecordingBackend::CheckThreshold(QRXVDevice&, const std::string& name, const std::string& unit,
+                                      const float& value, int source) {
   std::ostringstream args;
   args << name << ",\"" << unit << "\"," << value << "," << source;
   Log("CheckThreshold", args.str(), nullptr, 0, &value);

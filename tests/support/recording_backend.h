@@ -13,7 +13,7 @@
 
 struct HostCall {
   std::string op;
-  std::string args;  // rendered arguments, e.g. "5035,40,false"
+  std::string args;                 // rendered arguments, e.g. "5035,40,false"
   std::vector<std::uint8_t> bytes;  // data block passed, if any
   const void* ref = nullptr;        // address of a by-reference argument
 };
