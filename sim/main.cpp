@@ -1,0 +1,140 @@
+// megatec-sim: a simulated Megatec UPS on a pseudo-terminal.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/device_link.h"
+#include "sim/event_loop.h"
+#include "sim/line_writer.h"
+#include "sim/pty_port.h"
+#include "sim/replay_file.h"
+#include "sim/responder.h"
+#include "sim/response_log.h"
+#include "sim/scenario.h"
+
+namespace {
+
+constexpr int kBadInput = 2;
+constexpr int kFailure = 1;
+
+struct Options {
+  std::string scenario = "normal";
+  std::string replay;
+  bool loop = false;
+  std::uint32_t seed = 1;
+  bool fast = false;
+  int mains = 230;
+  std::string link;
+  std::string log;
+};
+
+int Fail(int status, const std::string& message) {
+  std::cerr << "megatec-sim: " << message << std::endl;
+  return status;
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+int stop_pipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const char byte = 0;
+  // Nothing to do if the pipe is full: a stop is already pending.
+  [[maybe_unused]] const ssize_t ignored = ::write(stop_pipe[1], &byte, 1);
+}
+
+bool CatchStopSignals() {
+  if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  CLI::App app{
+      "A simulated Megatec UPS on a pseudo-terminal. Prints the terminal's path as its first "
+      "line, then answers the host until SIGINT or SIGTERM.",
+      "megatec-sim"};
+  app.add_option("--scenario", options.scenario, "How the unit behaves (default normal)")
+      ->check(CLI::IsMember({"normal", "outage", "noisy", "silent"}));
+  CLI::Option* replay =
+      app.add_option("--replay", options.replay, "Answer each Q1 with the next line of FILE")
+          ->type_name("FILE");
+  app.add_flag("--loop", options.loop, "Start the replay over after its last line")->needs(replay);
+  app.add_option("--seed", options.seed, "Seed of every random choice (default 1)");
+  app.add_flag("--fast", options.fast, "Send without the 2400 bit/s pacing");
+  app.add_option("--mains", options.mains, "Mains of the model: 230 (50 Hz) or 120 (60 Hz)")
+      ->check(CLI::IsMember({230, 120}));
+  app.add_option("--link", options.link, "Make PATH a symbolic link to the terminal")
+      ->type_name("PATH");
+  app.add_option("--log", options.log, "Write one JSON line per response sent to FILE")
+      ->type_name("FILE");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return Fail(kBadInput, OneLine(e.what()) + " (see --help)");
+  }
+
+  std::unique_ptr<Scenario> scenario;
+  const Mains mains = options.mains == 120 ? Mains::k120V60Hz : Mains::k230V50Hz;
+  std::string error;
+  if (!options.replay.empty()) {
+    std::vector<std::string> lines;
+    if (!LoadReplayLines(options.replay, lines, error)) {
+      return Fail(kBadInput, "cannot read replay file " + options.replay + ": " + error);
+    }
+    scenario = MakeReplay(std::move(lines), options.loop);
+  } else {
+    static const std::map<std::string, ScenarioKind> kKinds = {{"normal", ScenarioKind::kNormal},
+                                                               {"outage", ScenarioKind::kOutage},
+                                                               {"noisy", ScenarioKind::kNoisy},
+                                                               {"silent", ScenarioKind::kSilent}};
+    scenario = MakeScenario(kKinds.at(options.scenario), mains, options.seed);
+  }
+
+  ResponseLog log;
+  if (!options.log.empty() && !log.Open(options.log, error)) {
+    return Fail(kBadInput, "cannot write log file " + options.log + ": " + error);
+  }
+  if (!CatchStopSignals()) return Fail(kFailure, "cannot set up signal handling");
+
+  PtyPort port;
+  if (!port.Open(error)) return Fail(kFailure, "cannot open a pseudo-terminal: " + error);
+  if (!options.link.empty() && !PointLink(options.link, port.slave_path(), error)) {
+    return Fail(kBadInput, "cannot link " + options.link + ": " + error);
+  }
+
+  // The first line tells whoever started us where the unit is; everything is
+  // ready by the time it appears.
+  std::cout << port.slave_path() << std::endl;
+
+  Responder responder(std::move(scenario), mains);
+  LineWriter writer(options.fast ? std::chrono::nanoseconds(0) : LineWriter::kByteTime2400);
+  const int status = RunEventLoop(port, responder, log, writer, stop_pipe[0]);
+  if (!options.link.empty()) RemoveLinkIfOurs(options.link, port.slave_path());
+  return status;
+}
