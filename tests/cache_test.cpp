@@ -68,7 +68,7 @@ TEST_F(CacheRestore, StringLongerThanIntMaxIsRefused) {
   // 2^32 + 40 bytes would narrow to exactly 40.
   std::string huge;
   try {
-    huge.assign((std::size_t{1} << 32) + 40, '\0');
+    huge.assign(static_cast<std::size_t>((std::uint64_t{1} << 32) + 40), '\0');
   } catch (const std::bad_alloc&) {
     GTEST_SKIP() << "not enough memory for the test string";
   }
