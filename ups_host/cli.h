@@ -1,0 +1,43 @@
+// The command line of ups-host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ups_host {
+
+struct RunOptions {
+  std::string port;
+  bool simulate = false;
+  std::string scenario;               // empty: the simulator's default
+  std::vector<std::string> sim_args;  // passed to megatec-sim as they are
+  std::string plugin;                 // empty: the plug-in beside the executable
+  std::uint32_t data_id = 1;
+  std::string settings;
+  std::string db = "ups-host.db";
+  bool json = false;
+  std::string log;  // empty: standard error
+  double interval_s = 5;
+  double timeout_s = 3;
+  long long polls = -1;
+};
+
+struct HistoryOptions {
+  std::string db = "ups-host.db";
+  bool json = false;
+  long long limit = -1;
+};
+
+struct CommandLine {
+  enum class Command { kRun, kHistory, kExit };
+  Command command = Command::kRun;
+  RunOptions run;
+  HistoryOptions history;
+  int exit_code = 0;  // for kExit: --help was answered
+};
+
+// Throws UsageError, with CLI11's reason on one line, for a bad command line.
+CommandLine ParseCommandLine(int argc, char** argv);
+
+}  // namespace ups_host

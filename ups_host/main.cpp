@@ -1,0 +1,31 @@
+// ups-host: a stand-in for the monitoring host that drives the UPS plug-in.
+#include <signal.h>
+
+#include <exception>
+#include <iostream>
+
+#include "ups_host/cli.h"
+#include "ups_host/host_session.h"
+#include "ups_host/usage_error.h"
+
+int main(int argc, char** argv) {
+  try {
+    const ups_host::CommandLine line = ups_host::ParseCommandLine(argc, argv);
+    switch (line.command) {
+      case ups_host::CommandLine::Command::kExit:
+        return line.exit_code;
+      case ups_host::CommandLine::Command::kHistory:
+        ::signal(SIGPIPE, SIG_IGN);
+        return ups_host::RunHistory(line.history);
+      case ups_host::CommandLine::Command::kRun:
+        return ups_host::RunHost(line.run);
+    }
+  } catch (const ups_host::UsageError& e) {
+    std::cerr << "ups-host: " << e.what() << std::endl;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "ups-host: " << e.what() << std::endl;
+    return 1;
+  }
+  return 1;
+}

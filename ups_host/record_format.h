@@ -1,0 +1,70 @@
+// Turns a published status record into the host's output lines: one
+// human-readable line, or one JSON object per line for tools such as jq.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ups_megatec/megatec_record.h"
+
+namespace ups_host {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The 7-byte host time, unpacked without validation: a corrupt cache image
+// must still print, so out-of-range bytes are shown as they are.
+struct CalendarTime {
+  unsigned year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  unsigned hour = 0;
+  unsigned minute = 0;
+  unsigned second = 0;
+};
+
+CalendarTime DecodeTime(const ttime& t);
+
+// "2026-11-01 12:34:56", or with 'T' between date and time for JSON.
+std::string FormatTime(const CalendarTime& t, char separator = ' ');
+
+// The shortest text that reads back as the same binary32 value; "null" for
+// NaN and the infinities, which JSON cannot carry.
+std::string ShortestFloat(float value);
+
+struct DecodedRecord {
+  std::uint32_t device_id = 0;
+  float input_voltage = 0;
+  float input_fault_voltage = 0;
+  float output_voltage = 0;
+  float output_load_percent = 0;
+  float input_frequency = 0;
+  float battery_voltage = 0;
+  float temperature = 0;
+  std::uint8_t utility_fail = 0;
+  CalendarTime record_time;
+};
+
+// False unless `bytes` is exactly one record.
+bool DecodeRecord(const Bytes& bytes, DecodedRecord& out);
+
+// The analog fields by their record names, in record order, for the host's
+// threshold checks.
+std::vector<std::pair<std::string, float>> AnalogFields(const DecodedRecord& record);
+
+std::string LowerHex(const Bytes& bytes);
+
+// Output lines, without the newline. A block of another type or length is
+// shown as its type code and raw bytes.
+std::string HumanRecordLine(int type_code, const Bytes& bytes);
+std::string JsonRecordLine(int type_code, const Bytes& bytes);
+
+std::string HumanNoReplyLine(const std::string& now, std::uint32_t data_id,
+                             const std::string& reason);
+std::string JsonNoReplyLine(const std::string& now, std::uint32_t data_id,
+                            const std::string& reason);
+
+// A JSON string literal, quotes included; UTF-8 passes through unchanged.
+std::string JsonString(const std::string& text);
+
+}  // namespace ups_host
