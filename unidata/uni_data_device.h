@@ -113,8 +113,11 @@ class UniDataDevice : public Base {
     using unidata_detail::TextForm;
 
     std::cout << "here 1" << std::endl;
-    // An array has only index keys, which cannot be looked up by name.
-    if (!Present(thresholds) || thresholds.isArray()) return;
+    // An array's members have only index keys, which cannot be looked up by
+    // name; an empty one has nothing to look up and walks like an empty object.
+    if (!Present(thresholds) || (thresholds.isArray() && thresholds.begin() != thresholds.end())) {
+      return;
+    }
     std::cout << "here 2" << std::endl;
 
     static const char* const kDescriptorFields[] = {"NMAlarmID", "ID", "SignalNumber"};
