@@ -37,6 +37,7 @@ Responder::Responder(std::unique_ptr<Scenario> scenario, Mains mains)
     : scenario_(std::move(scenario)), mains_(mains) {}
 
 std::optional<Response> Responder::Answer(const std::string& r) {
+  if (scenario_->Silent()) return std::nullopt;
   if (r == "Q1") return scenario_->AnswerStatus();
   if (r == "I") return WholeLine(ResponseKind::kOther, FormatInfoReply());
   if (r == "F") return WholeLine(ResponseKind::kOther, FormatRatingReply(mains_));

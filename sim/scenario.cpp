@@ -22,6 +22,7 @@ class ModelScenario : public Scenario {
   }
 
   void Apply(UnitCommand command, unsigned minutes) override { model_.Apply(command, minutes); }
+  bool Silent() const override { return kind_ == ScenarioKind::kSilent; }
 
  private:
   ScenarioKind kind_;

@@ -18,6 +18,8 @@ class Scenario {
   // The response to one status inquiry, or none when the unit stays silent.
   virtual std::optional<Response> AnswerStatus() = 0;
   virtual void Apply(UnitCommand /*command*/, unsigned /*minutes*/) {}
+  // A unit that is dead to the line answers nothing at all.
+  virtual bool Silent() const { return false; }
 };
 
 enum class ScenarioKind { kNormal, kOutage, kNoisy, kSilent };

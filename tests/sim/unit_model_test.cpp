@@ -1,0 +1,123 @@
+#include "sim/unit_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim/reply_format.h"
+#include "sim/scenario.h"
+
+namespace {
+
+std::vector<std::string> StatusBytes(Scenario& scenario, int polls) {
+  std::vector<std::string> out;
+  for (int i = 0; i < polls; ++i) {
+    const std::optional<Response> response = scenario.AnswerStatus();
+    out.push_back(response ? response->Bytes() : "<none>");
+  }
+  return out;
+}
+
+double Field(const std::string& reply, std::size_t at, std::size_t width) {
+  return std::atof(reply.substr(at, width).c_str());
+}
+double InputVolts(const std::string& r) { return Field(r, 1, 5); }
+double Frequency(const std::string& r) { return Field(r, 23, 4); }
+double Battery(const std::string& r) { return Field(r, 28, 4); }
+bool Bit(const std::string& r, int bit) { return r[38 + 7 - bit] == '1'; }
+
+class SeededScenario : public ::testing::TestWithParam<ScenarioKind> {};
+
+TEST_P(SeededScenario, SameSeedSameLine) {
+  auto a = MakeScenario(GetParam(), Mains::k230V50Hz, 42);
+  auto b = MakeScenario(GetParam(), Mains::k230V50Hz, 42);
+  auto c = MakeScenario(GetParam(), Mains::k230V50Hz, 43);
+  const auto first = StatusBytes(*a, 300);
+  EXPECT_EQ(first, StatusBytes(*b, 300));
+  EXPECT_NE(first, StatusBytes(*c, 300));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SeededScenario,
+                         ::testing::Values(ScenarioKind::kNormal, ScenarioKind::kOutage,
+                                           ScenarioKind::kNoisy));
+
+struct MainsCase {
+  Mains mains;
+  double volts;
+  double hertz;
+};
+
+class NormalMains : public ::testing::TestWithParam<MainsCase> {};
+
+// A long run drifts but stays a healthy supply, and every reply keeps its form.
+TEST_P(NormalMains, DriftsNearNominal) {
+  const MainsCase& m = GetParam();
+  auto scenario = MakeScenario(ScenarioKind::kNormal, m.mains, 7);
+  double lowest = 1e9, highest = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const std::optional<Response> response = scenario->AnswerStatus();
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->kind, ResponseKind::kReply);
+    const std::string& reply = response->text;
+    ASSERT_TRUE(IsStatusReply(reply)) << reply;
+    ASSERT_EQ(response->Bytes(), reply + "\r");
+    const double volts = InputVolts(reply);
+    lowest = std::min(lowest, volts);
+    highest = std::max(highest, volts);
+    ASSERT_NEAR(volts, m.volts, m.volts * 0.05) << reply;
+    ASSERT_NEAR(Frequency(reply), m.hertz, 0.5) << reply;
+    ASSERT_NEAR(Battery(reply), 2.27, 0.05) << reply;
+    ASSERT_FALSE(Bit(reply, 7)) << reply;
+    ASSERT_FALSE(Bit(reply, 6)) << reply;
+  }
+  EXPECT_LT(lowest, highest) << "the mains never moved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mains, NormalMains,
+                         ::testing::Values(MainsCase{Mains::k230V50Hz, 230, 50},
+                                           MainsCase{Mains::k120V60Hz, 120, 60}));
+
+TEST(Outage, MainsFailThenTheBatteryRunsDown) {
+  auto scenario = MakeScenario(ScenarioKind::kOutage, Mains::k230V50Hz, 5);
+  std::vector<std::string> replies;
+  for (int i = 0; i < 200; ++i) replies.push_back(scenario->AnswerStatus()->text);
+
+  for (unsigned i = 0; i < kPollsBeforeOutage; ++i) {
+    EXPECT_FALSE(Bit(replies[i], 7)) << i << ": " << replies[i];
+    EXPECT_GT(InputVolts(replies[i]), 200) << replies[i];
+  }
+  const double before = Battery(replies[kPollsBeforeOutage - 1]);
+  bool low_seen = false;
+  for (std::size_t i = kPollsBeforeOutage; i < replies.size(); ++i) {
+    const std::string& r = replies[i];
+    ASSERT_TRUE(IsStatusReply(r)) << r;
+    EXPECT_TRUE(Bit(r, 7)) << i << ": " << r;
+    EXPECT_EQ(r.substr(1, 5), "000.0") << r;
+    EXPECT_GT(Field(r, 13, 5), 200) << "the inverter holds the output: " << r;
+    EXPECT_LT(Battery(r), before) << r;
+    EXPECT_LE(Battery(r), Battery(replies[i - 1])) << "battery rose at poll " << i;
+    EXPECT_GE(Battery(r), UnitModel::kBatteryFloorVolts) << r;
+    // Low once at the threshold, and low from then on.
+    if (Bit(r, 6)) {
+      EXPECT_LE(Battery(r), UnitModel::kBatteryLowVolts + 0.005) << r;
+    } else {
+      EXPECT_GE(Battery(r), UnitModel::kBatteryLowVolts - 0.005) << r;
+    }
+    if (low_seen) {
+      EXPECT_TRUE(Bit(r, 6)) << r;
+    }
+    low_seen = low_seen || Bit(r, 6);
+  }
+  EXPECT_TRUE(low_seen);
+  EXPECT_FALSE(Bit(replies[kPollsBeforeOutage], 6)) << "low at once";
+  EXPECT_EQ(Battery(replies.back()), UnitModel::kBatteryFloorVolts);
+}
+
+TEST(Silent, NeverAnswers) {
+  auto scenario = MakeScenario(ScenarioKind::kSilent, Mains::k230V50Hz, 1);
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(scenario->AnswerStatus());
+}
+
+}  // namespace
