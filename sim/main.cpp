@@ -79,17 +79,24 @@ int main(int argc, char** argv) {
   app.add_option("--scenario", options.scenario, "How the unit behaves (default normal)")
       ->check(CLI::IsMember({"normal", "outage", "noisy", "silent"}));
   CLI::Option* replay =
-      app.add_option("--replay", options.replay, "Answer each Q1 with the next line of FILE")
+      app.add_option("--replay", options.replay,
+                     "Answer each Q1 with the next line of FILE, in place of the scenario")
           ->type_name("FILE");
   app.add_flag("--loop", options.loop, "Start the replay over after its last line")->needs(replay);
-  app.add_option("--seed", options.seed, "Seed of every random choice (default 1)");
+  app.add_option("--seed", options.seed,
+                 "Seed of every random choice, 0 to 4294967295 (default 1)");
   app.add_flag("--fast", options.fast, "Send without the 2400 bit/s pacing");
-  app.add_option("--mains", options.mains, "Mains of the model: 230 (50 Hz) or 120 (60 Hz)")
+  app.add_option("--mains", options.mains,
+                 "Mains of the model: 230 (50 Hz, default) or 120 (60 Hz)")
       ->check(CLI::IsMember({230, 120}));
   app.add_option("--link", options.link, "Make PATH a symbolic link to the terminal")
       ->type_name("PATH");
   app.add_option("--log", options.log, "Write one JSON line per response sent to FILE")
       ->type_name("FILE");
+  app.footer(
+      "Each log line is one JSON object per response sent, e.g.\n"
+      "  {\"seq\":1,\"kind\":\"reply\",\"bytes\":\"2832...0d\",\"text\":\"(230.1 ...\"}\n"
+      "kind is reply, nocr, garbage, long or other; bytes is every byte sent, in hex.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -47,7 +47,7 @@ std::optional<Response> Responder::Answer(const std::string& r) {
     scenario_->Apply(UnitCommand::kQuickTest, 0);
   } else if (r == "TL") {
     scenario_->Apply(UnitCommand::kTestUntilLow, 0);
-  } else if (r.size() <= 3 && r[0] == 'T' && AllDigits(r, 1, r.size())) {
+  } else if (r.size() >= 2 && r.size() <= 3 && r[0] == 'T' && AllDigits(r, 1, r.size())) {
     scenario_->Apply(UnitCommand::kTestForMinutes, static_cast<unsigned>(std::atoi(r.c_str() + 1)));
   } else if (r == "CT") {
     scenario_->Apply(UnitCommand::kCancelTest, 0);
