@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct FileCase {
   std::string content;
   std::vector<std::string> lines;
 };
+
+// Names the row in test listings.
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplayFile : public ::testing::TestWithParam<FileCase> {};
 

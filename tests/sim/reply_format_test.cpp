@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -33,6 +34,9 @@ struct FormatCase {
   Reading reading;
   const char* reply;
 };
+
+// Names the row in test listings.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 Reading With(void (*change)(Reading&)) {
   Reading r = Sample();

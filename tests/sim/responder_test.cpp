@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct AnswerCase {
   const char* request;
   const char* answer;  // without the carriage return, or kNoAnswer
 };
+
+// Names the row in test listings.
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(c.request));
+}
 
 class PlainUnit : public ::testing::TestWithParam<AnswerCase> {};
 
@@ -96,6 +102,9 @@ struct FramingCase {
   std::vector<std::string> chunks;
   std::vector<std::string> requests;
 };
+
+// Names the row in test listings.
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
 class Framing : public ::testing::TestWithParam<FramingCase> {};
 

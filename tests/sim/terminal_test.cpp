@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ struct RunCase {
   std::uint32_t seed;
   int polls;
 };
+
+// Names the row in test listings.
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class SeededRun : public SimTerminal, public ::testing::WithParamInterface<RunCase> {};
 
@@ -247,6 +251,9 @@ struct BadCase {
   std::vector<std::string> args;  // "@" stands for the test's own directory
   const char* message;            // part of the one line on standard error
 };
+
+// Names the row in test listings.
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class BadCommandLine : public SimTerminal, public ::testing::WithParamInterface<BadCase> {};
 

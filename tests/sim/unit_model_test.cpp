@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ struct MainsCase {
   double volts;
   double hertz;
 };
+
+// Names the row in test listings.
+void PrintTo(const MainsCase& c, std::ostream* os) { *os << c.volts << " V"; }
 
 class NormalMains : public ::testing::TestWithParam<MainsCase> {};
 
