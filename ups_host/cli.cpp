@@ -1,7 +1,10 @@
 #include "ups_host/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <sstream>
 
 #include "ups_host/usage_error.h"
@@ -27,6 +30,37 @@ std::vector<std::string> SplitWords(const std::vector<std::string>& values) {
     for (std::string word; in >> word;) words.push_back(word);
   }
   return words;
+}
+
+// Validators with a plain message; CLI11 prefixes the option's name.
+CLI::Validator Seconds() {
+  return CLI::Validator(
+      [](std::string& text) {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !std::isfinite(value) || value <= 0) {
+          return text + " is not a number of seconds above 0";
+        }
+        return std::string();
+      },
+      "");
+}
+
+CLI::Validator WholeNumber(unsigned long long low, unsigned long long high) {
+  return CLI::Validator(
+      [low, high](std::string& text) {
+        const std::string range = std::to_string(low) + " to " + std::to_string(high);
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+          return text + " is not a whole number from " + range;
+        }
+        errno = 0;
+        const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+        if (errno == ERANGE || value < low || value > high) {
+          return text + " is not a whole number from " + range;
+        }
+        return std::string();
+      },
+      "");
 }
 
 }  // namespace
@@ -67,6 +101,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                  "driver plug-in to load (default: vorla_ups_megatec.so beside this program)")
       ->type_name("PATH");
   app.add_option("--data-id", run.data_id, "data id of the device")
+      ->check(WholeNumber(0, std::numeric_limits<std::uint32_t>::max()))
       ->type_name("N")
       ->capture_default_str();
   app.add_option("--settings", run.settings, "device settings, a JSON object (default: {})")
@@ -80,23 +115,25 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   app.add_option("--interval", run.interval_s, "seconds between polls, fractions allowed")
       ->type_name("SECONDS")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(Seconds());
   app.add_option("--timeout", run.timeout_s, "seconds to wait for a reply")
       ->type_name("SECONDS")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(Seconds());
   app.add_option("--polls", run.polls, "stop after N polls (default: run until stopped)")
       ->type_name("N")
-      ->check(CLI::PositiveNumber);
+      ->check(WholeNumber(1, std::numeric_limits<long long>::max()));
 
   CLI::App* history_cmd = app.add_subcommand("history", "print the stored records, oldest first");
+  history_cmd->footer(
+      "Exit status: 0, or 2 for bad input such as a database that cannot be opened.");
   auto* history_db = history_cmd->add_option("--db", history.db, "SQLite file of history and cache")
                          ->type_name("FILE")
                          ->capture_default_str();
   history_cmd->add_flag("--json", history.json, "one JSON object per line instead of text");
   history_cmd->add_option("--limit", history.limit, "only the last N records")
       ->type_name("N")
-      ->check(CLI::NonNegativeNumber);
+      ->check(WholeNumber(0, std::numeric_limits<long long>::max()));
 
   try {
     app.parse(argc, argv);
@@ -123,9 +160,6 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   }
   if (!run.simulate && run.port.empty()) {
     throw UsageError("no port given: use --port PATH or --simulate (see ups-host --help)");
-  }
-  if (!std::isfinite(run.interval_s) || !std::isfinite(run.timeout_s)) {
-    throw UsageError("--interval and --timeout take a finite number of seconds");
   }
   run.sim_args = SplitWords(run.sim_args);
   return result;

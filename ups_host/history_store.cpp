@@ -28,7 +28,7 @@ class HistoryStore::Statement {
  public:
   Statement(HistoryStore& store, const char* sql) : store_(store) {
     if (sqlite3_prepare_v2(store.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      store.Fail("cannot prepare statement");
+      store.Fail("cannot use database");
     }
   }
   ~Statement() { sqlite3_finalize(stmt_); }
@@ -52,7 +52,7 @@ class HistoryStore::Statement {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    store_.Fail("cannot run statement");
+    store_.Fail("cannot use database");
   }
 
   std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
@@ -69,7 +69,7 @@ class HistoryStore::Statement {
 
  private:
   void Check(int rc) {
-    if (rc != SQLITE_OK) store_.Fail("cannot bind value");
+    if (rc != SQLITE_OK) store_.Fail("cannot use database");
   }
 
   HistoryStore& store_;

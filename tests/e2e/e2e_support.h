@@ -1,0 +1,145 @@
+// Runs the built ups-host and megatec-sim as child processes, with every wait
+// bounded by poll(), and reads back what they printed, logged and stored.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// Only a failing test waits this long; a loaded two-core machine needs a lot.
+constexpr std::chrono::milliseconds kPatience = 30s;
+
+// Poll timing that keeps the suite quick: a --fast reply comes in well under
+// a millisecond, so the timeout only matters when a reply is lost.
+const std::vector<std::string> kQuickPolls = {"--interval", "0.05", "--timeout", "2"};
+
+using Bytes = std::vector<std::uint8_t>;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class Process {
+ public:
+  // `env` entries ("NAME=value") are added to the inherited environment.
+  Process(const std::vector<std::string>& argv, const std::string& cwd,
+          const std::vector<std::string>& env = {});
+  ~Process();  // kills and reaps a child still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line of standard output, without its newline; nothing if none
+  // came in time or the output ended.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds patience = kPatience);
+  // True once standard error holds `needle`.
+  bool WaitForError(const std::string& needle, std::chrono::milliseconds patience = kPatience);
+  void Signal(int signal);
+  // The exit status; 128 + n when killed by signal n; -1 when it did not end
+  // in time. Collects the rest of both outputs.
+  int Wait(std::chrono::milliseconds patience = kPatience);
+
+  // Everything printed so far.
+  std::vector<std::string> OutLines() const;
+  const std::string& err() const { return err_; }
+
+ private:
+  // Reads what both pipes have, waiting at most until `until`.
+  enum class Pumped { kRead, kQuiet, kClosed };
+  Pumped Pump(std::chrono::steady_clock::time_point until);
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::size_t out_read_ = 0;
+  std::string err_;
+};
+
+struct HostRun {
+  int status;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+// Runs ups-host with `args` in `cwd` to its end.
+HostRun RunHost(const std::vector<std::string>& args, const std::string& cwd,
+                const std::vector<std::string>& env = {});
+
+// megatec-sim with --fast, linked at dir/<link>, logging to dir/<log>.
+class Simulator {
+ public:
+  Simulator(const TempDir& dir, const std::vector<std::string>& args,
+            const std::string& link = "ups", const std::string& log = "sim.log");
+  const std::string& link() const { return link_; }
+  Process& process() { return process_; }
+
+  struct Response {
+    std::string kind;  // reply, nocr, garbage, long, other
+    Bytes bytes;
+    std::string text;  // kind reply only
+  };
+  std::vector<Response> Responses() const;
+
+ private:
+  std::string link_;
+  std::string log_;
+  Process process_;
+};
+
+// The fields of a well-formed Q1 reply, decoded here independently of the
+// host and the plug-in: seven numbers and the utility-fail status character.
+struct ReplyFields {
+  std::array<float, 7> values;
+  std::uint8_t utility_fail;
+};
+std::optional<ReplyFields> DecodeReply(const std::string& text);
+
+// One published record as ups-host --json prints it.
+struct Published {
+  Json::Value json;
+  Bytes record;  // the 40 bytes of "record"
+};
+// Fails the test when the line is not a JSON object of a 5035 record.
+Published ParseRecordLine(const std::string& line);
+// Strict JSON object parse; null when the line is not one.
+Json::Value ParseJsonLine(const std::string& line);
+
+// Bytes 4..32 of a record (the values and the status byte) must be those of
+// the reply, and bytes 0..3 the data id.
+::testing::AssertionResult RecordMatchesReply(const Bytes& record, const ReplyFields& reply,
+                                              std::uint32_t data_id);
+
+std::uint32_t DeviceId(const Bytes& record);
+Bytes RecordTime(const Bytes& record);
+
+struct HistoryRow {
+  std::uint32_t device_id;
+  int type_code;
+  std::string time;
+  Bytes record;
+};
+std::vector<HistoryRow> ReadHistory(const std::string& db);
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+Bytes FromHex(const std::string& hex);
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b);

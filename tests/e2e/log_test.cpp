@@ -1,0 +1,84 @@
+// Where the lines go: records on standard output only; the plug-in's
+// diagnostic lines and the host's alarms in the log.
+#include <sstream>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+// Mode 3 with one threshold entry makes the plug-in print its whole intake.
+const char kSettings[] = R"({
+  "appSetting": {"b_mode": "3"},
+  "thresholdSetting": {"battery": {"SignalName": "battery_voltage", "NMAlarmID": 501}}
+})";
+
+const std::vector<std::string> kDiagnostics = {"InitSetting 9 b_mode_:3",
+                                               "here 1",
+                                               "here 2",
+                                               "here battery",
+                                               "9 ID is missing",
+                                               "9 SignalNumber is missing",
+                                               "mobile:battery:501;;; level:0 value:0",
+                                               "rvSize is 0"};
+
+struct Destination {
+  const char* name;
+  bool to_file;
+};
+
+class Diagnostics : public ::testing::TestWithParam<Destination> {};
+
+TEST_P(Diagnostics, GoToTheLogAndNeverToStandardOutput) {
+  TempDir dir;
+  Simulator sim(dir, {});
+  WriteFile(dir / "settings.json", kSettings);
+  std::vector<std::string> args = {"--port",  sim.link(),   "--json",
+                                   "--polls", "2",          "--data-id",
+                                   "9",       "--settings", dir / "settings.json",
+                                   "--db",    dir / "h.db"};
+  if (GetParam().to_file) args = Concat(args, {"--log", dir / "host.log"});
+  const HostRun run = RunHost(Concat(args, kQuickPolls), dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  ASSERT_EQ(run.out.size(), 2u);
+  for (const std::string& line : run.out) ParseRecordLine(line);
+
+  const std::string log = GetParam().to_file ? ReadFile(dir / "host.log") : run.err;
+  for (const std::string& line : kDiagnostics) {
+    EXPECT_NE(log.find(line + "\n"), std::string::npos) << "missing: " << line << "\n" << log;
+  }
+  if (GetParam().to_file) {
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, Diagnostics,
+                         ::testing::Values(Destination{"StandardError", false},
+                                           Destination{"LogFile", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Thresholds, CrossingALimitLogsOneAlarmAndQueuesOneRule) {
+  TempDir dir;
+  Simulator sim(dir, {});
+  // Any mains voltage is below 300 V: the first round crosses, the rest stay out.
+  WriteFile(dir / "settings.json", R"({"limitSetting": {"input_voltage": {"low": 300}}})");
+  const HostRun run =
+      RunHost(Concat({"--port", sim.link(), "--polls", "3", "--settings", dir / "settings.json",
+                      "--log", dir / "host.log", "--db", dir / "h.db"},
+                     kQuickPolls),
+              dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.out.size(), 3u);
+
+  std::vector<std::string> log;
+  std::istringstream in(ReadFile(dir / "host.log"));
+  for (std::string line; std::getline(in, line);) log.push_back(line);
+  ASSERT_EQ(log.size(), 4u) << ReadFile(dir / "host.log");
+  EXPECT_EQ(log[0].rfind("alarm ups 1: input_voltage ", 0), 0u) << log[0];
+  EXPECT_NE(log[0].find(" is below the low limit 300"), std::string::npos) << log[0];
+  EXPECT_EQ(log[1], "rvSize is 1") << "the alarm's rule goes to the batch check";
+  EXPECT_EQ(log[2], "rvSize is 0");
+  EXPECT_EQ(log[3], "rvSize is 0");
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// A healthy unit polled N times: every reply the simulator sent is published
+// once, decoded field for field, stored with the same bytes and read back.
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+const char* const kAnalogNames[] = {"input_voltage",       "input_fault_voltage", "output_voltage",
+                                    "output_load_percent", "input_frequency",     "battery_voltage",
+                                    "temperature"};
+
+std::string RecordTimeText(const Bytes& record, char separator) {
+  const Bytes t = RecordTime(record);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u%c%02u:%02u:%02u", t[0] | t[1] << 8, t[2], t[3],
+                separator, t[4], t[5], t[6]);
+  return text;
+}
+
+// The raw text of a JSON member, as printed.
+std::string RawMember(const std::string& line, const std::string& name) {
+  std::smatch m;
+  const std::regex member("\"" + name + "\":([^,}]*)");
+  return std::regex_search(line, m, member) ? m[1].str() : std::string();
+}
+
+// Reply text without leading zeros: the longest text a shortest form may take.
+std::size_t ReplyFieldLength(const std::string& reply, int field) {
+  std::istringstream in(reply.substr(1));
+  std::string word;
+  for (int i = 0; i <= field; ++i) in >> word;
+  const auto first = word.find_first_not_of('0');
+  return first == std::string::npos || word[first] == '.' ? word.size() : word.size() - first;
+}
+
+class Polling : public ::testing::Test {
+ protected:
+  static constexpr int kPolls = 6;
+  static constexpr std::uint32_t kDataId = 77;
+
+  void SetUp() override {
+    sim_ = std::make_unique<Simulator>(dir_, std::vector<std::string>{"--seed", "11"});
+    run_ = RunHost(Concat({"--port", sim_->link(), "--json", "--polls", std::to_string(kPolls),
+                           "--data-id", std::to_string(kDataId), "--db", db_},
+                          kQuickPolls),
+                   dir_.path());
+    ASSERT_EQ(run_.status, 0) << run_.err;
+    replies_ = sim_->Responses();
+  }
+
+  TempDir dir_;
+  std::string db_ = dir_ / "history.db";
+  std::unique_ptr<Simulator> sim_;
+  HostRun run_;
+  std::vector<Simulator::Response> replies_;
+};
+
+TEST_F(Polling, EachReplyIsPublishedOnceWithItsFieldsDecoded) {
+  ASSERT_EQ(replies_.size(), static_cast<std::size_t>(kPolls));
+  ASSERT_EQ(run_.out.size(), static_cast<std::size_t>(kPolls));
+  for (int i = 0; i < kPolls; ++i) {
+    SCOPED_TRACE(run_.out[i]);
+    const Simulator::Response& sent = replies_[i];
+    ASSERT_EQ(sent.kind, "reply");
+    EXPECT_EQ(sent.bytes.size(), 47u);
+    const auto fields = DecodeReply(sent.text);
+    ASSERT_TRUE(fields) << sent.text;
+
+    const Published published = ParseRecordLine(run_.out[i]);
+    EXPECT_TRUE(RecordMatchesReply(published.record, *fields, kDataId));
+
+    const Json::Value& json = published.json;
+    EXPECT_EQ(json["device_id"].asUInt(), kDataId);
+    for (int f = 0; f < 7; ++f) {
+      const std::string raw = RawMember(run_.out[i], kAnalogNames[f]);
+      const float read_back = std::strtof(raw.c_str(), nullptr);
+      EXPECT_EQ(std::memcmp(&read_back, &fields->values[f], 4), 0) << kAnalogNames[f] << "=" << raw;
+      EXPECT_LE(raw.size(), ReplyFieldLength(sent.text, f)) << "not the shortest form: " << raw;
+    }
+    EXPECT_EQ(json["utility_fail"].asInt(), fields->utility_fail);
+    EXPECT_EQ(json["record_time"].asString(), RecordTimeText(published.record, 'T'));
+  }
+}
+
+TEST_F(Polling, EachPublishedRecordIsStoredWithTheSameBytes) {
+  const std::vector<HistoryRow> rows = ReadHistory(db_);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kPolls));
+  for (int i = 0; i < kPolls; ++i) {
+    const Published published = ParseRecordLine(run_.out[i]);
+    EXPECT_EQ(rows[i].record, published.record) << "row " << i;
+    EXPECT_EQ(rows[i].device_id, kDataId);
+    EXPECT_EQ(rows[i].type_code, 5035);
+    EXPECT_EQ(rows[i].time, RecordTimeText(published.record, ' '));
+  }
+}
+
+TEST_F(Polling, HistoryCommandPrintsTheStoredRecordsAsTheyWerePublished) {
+  const HostRun all = RunHost({"history", "--db", db_, "--json"}, dir_.path());
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, run_.out);
+
+  const HostRun last = RunHost({"history", "--db", db_, "--json", "--limit", "2"}, dir_.path());
+  ASSERT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(last.out, std::vector<std::string>(run_.out.end() - 2, run_.out.end()));
+
+  const HostRun text = RunHost({"history", "--db", db_}, dir_.path());
+  ASSERT_EQ(text.status, 0) << text.err;
+  ASSERT_EQ(text.out.size(), run_.out.size());
+  for (std::size_t i = 0; i < text.out.size(); ++i) {
+    const Published published = ParseRecordLine(run_.out[i]);
+    EXPECT_EQ(text.out[i].rfind(RecordTimeText(published.record, ' ') + " ups 77: input ", 0), 0u)
+        << text.out[i];
+  }
+}
+
+TEST(HumanOutput, OneLineGivesTimeVoltagesLoadFrequencyBatteryTemperatureAndMains) {
+  TempDir dir;
+  Simulator sim(dir, {"--seed", "3"});
+  const HostRun run =
+      RunHost(Concat({"--port", sim.link(), "--polls", "1", "--db", dir / "h.db"}, kQuickPolls),
+              dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.out.size(), 1u);
+  const auto fields = DecodeReply(sim.Responses().at(0).text);
+  ASSERT_TRUE(fields);
+
+  static const std::regex kLine(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ups 1: input (\S+) V \(fault (\S+) V\), output (\S+) V, )"
+      R"(load (\S+) %, (\S+) Hz, battery (\S+) V, (\S+) °C, mains ok)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(run.out[0], m, kLine)) << run.out[0];
+  for (int f = 0; f < 7; ++f) {
+    EXPECT_EQ(std::strtof(m[f + 1].str().c_str(), nullptr), fields->values[f]) << kAnalogNames[f];
+  }
+}
+
+}  // namespace
