@@ -55,7 +55,7 @@ TempFile::~TempFile() {
   std::filesystem::remove(path_, ignored);
 }
 
-void ReportAllocations(benchmark::State& state, std::uint64_t since) {
+void ReportAllocations(benchmark::State& state, std::size_t since) {
   const auto made = static_cast<double>(AllocationCount() - since);
   state.counters["allocs_per_call"] = benchmark::Counter(made, benchmark::Counter::kAvgIterations);
 }

@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
+#include <cstddef>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -74,4 +74,4 @@ class TempFile {
 
 // Reports the operator new calls made since `since` as the counter
 // "allocs_per_call", averaged over the iterations.
-void ReportAllocations(benchmark::State& state, std::uint64_t since);
+void ReportAllocations(benchmark::State& state, std::size_t since);

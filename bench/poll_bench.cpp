@@ -39,7 +39,7 @@ void BM_Gather(benchmark::State& state) {
   QRXSPDevice& device = hosted.device();
   std::int32_t& held = hosted.ups().rx_length_;
 
-  const std::uint64_t allocations = AllocationCount();
+  const std::size_t allocations = AllocationCount();
   for (auto _ : state) {
     // No reply is longer than 46 bytes: empty the buffer where the chunk
     // holding the carriage return would have. One compare and one store.
@@ -93,7 +93,7 @@ void BM_CompleteReply(benchmark::State& state, Sink sink) {
   WarmUpReply(device, ups);
   unsigned char cr = '\r';
 
-  const std::uint64_t allocations = AllocationCount();
+  const std::size_t allocations = AllocationCount();
   for (auto _ : state) {
     HoldReply(ups);
     benchmark::DoNotOptimize(device.process(&cr, 1));
@@ -112,7 +112,7 @@ void BM_PollRound(benchmark::State& state) {
   const CoutTo out(&null);
   WarmUpRound(device);
 
-  const std::uint64_t allocations = AllocationCount();
+  const std::size_t allocations = AllocationCount();
   for (auto _ : state) device.RoundDone();
   ReportAllocations(state, allocations);
 }
@@ -124,7 +124,7 @@ void BM_ReferenceConversion(benchmark::State& state) {
   Record record;
   std::memset(&record, 0, sizeof record);
 
-  const std::uint64_t allocations = AllocationCount();
+  const std::size_t allocations = AllocationCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(ReferenceConvert(HeldBytes(), kHeldLength, record));
     benchmark::ClobberMemory();
@@ -147,7 +147,7 @@ void BM_LoadFromCache(benchmark::State& state) {
   std::memcpy(image, &record, sizeof image);
   WarmUpRestore(device, image);
 
-  const std::uint64_t allocations = AllocationCount();
+  const std::size_t allocations = AllocationCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(device.LoadFromCache(image, static_cast<int>(sizeof image)));
   }
@@ -184,7 +184,7 @@ void BM_InitSetting(benchmark::State& state) {
   const CoutTo out(&null);
   WarmUpIntake(device, setting);  // inserts every key; later intakes find them
 
-  const std::uint64_t allocations = AllocationCount();
+  const std::size_t allocations = AllocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(device.InitSetting(setting));
   ReportAllocations(state, allocations);
 

@@ -4,6 +4,7 @@
 // split into fields.
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <map>
@@ -45,11 +46,11 @@ class Allocations : public DeviceTest {
   // Operator new calls made by `action`. The round's line goes to a sink that
   // keeps nothing, since a growing capture buffer would allocate itself.
   template <typename Action>
-  std::uint64_t During(Action action) {
+  std::size_t During(Action action) {
     std::streambuf* const saved = std::cout.rdbuf(&null_);
-    const std::uint64_t before = AllocationCount();
+    const std::size_t before = AllocationCount();
     action();
-    const std::uint64_t made = AllocationCount() - before;
+    const std::size_t made = AllocationCount() - before;
     std::cout.rdbuf(saved);
     return made;
   }
@@ -75,7 +76,7 @@ TEST_P(Gather, AllocatesNothing) {
   std::vector<unsigned char> chunk(c.length + 1, 'x');  // never empty, so data() is a buffer
   int result = -1;
 
-  const std::uint64_t made =
+  const std::size_t made =
       During([&] { result = device().process(chunk.data(), static_cast<unsigned int>(c.length)); });
 
   EXPECT_EQ(made, 0u) << "operator new calls while gathering";
@@ -108,7 +109,7 @@ TEST_P(PollRound, AllocatesNothing) {
   device().ao_values_ = c.ao_values;
   device().rule_values_.resize(c.pending_rules);
 
-  const std::uint64_t made = During([&] { device().RoundDone(); });
+  const std::size_t made = During([&] { device().RoundDone(); });
 
   EXPECT_EQ(made, 0u) << "operator new calls in the poll round";
   EXPECT_TRUE(device().rule_values_.empty()) << "the round ran to its end";
@@ -137,7 +138,7 @@ TEST_F(Allocations, CacheRestoreAllocatesNothing) {
       EncodeRecord(7, {230.1f, 229.8f, 230.0f, 17.0f, 50.0f, 2.27f, 31.5f}, '0');
   int result = -1;
 
-  const std::uint64_t made = During(
+  const std::size_t made = During(
       [&] { result = device().LoadFromCache(image.data(), static_cast<int>(image.size())); });
 
   EXPECT_EQ(made, 0u) << "operator new calls restoring the record";
@@ -149,13 +150,13 @@ TEST_F(Allocations, CacheRestoreAllocatesNothing) {
 // made here the way the plug-in makes it; its cost is Boost's and the
 // standard library's (copies of the finder, growth of the field list, and a
 // buffer for any field too long for its string object).
-std::uint64_t TextAllocations(const std::string& text) {
+std::size_t TextAllocations(const std::string& text) {
   return text.size() > std::string().capacity() ? 1 : 0;
 }
 
-std::uint64_t SplitAllocations(const std::string& text) {
+std::size_t SplitAllocations(const std::string& text) {
   std::vector<std::string> fields;
-  const std::uint64_t before = AllocationCount();
+  const std::size_t before = AllocationCount();
   boost::algorithm::split(fields, text, boost::algorithm::is_any_of(" "),
                           boost::algorithm::token_compress_off);
   return AllocationCount() - before;
@@ -176,11 +177,11 @@ TEST_P(CompletedReply, AllocatesOnlyForTheTextAndTheSplit) {
   const ReplyCase& c = GetParam();
   if (!c.poll_in_flight) device().command_code_ = kStatusPollCode + 1;
   const std::string text = c.held.substr(1, c.held.size() - 2);
-  const std::uint64_t bound = TextAllocations(text) + SplitAllocations(text);
+  const std::size_t bound = TextAllocations(text) + SplitAllocations(text);
   std::vector<unsigned char> chunk = Bytes(c.held + "\r");
   int result = -1;
 
-  const std::uint64_t made = During(
+  const std::size_t made = During(
       [&] { result = device().process(chunk.data(), static_cast<unsigned int>(chunk.size())); });
 
   EXPECT_LE(made, bound) << "text and split account for " << bound;

@@ -8,8 +8,8 @@
 namespace {
 
 // Relaxed: only the total matters, and it is read by the thread that runs the
-// measured calls.
-std::atomic<std::uint64_t> allocations{0};
+// measured calls. Word-sized, so that it is lock-free on a 32-bit target too.
+std::atomic<std::size_t> allocations{0};
 
 void* Allocate(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
@@ -34,7 +34,7 @@ void* OrThrow(void* block) {
 
 }  // namespace
 
-std::uint64_t AllocationCount() { return allocations.load(std::memory_order_relaxed); }
+std::size_t AllocationCount() { return allocations.load(std::memory_order_relaxed); }
 
 void* operator new(std::size_t size) { return OrThrow(Allocate(size)); }
 void* operator new[](std::size_t size) { return OrThrow(Allocate(size)); }

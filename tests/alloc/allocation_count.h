@@ -3,7 +3,8 @@
 // exports its symbols, so the plug-in's calls bind to the same definitions.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 
-// Number of operator new calls (every form) since the program started.
-std::uint64_t AllocationCount();
+// Number of operator new calls (every form) since the program started,
+// modulo the word size: take differences, which stay right across a wrap.
+std::size_t AllocationCount();
