@@ -72,6 +72,10 @@ bool CatchStopSignals() {
 
 int main(int argc, char** argv) {
   Options options;
+  // An empty path would quietly turn the option off.
+  const CLI::Validator not_empty(
+      [](std::string& value) { return value.empty() ? std::string("must not be empty") : ""; }, "",
+      "NOT_EMPTY");
   CLI::App app{
       "A simulated Megatec UPS on a pseudo-terminal. Prints the terminal's path as its first "
       "line, then answers the host until SIGINT or SIGTERM.",
@@ -81,7 +85,8 @@ int main(int argc, char** argv) {
   CLI::Option* replay =
       app.add_option("--replay", options.replay,
                      "Answer each Q1 with the next line of FILE, in place of the scenario")
-          ->type_name("FILE");
+          ->type_name("FILE")
+          ->check(not_empty);
   app.add_flag("--loop", options.loop, "Start the replay over after its last line")->needs(replay);
   app.add_option("--seed", options.seed,
                  "Seed of every random choice, 0 to 4294967295 (default 1)");
@@ -90,9 +95,11 @@ int main(int argc, char** argv) {
                  "Mains of the model: 230 (50 Hz, default) or 120 (60 Hz)")
       ->check(CLI::IsMember({230, 120}));
   app.add_option("--link", options.link, "Make PATH a symbolic link to the terminal")
-      ->type_name("PATH");
+      ->type_name("PATH")
+      ->check(not_empty);
   app.add_option("--log", options.log, "Write one JSON line per response sent to FILE")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(not_empty);
   app.footer(
       "Each log line is one JSON object per response sent, e.g.\n"
       "  {\"seq\":1,\"kind\":\"reply\",\"bytes\":\"2832...0d\",\"text\":\"(230.1 ...\"}\n"

@@ -261,7 +261,7 @@ TEST_P(BadCommandLine, OneLineOnStandardErrorAndStatusTwo) {
   std::ofstream(Path("file")) << "keep me\n";
   std::vector<std::string> args = GetParam().args;
   for (std::string& a : args) {
-    if (a[0] == '@') a = dir_ + a.substr(1);
+    if (!a.empty() && a[0] == '@') a = dir_ + a.substr(1);
   }
   SimProcess sim;
   EXPECT_FALSE(sim.Start(args));
@@ -288,6 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"seed_too_large", {"--seed", "4294967296"}, "--seed"},
                       BadCase{"option_without_value", {"--log"}, "--log"},
                       BadCase{"loop_without_replay", {"--loop"}, "--replay"},
+                      BadCase{"empty_path", {"--log", ""}, "must not be empty"},
                       BadCase{"replay_missing", {"--replay", "@/none.txt"}, "none.txt"},
                       BadCase{"replay_is_a_directory", {"--replay", "@"}, "Is a directory"},
                       BadCase{"log_in_missing_directory", {"--log", "@/no/log"}, "no/log"},
