@@ -41,8 +41,8 @@ void BM_Gather(benchmark::State& state) {
 
   const std::size_t allocations = AllocationCount();
   for (auto _ : state) {
-    // No reply is longer than 46 bytes: empty the buffer where the chunk
-    // holding the carriage return would have. One compare and one store.
+    // A full reply is 46 bytes: empty the buffer where the chunk holding its
+    // carriage return would have. One compare and one store.
     if (static_cast<unsigned int>(held) + length > kHeldLength) held = 0;
     benchmark::DoNotOptimize(device.process(chunk, length));
   }
