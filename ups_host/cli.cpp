@@ -96,6 +96,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                  "--sim-arg='--seed 7'")
       ->type_name("ARG")
       ->needs(simulate);
+  app.add_option("--sim-program", run.sim_program,
+                 "simulator to start (default: megatec-sim beside this program)")
+      ->type_name("PATH")
+      ->needs(simulate);
   port->excludes(simulate);
   app.add_option("--plugin", run.plugin,
                  "driver plug-in to load (default: vorla_ups_megatec.so beside this program)")

@@ -12,6 +12,7 @@ struct RunOptions {
   bool simulate = false;
   std::string scenario;               // empty: the simulator's default
   std::vector<std::string> sim_args;  // passed to megatec-sim as they are
+  std::string sim_program;            // empty: megatec-sim beside the executable
   std::string plugin;                 // empty: the plug-in beside the executable
   std::uint32_t data_id = 1;
   std::string settings;

@@ -90,7 +90,9 @@ int RunHost(const RunOptions& options) {
   std::optional<Simulator> simulator;
   std::string port_path = options.port;
   if (options.simulate) {
-    simulator.emplace(ExecutableDir() + "/megatec-sim", SimulatorArgs(options));
+    simulator.emplace(
+        options.sim_program.empty() ? ExecutableDir() + "/megatec-sim" : options.sim_program,
+        SimulatorArgs(options));
     port_path = simulator->port();
   }
 

@@ -24,6 +24,14 @@ const std::vector<std::string> kQuickPolls = {"--interval", "0.05", "--timeout",
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The programs run under an emulator (a cross build): they can be started
+// from here, but not start each other by their own paths.
+#ifdef E2E_EMULATED
+constexpr bool kEmulated = true;
+#else
+constexpr bool kEmulated = false;
+#endif
+
 class TempDir {
  public:
   TempDir();

@@ -87,26 +87,40 @@ bool LeftSimulatorFolders(const std::string& dir) {
 TEST(Simulate, PollsItsOwnSimulatorAndCleansUpAfterIt) {
   TempDir dir;
   const std::vector<std::string> env = {"TMPDIR=" + dir.path()};
-  const HostRun run =
-      RunHost(Concat({"--simulate", "--sim-arg=--fast", "--json", "--polls", "3"}, kQuickPolls),
-              dir.path(), env);
+  const HostRun run = RunHost(Concat({"--simulate", "--sim-program", MEGATEC_SIM_PATH,
+                                      "--sim-arg=--fast", "--json", "--polls", "3"},
+                                     kQuickPolls),
+                              dir.path(), env);
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.out.size(), 3u);
   for (const std::string& line : run.out) ParseRecordLine(line);
   EXPECT_EQ(ReadHistory(dir / "ups-host.db").size(), 3u) << "the default database, in the cwd";
   EXPECT_FALSE(LeftSimulatorFolders(dir.path()));
 
-  const HostRun silent = RunHost({"--simulate", "silent", "--sim-arg", "--seed 4", "--polls", "1",
-                                  "--timeout", "0.1", "--db", dir / "silent.db"},
-                                 dir.path(), env);
+  const HostRun silent =
+      RunHost({"--simulate", "silent", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg", "--seed 4",
+               "--polls", "1", "--timeout", "0.1", "--db", dir / "silent.db"},
+              dir.path(), env);
   ASSERT_EQ(silent.status, 0) << silent.err;
   ASSERT_EQ(silent.out.size(), 1u);
   EXPECT_NE(silent.out[0].find("no reply (数据未就绪)"), std::string::npos) << silent.out[0];
 }
 
+TEST(Simulate, StartsTheSimulatorBesideItselfByDefault) {
+  if (kEmulated) GTEST_SKIP() << "an emulated program cannot start another one by itself";
+  TempDir dir;
+  const HostRun run = RunHost(
+      Concat({"--simulate", "--sim-arg=--fast", "--polls", "1", "--db", dir / "h.db"}, kQuickPolls),
+      dir.path(), {"TMPDIR=" + dir.path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.out.size(), 1u);
+  EXPECT_NE(run.out[0].find(" ups 1: input "), std::string::npos) << run.out[0];
+}
+
 TEST(Simulate, StopsOnSigtermAndTakesTheSimulatorDown) {
   TempDir dir;
-  Process host({UPS_HOST_PATH, "--simulate", "--sim-arg=--fast", "--interval", "0.05", "--json"},
+  Process host({UPS_HOST_PATH, "--simulate", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast",
+                "--interval", "0.05", "--json"},
                dir.path(), {"TMPDIR=" + dir.path()});
   ASSERT_TRUE(host.ReadLine()) << host.err();
   host.Signal(SIGTERM);
