@@ -11,6 +11,9 @@ QRXSPDevice* VORLA_UPS_MEGATECProvider::create() const { return new VORLA_UPS_ME
 
 // C linkage for an undecorated name; the result is still a C++ value, so the
 // host must be built against the same standard library.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" __attribute__((visibility("default"))) std::vector<std::shared_ptr<Provider>>
 get_providers() {
   std::vector<std::shared_ptr<Provider>> providers;
