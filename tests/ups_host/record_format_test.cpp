@@ -1,0 +1,67 @@
+// Output lines for records a real line can produce but a healthy unit never
+// sends: they must stay one valid JSON object per line.
+#include "ups_host/record_format.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace {
+
+ups_host::Bytes RecordWith(float value) {
+  ups_host::Bytes bytes(40, 0);
+  for (int field = 0; field < 7; ++field) std::memcpy(bytes.data() + 4 + 4 * field, &value, 4);
+  bytes[32] = '1';
+  return bytes;
+}
+
+Json::Value Parse(const std::string& line) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors))
+      << errors << line;
+  return value;
+}
+
+class OddFloats : public ::testing::TestWithParam<float> {};
+
+// atof reads "nan" and "inf", so a garbled reply can put them in a record.
+TEST_P(OddFloats, StayValidJson) {
+  const Json::Value json = Parse(ups_host::JsonRecordLine(5035, RecordWith(GetParam())));
+  const float value = GetParam();
+  if (std::isfinite(value)) {
+    EXPECT_EQ(json["input_voltage"].asFloat(), value);
+  } else {
+    EXPECT_TRUE(json["input_voltage"].isNull());
+  }
+  EXPECT_EQ(json["utility_fail"].asInt(), 49);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, OddFloats,
+                         ::testing::Values(std::numeric_limits<float>::quiet_NaN(),
+                                           std::numeric_limits<float>::infinity(),
+                                           -std::numeric_limits<float>::infinity(), -0.0f, 1e30f,
+                                           std::numeric_limits<float>::denorm_min()));
+
+TEST(OtherBlocks, ArePrintedAsTypeAndBytesOnly) {
+  const Json::Value json = Parse(ups_host::JsonRecordLine(42, {0xde, 0xad}));
+  EXPECT_EQ(json["type"].asInt(), 42);
+  EXPECT_EQ(json["record"].asString(), "dead");
+  EXPECT_FALSE(json.isMember("input_voltage"));
+  EXPECT_EQ(ups_host::HumanRecordLine(5035, ups_host::Bytes(39, 0)),
+            "record of type 5035: " + std::string(78, '0'));
+}
+
+TEST(NoReply, ReasonIsEscapedIntoAJsonString) {
+  const Json::Value json = Parse(ups_host::JsonNoReplyLine("t", 1, "say \"x\"\\\n数据未就绪"));
+  EXPECT_EQ(json["reason"].asString(), "say \"x\"\\\n数据未就绪");
+}
+
+}  // namespace
