@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bench/allocation_count.h"
+#include "host/allocation_count.h"
 #include "host/plugin_loader.h"
 
 #ifndef VORLA_PLUGIN_PATH

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "bench/allocation_count.h"
+#include "host/allocation_count.h"
 #include "bench/hosted_device.h"
 #include "bench/reference_check.h"
 #include "bench/reference_conversion.h"

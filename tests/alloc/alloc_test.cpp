@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/host_backend.h"
-#include "tests/alloc/allocation_count.h"
+#include "host/allocation_count.h"
 #include "tests/support/plugin_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/alloc/allocation_count.h"
+#include "host/allocation_count.h"
 
 #include <atomic>
 #include <cstddef>
