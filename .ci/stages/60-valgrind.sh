@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The end-to-end host tests once more, with every ups-host they start run
+# under valgrind's memcheck: a definite leak or an invalid access in the host
+# or the plug-in it loads fails the stage. Valgrind writes one log per host
+# run; with -q a log holds only what it found, so any non-empty log fails too.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+
+ensure_packages "${BASE_PACKAGES[@]}" valgrind
+
+build="$ROOT/build/valgrind"
+logs="$build/memcheck"
+rm -rf "$logs"
+mkdir -p "$logs"
+launcher="valgrind;-q;--leak-check=full;--show-leak-kinds=definite;--errors-for-leak-kinds=definite"
+# A status no ups-host run is expected to end with, so no test can take a
+# memcheck error for the host's own failure.
+launcher+=";--error-exitcode=97;--log-file=$logs/ups-host.%p.log"
+(cd "$ROOT" && cmake --preset debug -B "$build" -DVORLA_HOST_LAUNCHER="$launcher" >/dev/null)
+cmake --build "$build" -j "$JOBS" --target host_e2e_tests
+
+# Only the end-to-end tests: the suites of the host_e2e_tests program.
+suites="$("$build/tests/e2e/host_e2e_tests" --gtest_list_tests | sed -n 's/^\([^ #][^ ]*\)\.$/\1/p' |
+          paste -sd '|')"
+[ -n "$suites" ] || { echo "no end-to-end tests found" >&2; exit 1; }
+tests=0
+(cd "$build" && ctest -j "$JOBS" --timeout 300 --output-on-failure -R "^($suites)\.") || tests=$?
+
+runs=$(find "$logs" -name 'ups-host.*.log' | wc -l)
+found=0
+shown=0
+for log in "$logs"/ups-host.*.log; do
+  [ -s "$log" ] || continue
+  found=$((found + 1))
+  # The first few say enough; every run of a leak tells the same story.
+  if [ "$shown" -lt 3 ]; then
+    echo "== $log"
+    head -n 60 "$log"
+    shown=$((shown + 1))
+  fi
+done
+if [ "$runs" -eq 0 ]; then
+  echo "memcheck: no ups-host run was checked" >&2
+  exit 1
+fi
+if [ "$found" -ne 0 ] || [ "$tests" -ne 0 ]; then
+  echo "memcheck: $found of $runs ups-host runs with errors; end-to-end tests status $tests" >&2
+  exit 1
+fi
+echo "memcheck: $runs ups-host runs, no definite leak and no invalid access"

@@ -1,0 +1,203 @@
+#include "tests/soak/soak_check.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace soak {
+namespace {
+
+constexpr std::size_t kRecordSize = 40;
+constexpr std::size_t kHeadSize = 33;
+constexpr int kTypeCode = 5035;
+
+bool Unhex(const std::string& text, Bytes& out) {
+  if (text.size() % 2 != 0) return false;
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    char pair[3] = {text[i], text[i + 1], 0};
+    char* end = nullptr;
+    const long value = std::strtol(pair, &end, 16);
+    if (end != pair + 2) return false;
+    out.push_back(static_cast<std::uint8_t>(value));
+  }
+  return true;
+}
+
+bool ParseJson(const std::string& line, Json::Value& value) {
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  return reader->parse(line.data(), line.data() + line.size(), &value, &errors) && value.isObject();
+}
+
+void PutLe32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// The record's time bytes as a local calendar time.
+std::time_t RecordTime(const Bytes& record) {
+  std::tm tm{};
+  tm.tm_year = (record[33] | (record[34] << 8)) - 1900;
+  tm.tm_mon = record[35] - 1;
+  tm.tm_mday = record[36];
+  tm.tm_hour = record[37];
+  tm.tm_min = record[38];
+  tm.tm_sec = record[39];
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+}  // namespace
+
+std::string Hex(const Bytes& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
+std::vector<SimResponse> ReadSimLog(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::vector<SimResponse> responses;
+  std::string line;
+  long number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    Json::Value value;
+    SimResponse response;
+    if (!ParseJson(line, value) || !value["kind"].isString() || !value["bytes"].isString() ||
+        !Unhex(value["bytes"].asString(), response.bytes)) {
+      throw std::runtime_error(path + ":" + std::to_string(number) + ": not a response line");
+    }
+    response.kind = value["kind"].asString();
+    responses.push_back(std::move(response));
+  }
+  return responses;
+}
+
+Bytes ExpectedRecordHead(const Bytes& reply, std::uint32_t data_id) {
+  // Everything before the carriage return is held; the text drops the first
+  // byte held (the parenthesis) and the last (status bit 0).
+  std::string held(reply.begin(), reply.end());
+  held = held.substr(0, held.find('\r'));
+  const std::string text = held.size() >= 2 ? held.substr(1, held.size() - 2) : std::string();
+  std::vector<std::string> fields(1);
+  for (char c : text) {
+    if (c == ' ') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  fields.resize(8);
+
+  Bytes head;
+  PutLe32(head, data_id);
+  for (int k = 0; k < 7; ++k) {
+    const float value = k == 3 ? static_cast<float>(std::atoi(fields[k].c_str()))
+                               : static_cast<float>(std::atof(fields[k].c_str()));
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    PutLe32(head, bits);
+  }
+  head.push_back(fields[7].empty() ? 0 : static_cast<std::uint8_t>(fields[7][0]));
+  return head;
+}
+
+void ReadHostLine(const std::string& line, HostOutput& out) {
+  Json::Value value;
+  Bytes record;
+  if (ParseJson(line, value) && value["type"] == kTypeCode && value["record"].isString() &&
+      Unhex(value["record"].asString(), record) && record.size() == kRecordSize) {
+    out.records.push_back(std::move(record));
+  } else if (ParseJson(line, value) && value["event"] == "no reply") {
+    ++out.no_replies;
+  } else {
+    out.odd_lines.push_back(line);
+  }
+}
+
+std::vector<Bytes> ReadHistory(const std::string& db_path, std::uint32_t data_id,
+                               std::vector<std::string>& errors) {
+  std::vector<Bytes> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    errors.push_back("cannot open " + db_path + ": " + (db ? sqlite3_errmsg(db) : "no memory"));
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT device_id, type_code, record FROM history ORDER BY id", -1,
+                         &stmt, nullptr) != SQLITE_OK) {
+    errors.push_back("cannot read the history of " + db_path + ": " + sqlite3_errmsg(db));
+  } else {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 2));
+      const Bytes record(blob, blob + sqlite3_column_bytes(stmt, 2));
+      if (sqlite3_column_int64(stmt, 0) != data_id || sqlite3_column_int(stmt, 1) != kTypeCode) {
+        errors.push_back("history row " + std::to_string(rows.size() + 1) +
+                         " has another device id or type code");
+      }
+      rows.push_back(record);
+    }
+    if (rc != SQLITE_DONE) errors.push_back("history of " + db_path + ": " + sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+PairResult MatchPublished(const std::vector<std::vector<SimResponse>>& sims,
+                          const std::vector<bool>& stopped, const std::vector<Bytes>& published,
+                          std::uint32_t data_id, std::time_t from, std::time_t to) {
+  PairResult result;
+  std::size_t next = 0;
+  auto fail = [&result](std::string what) {
+    if (result.errors.size() < 10) result.errors.push_back(std::move(what));
+  };
+  for (std::size_t s = 0; s < sims.size(); ++s) {
+    for (std::size_t r = 0; r < sims[s].size(); ++r) {
+      const SimResponse& response = sims[s][r];
+      if (response.kind != "reply") continue;
+      ++result.replies;
+      const Bytes head = ExpectedRecordHead(response.bytes, data_id);
+      if (next < published.size() &&
+          std::equal(head.begin(), head.end(), published[next].begin())) {
+        const std::time_t stamp = RecordTime(published[next]);
+        if (stamp < from || stamp > to) {
+          fail("record " + std::to_string(next + 1) + " carries a time outside the run");
+        }
+        ++next;
+        ++result.published;
+        continue;
+      }
+      if (stopped[s] && r + 1 == sims[s].size()) {
+        ++result.lost_at_restart;
+        continue;
+      }
+      fail("simulator " + std::to_string(s + 1) + " reply " + std::to_string(r + 1) + " (" +
+           std::string(response.bytes.begin(), response.bytes.end() - 1) + ") was not published" +
+           (next < published.size() ? "; next published is " + Hex(published[next]) : ""));
+      return result;
+    }
+  }
+  if (next != published.size()) {
+    fail(std::to_string(published.size() - next) + " records published that no reply explains," +
+         " first " + Hex(published[next]));
+  }
+  return result;
+}
+
+}  // namespace soak

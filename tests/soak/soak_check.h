@@ -1,0 +1,58 @@
+// What the soak reads back and compares: the simulator's response logs, the
+// host's published records and its history database. Replies are decoded
+// here on their own, from the bytes the simulator sent, not by the plug-in.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct SimResponse {
+  std::string kind;  // reply, nocr, garbage, long, other
+  Bytes bytes;       // every byte sent, carriage return included
+};
+
+// One simulator's log, in the order sent. Throws std::runtime_error on a line
+// that is not one of its JSON objects.
+std::vector<SimResponse> ReadSimLog(const std::string& path);
+
+// The first 33 bytes of the record a well-formed status reply must publish
+// (data id, seven values, status byte); the rest is the time of the round.
+Bytes ExpectedRecordHead(const Bytes& reply, std::uint32_t data_id);
+
+// The host's standard output in --json form.
+struct HostOutput {
+  std::vector<Bytes> records;  // every published record, in order
+  long long no_replies = 0;
+  std::vector<std::string> odd_lines;  // anything else
+};
+void ReadHostLine(const std::string& line, HostOutput& out);
+
+// Every history row of the database, oldest first, with the checks of its
+// columns against the record (device id, type code) added to errors.
+std::vector<Bytes> ReadHistory(const std::string& db_path, std::uint32_t data_id,
+                               std::vector<std::string>& errors);
+
+struct PairResult {
+  long long replies = 0;          // valid replies the simulators logged
+  long long published = 0;        // records matched to them
+  long long lost_at_restart = 0;  // the reply in flight when a simulator was stopped
+  std::vector<std::string> errors;
+};
+
+// Matches the published records to the logged replies, simulator by
+// simulator: each reply must be published once, in order, unchanged, with a
+// time stamp inside [from, to]; only the last response of a stopped simulator
+// may be missing, and nothing else may be published.
+PairResult MatchPublished(const std::vector<std::vector<SimResponse>>& sims,
+                          const std::vector<bool>& stopped, const std::vector<Bytes>& published,
+                          std::uint32_t data_id, std::time_t from, std::time_t to);
+
+std::string Hex(const Bytes& bytes);
+
+}  // namespace soak
