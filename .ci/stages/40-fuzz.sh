@@ -28,7 +28,8 @@ for target in receive settings; do
     echo "fuzz target $target failed; the input is in $kept" >&2
     status=1
   else
-    grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$work/$target.log" || true
+    grep 'cov:' "$work/$target.log" | tail -n 1 || true
+    grep -E '^(Done|stat::new_units_added|stat::peak_rss_mb)' "$work/$target.log" || true
   fi
 done
 exit "$status"

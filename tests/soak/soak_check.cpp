@@ -118,10 +118,11 @@ Bytes ExpectedRecordHead(const Bytes& reply, std::uint32_t data_id) {
 void ReadHostLine(const std::string& line, HostOutput& out) {
   Json::Value value;
   Bytes record;
-  if (ParseJson(line, value) && value["type"] == kTypeCode && value["record"].isString() &&
+  const bool json = ParseJson(line, value);
+  if (json && value["type"] == kTypeCode && value["record"].isString() &&
       Unhex(value["record"].asString(), record) && record.size() == kRecordSize) {
     out.records.push_back(std::move(record));
-  } else if (ParseJson(line, value) && value["event"] == "no reply") {
+  } else if (json && value["event"] == "no reply") {
     ++out.no_replies;
   } else {
     out.odd_lines.push_back(line);

@@ -45,11 +45,11 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string host = VORLA_UPS_HOST_PATH;
   std::string sim = VORLA_MEGATEC_SIM_PATH;
-  int pairs = 32;
+  int pairs = 40;
   long long polls = 100000;
   int restarts = 3;
   double interval = 0.001;
-  double timeout = 0.15;
+  double timeout = 0.2;
   double warmup = 0.25;
   long rss_growth_kb = 1024;
   double down_s = 0.2;
