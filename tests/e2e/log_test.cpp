@@ -26,6 +26,8 @@ struct Destination {
   bool to_file;
 };
 
+void PrintTo(const Destination& d, std::ostream* os) { *os << d.name; }
+
 class Diagnostics : public ::testing::TestWithParam<Destination> {};
 
 TEST_P(Diagnostics, GoToTheLogAndNeverToStandardOutput) {
