@@ -11,10 +11,10 @@
 #include <iostream>
 #include <string>
 
-#include "host/allocation_count.h"
 #include "bench/hosted_device.h"
 #include "bench/reference_check.h"
 #include "bench/reference_conversion.h"
+#include "host/allocation_count.h"
 
 namespace {
 

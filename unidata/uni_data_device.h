@@ -3,9 +3,9 @@
 // from the host's cache and reads the record-related part of the settings.
 #pragma once
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -143,7 +143,8 @@ class UniDataDevice : public Base {
         descriptor += ';';
       }
 
-      std::cout << "mobile:" << key << ':' << descriptor << " level:" << this->threshold_levels_[key]
+      std::cout << "mobile:" << key << ':' << descriptor
+                << " level:" << this->threshold_levels_[key]
                 << " value:" << this->threshold_values_[key] << std::endl;
       alarm_ids_[key] = descriptor;
     }

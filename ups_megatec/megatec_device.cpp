@@ -3,7 +3,6 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host_backend.h"
 #include "host/allocation_count.h"
+#include "host/host_backend.h"
 #include "tests/support/plugin_fixture.h"
 
 namespace {
