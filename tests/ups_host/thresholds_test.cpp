@@ -31,6 +31,8 @@ struct ReportCase {
   std::vector<bool> due;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class ReportDue : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(ReportDue, WhenTheValueMovedMoreThanTheDeadBandSinceLastReported) {
