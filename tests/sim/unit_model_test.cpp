@@ -40,9 +40,13 @@ TEST_P(SeededScenario, SameSeedSameLine) {
   EXPECT_NE(first, StatusBytes(*c, 300));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SeededScenario,
-                         ::testing::Values(ScenarioKind::kNormal, ScenarioKind::kOutage,
-                                           ScenarioKind::kNoisy));
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SeededScenario,
+    ::testing::Values(ScenarioKind::kNormal, ScenarioKind::kOutage, ScenarioKind::kNoisy),
+    [](const ::testing::TestParamInfo<ScenarioKind>& info) {
+      static const char* const kNames[] = {"Normal", "Outage", "Noisy", "Silent"};
+      return std::string(kNames[static_cast<int>(info.param)]);
+    });
 
 struct MainsCase {
   Mains mains;
