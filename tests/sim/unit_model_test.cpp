@@ -40,13 +40,24 @@ TEST_P(SeededScenario, SameSeedSameLine) {
   EXPECT_NE(first, StatusBytes(*c, 300));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, SeededScenario,
-    ::testing::Values(ScenarioKind::kNormal, ScenarioKind::kOutage, ScenarioKind::kNoisy),
-    [](const ::testing::TestParamInfo<ScenarioKind>& info) {
-      static const char* const kNames[] = {"Normal", "Outage", "Noisy", "Silent"};
-      return std::string(kNames[static_cast<int>(info.param)]);
-    });
+std::string KindName(const ::testing::TestParamInfo<ScenarioKind>& info) {
+  switch (info.param) {
+    case ScenarioKind::kNormal:
+      return "Normal";
+    case ScenarioKind::kOutage:
+      return "Outage";
+    case ScenarioKind::kNoisy:
+      return "Noisy";
+    case ScenarioKind::kSilent:
+      return "Silent";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SeededScenario,
+                         ::testing::Values(ScenarioKind::kNormal, ScenarioKind::kOutage,
+                                           ScenarioKind::kNoisy),
+                         KindName);
 
 struct MainsCase {
   Mains mains;
