@@ -30,8 +30,13 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
 }
 
-# build_preset NAME: configure and build one CMake preset.
+# build_preset NAME [TARGET...]: configure one CMake preset and build it, or
+# only the given targets.
 build_preset() {
   local preset="$1"
-  (cd "$ROOT" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$JOBS")
+  shift
+  local targets=()
+  [ $# -gt 0 ] && targets=(--target "$@")
+  (cd "$ROOT" && cmake --preset "$preset" >/dev/null &&
+    cmake --build --preset "$preset" -j "$JOBS" "${targets[@]}")
 }
