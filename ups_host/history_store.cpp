@@ -55,6 +55,12 @@ class HistoryStore::Statement {
     store_.Fail("cannot use database");
   }
 
+  // Makes a prepared statement ready to be bound and run again.
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
   std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
   std::string Text(int column) {
     const auto* text = sqlite3_column_text(stmt_, column);
@@ -98,7 +104,11 @@ HistoryStore::HistoryStore(const std::string& path, Mode mode) : path_(path) {
   }
 }
 
-HistoryStore::~HistoryStore() { sqlite3_close_v2(db_); }
+HistoryStore::~HistoryStore() {
+  append_history_.reset();
+  replace_cache_.reset();
+  sqlite3_close_v2(db_);
+}
 
 void HistoryStore::Execute(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot use database");
@@ -109,27 +119,32 @@ void HistoryStore::Fail(const std::string& what) {
   throw StoreError(what + " " + path_ + ": " + reason);
 }
 
+void HistoryStore::Write(Statement& statement, const StoredRecord& record) {
+  statement.Reset();
+  statement.Bind(1, record.device_id);
+  statement.Bind(2, record.type_code);
+  statement.Bind(3, record.time);
+  statement.Bind(4, record.record);
+  statement.Step();
+  statement.Reset();
+}
+
 void HistoryStore::Save(const StoredRecord& record) {
+  // Prepared once and reused: every poll round saves a record.
+  if (!append_history_) {
+    append_history_ = std::make_unique<Statement>(
+        *this, "INSERT INTO history (device_id, type_code, time, record) VALUES (?1, ?2, ?3, ?4)");
+  }
+  if (!replace_cache_) {
+    replace_cache_ = std::make_unique<Statement>(
+        *this,
+        "INSERT OR REPLACE INTO cache (device_id, type_code, time, record)"
+        " VALUES (?1, ?2, ?3, ?4)");
+  }
   Execute("BEGIN IMMEDIATE");
   try {
-    Statement history(*this,
-                      "INSERT INTO history (device_id, type_code, time, record)"
-                      " VALUES (?1, ?2, ?3, ?4)");
-    history.Bind(1, record.device_id);
-    history.Bind(2, record.type_code);
-    history.Bind(3, record.time);
-    history.Bind(4, record.record);
-    history.Step();
-
-    Statement cache(*this,
-                    "INSERT OR REPLACE INTO cache (device_id, type_code, time, record)"
-                    " VALUES (?1, ?2, ?3, ?4)");
-    cache.Bind(1, record.device_id);
-    cache.Bind(2, record.type_code);
-    cache.Bind(3, record.time);
-    cache.Bind(4, record.record);
-    cache.Step();
-
+    Write(*append_history_, record);
+    Write(*replace_cache_, record);
     Execute("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,10 +57,13 @@ class HistoryStore {
   class Statement;
 
   void Execute(const char* sql);
+  void Write(Statement& statement, const StoredRecord& record);
   [[noreturn]] void Fail(const std::string& what);
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Statement> append_history_;
+  std::unique_ptr<Statement> replace_cache_;
 };
 
 }  // namespace ups_host
