@@ -25,15 +25,10 @@ LoadedPlugin& Plugin() {
 
 }  // namespace
 
-std::string PluginPath() {
-  const char* override_path = std::getenv("VORLA_PLUGIN");
-  return override_path != nullptr && *override_path != '\0' ? override_path : VORLA_PLUGIN_PATH;
-}
+std::string PluginPath() { return PluginPathFromEnvironment(VORLA_PLUGIN_PATH); }
 
-HostedDevice::HostedDevice() {
-  std::vector<std::shared_ptr<Provider>> providers;
-  device_ = Plugin().FirstSerialProvider(providers)->create();
-  owner_.reset(device_);
+HostedDevice::HostedDevice()
+    : owner_(Plugin().CreateDevice()), device_(static_cast<QRXSPDevice*>(owner_.get())) {
   device_->SetHostBackend(&quiet_);
 }
 

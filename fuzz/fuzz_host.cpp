@@ -10,26 +10,9 @@
 #error "VORLA_PLUGIN_PATH must name the built plug-in"
 #endif
 
-namespace {
-
-std::string PluginPath() {
-  const char* path = std::getenv("VORLA_PLUGIN");
-  return path != nullptr && *path != '\0' ? path : VORLA_PLUGIN_PATH;
-}
-
-// Members are destroyed in reverse: the provider list goes before the library
-// that holds its code is closed.
-struct Loaded {
-  LoadedPlugin plugin{PluginPath()};
-  std::vector<std::shared_ptr<Provider>> providers;
-  std::shared_ptr<QRXSPDeviceProvider> provider = plugin.FirstSerialProvider(providers);
-};
-
-}  // namespace
-
 std::unique_ptr<QRXVDevice> CreateFuzzDevice() {
-  static Loaded loaded;
-  return std::unique_ptr<QRXVDevice>(loaded.provider->create());
+  static LoadedPlugin plugin(PluginPathFromEnvironment(VORLA_PLUGIN_PATH));
+  return plugin.CreateDevice();
 }
 
 void CheckFailed(const char* check, const std::string& what) {

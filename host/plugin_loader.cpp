@@ -2,6 +2,15 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
+#include "framework/qrx_spdevice.h"
+
+std::string PluginPathFromEnvironment(const char* built_path) {
+  const char* path = std::getenv("VORLA_PLUGIN");
+  return path != nullptr && *path != '\0' ? path : built_path;
+}
+
 LoadedPlugin::LoadedPlugin(const std::string& path) {
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
@@ -31,4 +40,9 @@ std::shared_ptr<QRXSPDeviceProvider> LoadedPlugin::FirstSerialProvider(
     if (auto serial = std::dynamic_pointer_cast<QRXSPDeviceProvider>(provider)) return serial;
   }
   throw PluginError("plug-in offers no serial-port device provider");
+}
+
+std::unique_ptr<QRXVDevice> LoadedPlugin::CreateDevice() const {
+  std::vector<std::shared_ptr<Provider>> providers;
+  return std::unique_ptr<QRXVDevice>(FirstSerialProvider(providers)->create());
 }

@@ -10,10 +10,16 @@
 
 #include "framework/provider.h"
 
+class QRXVDevice;
+
 class PluginError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The plug-in that the project's own test, fuzzing and measuring programs
+// host: $VORLA_PLUGIN when it is set and not empty, else `built_path`.
+std::string PluginPathFromEnvironment(const char* built_path);
 
 class LoadedPlugin {
  public:
@@ -30,6 +36,10 @@ class LoadedPlugin {
   // Throws PluginError when there is none.
   std::shared_ptr<QRXSPDeviceProvider> FirstSerialProvider(
       std::vector<std::shared_ptr<Provider>>& keep) const;
+
+  // One new device through the first serial-port provider of a fresh list;
+  // the caller owns it, and the list is released before this returns.
+  std::unique_ptr<QRXVDevice> CreateDevice() const;
 
  private:
   void* handle_ = nullptr;

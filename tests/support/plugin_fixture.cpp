@@ -1,26 +1,17 @@
 #include "tests/support/plugin_fixture.h"
 
-#include <cstdlib>
-
 #ifndef VORLA_PLUGIN_PATH
 #error "VORLA_PLUGIN_PATH must name the built plug-in"
 #endif
 
-std::string PluginPath() {
-  const char* override_path = std::getenv("VORLA_PLUGIN");
-  return override_path != nullptr && *override_path != '\0' ? override_path : VORLA_PLUGIN_PATH;
-}
+std::string PluginPath() { return PluginPathFromEnvironment(VORLA_PLUGIN_PATH); }
 
 LoadedPlugin& SharedPlugin() {
   static LoadedPlugin plugin(PluginPath());
   return plugin;
 }
 
-std::unique_ptr<QRXVDevice> CreateDevice() {
-  std::vector<std::shared_ptr<Provider>> providers;
-  auto provider = SharedPlugin().FirstSerialProvider(providers);
-  return std::unique_ptr<QRXVDevice>(provider->create());
-}
+std::unique_ptr<QRXVDevice> CreateDevice() { return SharedPlugin().CreateDevice(); }
 
 std::vector<std::string> CoutCapture::Lines() {
   std::vector<std::string> lines;
