@@ -80,6 +80,8 @@ def three_digits(value):
 
 
 def fmt_ns(ns):
+    if ns >= 1e6:
+        return f"{three_digits(ns / 1e6)} ms"
     return f"{three_digits(ns / 1000)} µs" if ns >= 1000 else f"{three_digits(ns)} ns"
 
 
@@ -127,7 +129,8 @@ def section(results, program, stripped, unstripped, host_bench=None):
         "## Benchmarks",
         "",
         "`./scripts/bench` builds preset `bench` (Release), runs the suite in `bench/` against the",
-        "built `.so` behind a host backend that does nothing, and rewrites this section. Times are",
+        "built `.so` behind a host backend that does nothing, then the whole programs (below), and",
+        "rewrites this section (about four minutes). In the suite's table, times are",
         "CPU time per call, the median of the repetitions; instructions are counted by callgrind in",
         "the plug-in's function the row calls (for the floor, the reference conversion); allocations",
         "are `operator new` calls per call, the plug-in's included. Timings are never asserted:",
