@@ -7,6 +7,7 @@
 #include <limits>
 #include <sstream>
 
+#include "ups_host/duration.h"
 #include "ups_host/usage_error.h"
 
 namespace ups_host {
@@ -32,17 +33,13 @@ std::vector<std::string> SplitWords(const std::vector<std::string>& values) {
   return words;
 }
 
-// A week: far beyond any poll schedule, and far from the clock's range.
-constexpr double kMostSeconds = 7 * 24 * 3600;
-
 // Validators with a plain message; CLI11 prefixes the option's name.
 CLI::Validator Seconds() {
   return CLI::Validator(
       [](std::string& text) {
-        char* end = nullptr;
-        const double value = std::strtod(text.c_str(), &end);
-        if (end == text.c_str() || *end != '\0' || !(value > 0 && value <= kMostSeconds)) {
-          return text + " is not a number of seconds above 0 and at most 604800";
+        if (!ParseSeconds(text)) {
+          return (text.empty() ? "an empty value" : text) +
+                 " is not a number of seconds above 0 and at most 604800";
         }
         return std::string();
       },
