@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ups_host/duration.h"
+#include "ups_host/settings.h"
 #include "ups_host/usage_error.h"
 
 namespace ups_host {
@@ -108,7 +109,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       ->check(WholeNumber(0, std::numeric_limits<std::uint32_t>::max()))
       ->type_name("N")
       ->capture_default_str();
-  app.add_option("--settings", run.settings, "device settings, a JSON object (default: {})")
+  app.add_option("--settings", run.settings,
+                 "device settings, a JSON object of at most 1 MiB and " +
+                     std::to_string(kMostSettingsDepth) + " levels of nesting (default: {})")
       ->type_name("FILE");
   auto* run_db = app.add_option("--db", run.db, "SQLite file of history and cache")
                      ->type_name("FILE")
