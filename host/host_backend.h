@@ -57,6 +57,11 @@ class HostBackend {
   virtual int process(QRXSPDevice& device, unsigned char* data, unsigned int length);
 };
 
+// Routes the device's host operations to `backend` from now on (nullptr: the
+// default one). Where the stand-in keeps that link is the host layer's own
+// business, so callers go through this and never through a member.
+void AttachHostBackend(QRXVDevice& device, HostBackend* backend);
+
 // The backend every new device starts with; nullptr restores the quiet one.
 void SetDefaultHostBackend(HostBackend* backend);
 HostBackend& DefaultHostBackend();

@@ -15,6 +15,8 @@ HostBackend* Backend(const QRXVDevice& device) {
 
 void QRXVDevice::SetHostBackend(HostBackend* backend) { host_backend_ = backend; }
 
+void AttachHostBackend(QRXVDevice& device, HostBackend* backend) { device.SetHostBackend(backend); }
+
 int QRXVDevice::DeviceIoControl(int code, const void* in, int in_size, void* out, int out_size,
                                 int& returned) {
   return Backend(*this)->DeviceIoControl(*this, code, in, in_size, out, out_size, returned);

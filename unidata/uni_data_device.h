@@ -16,6 +16,7 @@
 
 #include "framework/qrx_spdevice.h"
 #include "framework/ttime.h"
+#include "unidata/diagnostic_line.h"
 
 namespace unidata_detail {
 
@@ -71,7 +72,10 @@ class UniDataDevice : public Base {
       this->CheckThreshold(name, std::string(), entry->second, 1);
     }
 
-    std::cout << "rvSize is " << static_cast<long>(this->rule_values_.size()) << std::endl;
+    DiagnosticLine()
+        .Text("rvSize is ")
+        .Signed(static_cast<long>(this->rule_values_.size()))
+        .WriteTo(std::cout);
     if (this->DoBatchCheckThreshold(this->rule_values_)) this->report_flag_ = true;
     this->SaveDeviceHistory(RecordBytes(), sizeof(Record));
     this->rule_values_.clear();
@@ -90,7 +94,12 @@ class UniDataDevice : public Base {
     const Json::Value& mode = Member(app, "b_mode");
     if (app.isObject() && Present(mode) && TextForm(mode, text)) {
       b_mode_ = std::atoi(text.c_str());
-      std::cout << "InitSetting " << device_id << " b_mode_:" << b_mode_ << std::endl;
+      DiagnosticLine()
+          .Text("InitSetting ")
+          .Unsigned(device_id)
+          .Text(" b_mode_:")
+          .Signed(b_mode_)
+          .WriteTo(std::cout);
     }
 
     if (b_mode_ == 3) ReadThresholds(Member(setting, "thresholdSetting"));
@@ -106,25 +115,27 @@ class UniDataDevice : public Base {
   std::map<std::string, std::string> signal_names_;
 
  private:
+  using DiagnosticLine = unidata_detail::DiagnosticLine;
+
   unsigned char* RecordBytes() { return reinterpret_cast<unsigned char*>(&record_); }
 
   void ReadThresholds(const Json::Value& thresholds) {
     using unidata_detail::Present;
     using unidata_detail::TextForm;
 
-    std::cout << "here 1" << std::endl;
+    DiagnosticLine().Text("here 1").WriteTo(std::cout);
     // An array's members have only index keys, which cannot be looked up by
     // name; an empty one has nothing to look up and walks like an empty object.
     if (!Present(thresholds) || (thresholds.isArray() && thresholds.begin() != thresholds.end())) {
       return;
     }
-    std::cout << "here 2" << std::endl;
+    DiagnosticLine().Text("here 2").WriteTo(std::cout);
 
     static const char* const kDescriptorFields[] = {"NMAlarmID", "ID", "SignalNumber"};
     std::string text;
     for (auto it = thresholds.begin(); it != thresholds.end(); ++it) {
       const std::string key = it.key().asString();
-      std::cout << "here " << key << std::endl;
+      DiagnosticLine().Text("here ").Text(key).WriteTo(std::cout);
 
       const Json::Value& entry = thresholds[key];
       if (!entry.isObject()) continue;
@@ -138,14 +149,26 @@ class UniDataDevice : public Base {
         if (Present(part) && part.type() != Json::nullValue && TextForm(part, text)) {
           descriptor += text;
         } else {
-          std::cout << this->data_id_ << ' ' << field << " is missing" << std::endl;
+          DiagnosticLine()
+              .Unsigned(this->data_id_)
+              .Char(' ')
+              .Text(field)
+              .Text(" is missing")
+              .WriteTo(std::cout);
         }
         descriptor += ';';
       }
 
-      std::cout << "mobile:" << key << ':' << descriptor
-                << " level:" << this->threshold_levels_[key]
-                << " value:" << this->threshold_values_[key] << std::endl;
+      DiagnosticLine()
+          .Text("mobile:")
+          .Text(key)
+          .Char(':')
+          .Text(descriptor)
+          .Text(" level:")
+          .Signed(this->threshold_levels_[key])
+          .Text(" value:")
+          .Float(this->threshold_values_[key])
+          .WriteTo(std::cout);
       alarm_ids_[key] = descriptor;
     }
   }

@@ -8,8 +8,10 @@
 #include <sstream>
 
 #include "ups_host/db_location.h"
+#include "ups_host/duration.h"
 #include "ups_host/history_series.h"
 #include "ups_host/history_time.h"
+#include "ups_host/settings.h"
 #include "ups_host/usage_error.h"
 
 namespace ups_host {
@@ -35,17 +37,13 @@ std::vector<std::string> SplitWords(const std::vector<std::string>& values) {
   return words;
 }
 
-// A week: far beyond any poll schedule, and far from the clock's range.
-constexpr double kMostSeconds = 7 * 24 * 3600;
-
 // Validators with a plain message; CLI11 prefixes the option's name.
 CLI::Validator Seconds() {
   return CLI::Validator(
       [](std::string& text) {
-        char* end = nullptr;
-        const double value = std::strtod(text.c_str(), &end);
-        if (end == text.c_str() || *end != '\0' || !(value > 0 && value <= kMostSeconds)) {
-          return text + " is not a number of seconds above 0 and at most 604800";
+        if (!ParseSeconds(text)) {
+          return (text.empty() ? "an empty value" : text) +
+                 " is not a number of seconds above 0 and at most 604800";
         }
         return std::string();
       },
@@ -139,7 +137,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       ->check(WholeNumber(0, std::numeric_limits<std::uint32_t>::max()))
       ->type_name("N")
       ->capture_default_str();
-  app.add_option("--settings", run.settings, "device settings, a JSON object (default: {})")
+  app.add_option("--settings", run.settings,
+                 "device settings, a JSON object of at most 1 MiB and " +
+                     std::to_string(kMostSettingsDepth) + " levels of nesting (default: {})")
       ->type_name("FILE");
   const std::string default_db = DefaultDbPath();
   const std::string default_db_text =

@@ -19,6 +19,7 @@
 #include "ups_host/history_store.h"
 #include "ups_host/output.h"
 #include "ups_host/poll_loop.h"
+#include "ups_host/port_hints.h"
 #include "ups_host/serial_port.h"
 #include "ups_host/settings.h"
 #include "ups_host/simulator.h"
@@ -135,7 +136,7 @@ int RunHost(const RunOptions& options) {
 
   std::string error;
   if (!port.Open(port_path, device.baud_rate_, error)) {
-    throw UsageError("cannot open port " + port_path + ": " + error);
+    throw UsageError("cannot open port " + port_path + ": " + error + PortHint(port_path));
   }
 
   if (const auto cached = store->CachedRecord(device.DataId())) {

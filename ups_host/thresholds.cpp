@@ -110,6 +110,8 @@ void ThresholdRules::Fill(QRXVDevice& device, const DecodedRecord& record) const
 }
 
 bool ThresholdRules::ReportDue(QRXVDevice& device, const std::string& name, float value) const {
+  // Not a value to report, nor one to measure the next change from.
+  if (!std::isfinite(value)) return false;
   auto& bao = device.bao_settings_[name];
   const bool due =
       (bao.flags & kReported) == 0 || std::fabs(value - bao.last_reported) > bao.dead_band;
@@ -126,11 +128,21 @@ void ThresholdRules::Check(QRXVDevice& device, const std::string& name, float va
   const auto found = limits_.find(name);
   if (found == limits_.end()) return;
   const Limits& limits = found->second;
+  bool& in_alarm = device.alarm_states_[name];
+  const std::string unit = " ups " + std::to_string(device.DataId()) + ": ";
+  // A nan compares false with either limit and so would read as "within";
+  // noise must neither clear an alarm nor raise one.
+  if (!std::isfinite(value)) {
+    log << "no valid reading" << unit << "no valid reading of " << name << " ("
+        << (std::isnan(value) ? "nan"
+            : value > 0       ? "inf"
+                              : "-inf")
+        << "), " << (in_alarm ? "the alarm stays raised" : "no alarm raised") << std::endl;
+    return;
+  }
   const bool low = limits.has_low && value < limits.low;
   const bool high = limits.has_high && value > limits.high;
-  bool& in_alarm = device.alarm_states_[name];
-  const std::string what =
-      " ups " + std::to_string(device.DataId()) + ": " + name + " " + ShortestFloat(value);
+  const std::string what = unit + name + " " + ShortestFloat(value);
   if ((low || high) && !in_alarm) {
     in_alarm = true;
     const std::string expression =

@@ -9,6 +9,9 @@
 //  - limits (CheckThreshold): optional "low"/"high" limits. Leaving the range
 //    logs one "alarm" line and queues one rule evaluation for the round's
 //    batch check; coming back logs one "alarm cleared" line.
+//  - a value that is not finite (nan, inf: noise, or a unit that sent them)
+//    is no reading: it is never due, and against limits it logs one
+//    "no valid reading" line per reading and leaves the alarm as it was.
 //  - batch check (DoBatchCheckThreshold): due when any rule was queued.
 //
 // Settings, beside the plug-in's own keys:

@@ -1,10 +1,12 @@
 // The host's threshold rules over a sequence of values: when a report is due,
-// when an alarm is raised and cleared, and what goes to the batch check.
+// when an alarm is raised and cleared, what goes to the batch check, and
+// that a reading which is not a number changes none of it.
 #include "ups_host/thresholds.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <limits>
 #include <sstream>
 
 #include "framework/qrx_vdevice.h"
@@ -89,6 +91,72 @@ TEST(Limits, LeavingTheRangeAlarmsOnceAndComingBackClearsIt) {
   EXPECT_FALSE(rules.BatchDue({}));
 }
 
+struct InvalidCase {
+  const char* name;
+  float value;
+  const char* shown;
+};
+
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
+
+class NoValidReading : public ::testing::TestWithParam<InvalidCase> {
+ protected:
+  void SetUp() override {
+    device_.data_id_ = 3;
+    std::string error;
+    ASSERT_TRUE(rules_.Configure(
+        device_, Settings(R"({"limitSetting": {"input_voltage": {"low": 200, "high": 250}}})"),
+        error))
+        << error;
+  }
+  BareDevice device_;
+  ups_host::ThresholdRules rules_;
+};
+
+TEST_P(NoValidReading, NeitherClearsNorRaisesAnAlarm) {
+  const InvalidCase& c = GetParam();
+  std::ostringstream log;
+  rules_.Check(device_, "input_voltage", c.value, log);
+  EXPECT_EQ(log.str(), std::string("no valid reading ups 3: no valid reading of input_voltage (") +
+                           c.shown + "), no alarm raised\n");
+  EXPECT_TRUE(device_.rule_values_.empty());
+
+  rules_.Check(device_, "input_voltage", 0.0f, log);
+  ASSERT_EQ(device_.rule_values_.size(), 1u);
+  log.str("");
+  rules_.Check(device_, "input_voltage", c.value, log);
+  EXPECT_EQ(log.str(), std::string("no valid reading ups 3: no valid reading of input_voltage (") +
+                           c.shown + "), the alarm stays raised\n");
+  EXPECT_TRUE(device_.alarm_states_["input_voltage"]);
+  EXPECT_EQ(device_.rule_values_.size(), 1u) << "no rule queued";
+
+  // The alarm is still the one raised before: a valid reading within the
+  // limits clears it, a valid one outside does not raise it again.
+  log.str("");
+  rules_.Check(device_, "input_voltage", 0.0f, log);
+  EXPECT_EQ(log.str(), "");
+  rules_.Check(device_, "input_voltage", 230.0f, log);
+  EXPECT_EQ(log.str(), "alarm cleared ups 3: input_voltage 230 is back within its limits\n");
+}
+
+TEST_P(NoValidReading, IsNeverAReportNorTheBaseOfOne) {
+  const InvalidCase& c = GetParam();
+  EXPECT_FALSE(rules_.ReportDue(device_, "input_voltage", c.value)) << "as a first value";
+  EXPECT_TRUE(rules_.ReportDue(device_, "input_voltage", 230.0f));
+  EXPECT_FALSE(rules_.ReportDue(device_, "input_voltage", c.value));
+  EXPECT_FALSE(rules_.ReportDue(device_, "input_voltage", 230.5f));
+  EXPECT_TRUE(rules_.ReportDue(device_, "input_voltage", 235.0f));
+  EXPECT_EQ(device_.reported_values_["input_voltage"], 235.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, NoValidReading,
+    ::testing::Values(InvalidCase{"Nan", std::numeric_limits<float>::quiet_NaN(), "nan"},
+                      InvalidCase{"Infinity", std::numeric_limits<float>::infinity(), "inf"},
+                      InvalidCase{"MinusInfinity", -std::numeric_limits<float>::infinity(),
+                                  "-inf"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Limits, SignalsWithoutLimitsNeverAlarm) {
   BareDevice device;
   ups_host::ThresholdRules rules;
@@ -96,6 +164,7 @@ TEST(Limits, SignalsWithoutLimitsNeverAlarm) {
   ASSERT_TRUE(rules.Configure(device, Json::Value(Json::objectValue), error));
   std::ostringstream log;
   rules.Check(device, "input_voltage", 0.0f, log);
+  rules.Check(device, "input_voltage", std::numeric_limits<float>::quiet_NaN(), log);
   EXPECT_EQ(log.str(), "");
   EXPECT_TRUE(device.rule_values_.empty());
 }
