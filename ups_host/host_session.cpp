@@ -16,6 +16,7 @@
 #include "framework/provider.h"
 #include "framework/qrx_spdevice.h"
 #include "host/plugin_loader.h"
+#include "ups_host/db_location.h"
 #include "ups_host/history_store.h"
 #include "ups_host/output.h"
 #include "ups_host/poll_loop.h"
@@ -80,9 +81,19 @@ struct Unit {
   std::thread thread;
 };
 
-std::unique_ptr<HistoryStore> OpenStore(const std::string& path, HistoryStore::Mode mode) {
+std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options) {
+  if (options.db_default) {
+    if (options.db.empty()) {
+      throw UsageError("no --db given and no default location: set XDG_STATE_HOME or HOME");
+    }
+    CreateDbFolder(options.db);
+  }
+  StoreOptions store_options;
+  store_options.keep_days = options.keep_days;
+  store_options.keep_rows = options.keep_rows;
   try {
-    return std::make_unique<HistoryStore>(path, mode);
+    return std::make_unique<HistoryStore>(options.db, HistoryStore::Mode::kReadWrite,
+                                          store_options);
   } catch (const StoreError& e) {
     throw UsageError(e.what());
   }
@@ -97,7 +108,7 @@ int RunHost(const RunOptions& options) {
   StopSignal stop;
   RunControl control(stop);
 
-  std::unique_ptr<HistoryStore> store = OpenStore(options.db, HistoryStore::Mode::kReadWrite);
+  std::unique_ptr<HistoryStore> store = OpenStore(options);
   std::mutex store_mutex;
 
   std::vector<std::unique_ptr<Simulator>> simulators;
@@ -219,16 +230,6 @@ int RunHost(const RunOptions& options) {
   plugin.reset();
   ::close(out_fd);
   return status;
-}
-
-int RunHistory(const HistoryOptions& options) {
-  std::unique_ptr<HistoryStore> store = OpenStore(options.db, HistoryStore::Mode::kReadOnly);
-  HostOutput output(STDOUT_FILENO, options.json);
-  for (const StoredRecord& row : store->History(options.limit)) {
-    output.StoredRecord(row.type_code, row.record);
-    if (output.broken()) break;
-  }
-  return 0;
 }
 
 }  // namespace ups_host

@@ -47,7 +47,7 @@ bool UpsBackend::SaveDeviceHistory(QRXVDevice& device, const unsigned char* data
   record.record.assign(data, data + length);
   try {
     std::lock_guard<std::mutex> lock(store_mutex_);
-    store_.Save(record);
+    round_.pruned += store_.Save(record).pruned;
   } catch (const StoreError& e) {
     round_.store_error = e.what();
     return false;

@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"HistoryWithoutDatabase",
                  {"history", "--db", "{dir}/none.db"},
                  {},
-                 "cannot open database {dir}/none.db"},
+                 "no history at {dir}/none.db"},
         BadInput{"HistoryNegativeLimit", {"history", "--limit", "-2"}, {}, "--limit: -2 is not"}),
     [](const auto& info) { return std::string(info.param.name); });
 

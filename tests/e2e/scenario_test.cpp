@@ -99,7 +99,7 @@ bool LeftSimulatorFolders(const std::string& dir) {
 
 TEST(Simulate, PollsItsOwnSimulatorAndCleansUpAfterIt) {
   TempDir dir;
-  const std::vector<std::string> env = {"TMPDIR=" + dir.path()};
+  const std::vector<std::string> env = {"TMPDIR=" + dir.path(), "XDG_STATE_HOME=" + dir.path()};
   const HostRun run = RunHost(Concat({"--simulate", "--sim-program", MEGATEC_SIM_PATH,
                                       "--sim-arg=--fast", "--json", "--polls", "3"},
                                      kQuickPolls),
@@ -107,7 +107,8 @@ TEST(Simulate, PollsItsOwnSimulatorAndCleansUpAfterIt) {
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.out.size(), 3u);
   for (const std::string& line : run.out) ParseRecordLine(line);
-  EXPECT_EQ(ReadHistory(dir / "ups-host.db").size(), 3u) << "the default database, in the cwd";
+  EXPECT_EQ(ReadHistory(dir / "ups-host/history.db").size(), 3u)
+      << "the default database, under $XDG_STATE_HOME";
   EXPECT_FALSE(LeftSimulatorFolders(dir.path()));
 
   const HostRun silent =
@@ -134,11 +135,13 @@ TEST(Simulate, StartsTheSimulatorBesideItselfByDefault) {
 TEST(Simulate, StopsOnSigtermAndTakesTheSimulatorDown) {
   TempDir dir;
   Process host({UPS_HOST_PATH, "--simulate", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast",
-                "--interval", "0.05", "--json"},
+                "--interval", "0.05", "--json", "--db", dir / "h.db"},
                dir.path(), {"TMPDIR=" + dir.path()});
-  ASSERT_TRUE(host.ReadLine()) << host.err();
+  const auto line = host.ReadLine();
+  ASSERT_TRUE(line) << host.err();
+  EXPECT_EQ(ParseJsonLine(*line)["source"].asString(), "line") << *line;
   host.Signal(SIGTERM);
-  EXPECT_EQ(host.Wait(), 0) << host.err();
+  EXPECT_EQ(host.Wait(), 0) << "stopped after a record from the line\n" << host.err();
   EXPECT_FALSE(LeftSimulatorFolders(dir.path()));
 }
 
