@@ -56,7 +56,6 @@ endif()
 function(vorla_plugin_module target framework output_dir)
   add_library(${target} MODULE
     ${PROJECT_SOURCE_DIR}/plugin/entry.cpp
-    ${PROJECT_SOURCE_DIR}/plugin/ident.cpp
     ${PROJECT_SOURCE_DIR}/ups_megatec/megatec_device.cpp)
   target_link_libraries(${target} PRIVATE ${framework})
   target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated)
