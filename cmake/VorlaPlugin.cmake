@@ -53,6 +53,10 @@ if(NOT TARGET vorla_ident)
     VERBATIM)
 endif()
 
+# Lower the C library the plug-in needs from glibc 2.32 to what its own calls
+# need (plugin/glibc_floor.h); VORLA_LOW_GLIBC_FLOOR=OFF builds without it.
+option(VORLA_LOW_GLIBC_FLOOR "Keep the plug-in off __libc_single_threaded (glibc 2.32)" ON)
+
 function(vorla_plugin_module target framework output_dir)
   add_library(${target} MODULE
     ${PROJECT_SOURCE_DIR}/plugin/entry.cpp
@@ -74,4 +78,8 @@ function(vorla_plugin_module target framework output_dir)
   # (about a fifth of the stripped target .so).
   target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
   target_link_options(${target} PRIVATE "LINKER:--gc-sections")
+  if(VORLA_LOW_GLIBC_FLOOR)
+    target_compile_options(${target} PRIVATE
+      "SHELL:-include ${PROJECT_SOURCE_DIR}/plugin/glibc_floor.h")
+  endif()
 endfunction()

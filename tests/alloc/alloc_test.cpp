@@ -9,7 +9,6 @@
 #include <iostream>
 #include <map>
 #include <ostream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -24,12 +23,6 @@ const std::string kHeld = "(230.1 229.8 230.0 017 50.0 2.27 31.5 00001001";
 std::vector<unsigned char> Bytes(const std::string& text) {
   return std::vector<unsigned char>(text.begin(), text.end());
 }
-
-class NullBuffer : public std::streambuf {
- protected:
-  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 // A device behind a host that does nothing, so every allocation counted is
 // the plug-in's (or the standard library's on its behalf). One full round
@@ -47,12 +40,10 @@ class Allocations : public DeviceTest {
   // keeps nothing, since a growing capture buffer would allocate itself.
   template <typename Action>
   std::size_t During(Action action) {
-    std::streambuf* const saved = std::cout.rdbuf(&null_);
+    const StreamRedirect quiet(std::cout, &null_);
     const std::size_t before = AllocationCount();
     action();
-    const std::size_t made = AllocationCount() - before;
-    std::cout.rdbuf(saved);
-    return made;
+    return AllocationCount() - before;
   }
 
   HostBackend quiet_;

@@ -1,10 +1,9 @@
-// Runs the built ups-host and megatec-sim as child processes, with every wait
-// bounded by poll(), and reads back what they printed, logged and stored.
+// Runs the built ups-host and megatec-sim as child processes (tests/support
+// starts and ends them) and reads back what they printed, logged and stored.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <json/value.h>
-#include <sys/types.h>
 
 #include <array>
 #include <chrono>
@@ -12,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -32,55 +34,14 @@ constexpr bool kEmulated = true;
 constexpr bool kEmulated = false;
 #endif
 
-class TempDir {
+// The program a test runs, as tests/support starts it: killed with all it
+// started when the object goes, every wait bounded.
+class Process : public ChildProcess {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-class Process {
- public:
-  // `env` entries ("NAME=value") are added to the inherited environment.
+  // `env` entries ("NAME=value") are laid over the inherited environment.
   Process(const std::vector<std::string>& argv, const std::string& cwd,
-          const std::vector<std::string>& env = {});
-  ~Process();  // kills and reaps a child still running
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The next line of standard output, without its newline; nothing if none
-  // came in time or the output ended.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds patience = kPatience);
-  // True once standard error holds `needle`.
-  bool WaitForError(const std::string& needle, std::chrono::milliseconds patience = kPatience);
-  void Signal(int signal);
-  // The exit status; 128 + n when killed by signal n; -1 when it did not end
-  // in time. Collects the rest of both outputs.
-  int Wait(std::chrono::milliseconds patience = kPatience);
-
-  // Everything printed so far.
-  std::vector<std::string> OutLines() const;
-  const std::string& err() const { return err_; }
-
- private:
-  // Reads what both pipes have, waiting at most until `until`.
-  enum class Pumped { kRead, kQuiet, kClosed };
-  Pumped Pump(std::chrono::steady_clock::time_point until);
-
-  pid_t pid_ = -1;
-  int status_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_;
-  std::size_t out_read_ = 0;
-  std::string err_;
+          const std::vector<std::string>& env = {})
+      : ChildProcess(argv, Options{cwd, env, "", "", true}) {}
 };
 
 struct HostRun {

@@ -114,17 +114,6 @@ class FlushLog : public std::stringbuf {
   }
 };
 
-class Redirect {
- public:
-  Redirect(std::ostream& stream, std::streambuf* buffer)
-      : stream_(stream), saved_(stream.rdbuf(buffer)) {}
-  ~Redirect() { stream_.rdbuf(saved_); }
-
- private:
-  std::ostream& stream_;
-  std::streambuf* saved_;
-};
-
 // What the device and the host's maps hold at one moment.
 struct State {
   std::size_t printed = 0;
@@ -231,8 +220,8 @@ TEST_P(SettingsIntake, PrintsKeepsAndHandsOverTheSameObject) {
   FlushLog err;
   std::vector<State> after_call;
   {
-    Redirect to_out(std::cout, &out);
-    Redirect to_err(std::cerr, &err);
+    StreamRedirect to_out(std::cout, &out);
+    StreamRedirect to_err(std::cerr, &err);
     probe_.out = &out;
     for (std::size_t i = 0; i < settings.size(); ++i) {
       device().data_id_ = c.calls[i].data_id;

@@ -8,14 +8,15 @@
 #include "sim/replay_file.h"
 #include "sim/response_log.h"
 #include "sim/scenario.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 const std::string kReplyA = "(230.1 229.8 230.0 017 50.0 2.27 31.5 00001001";
 const std::string kReplyB = "(000.0 000.0 229.0 020 00.0 13.2 33.0 11001001";
 
-std::string TempFile(const std::string& name, const std::string& content) {
-  const std::string path = ::testing::TempDir() + "sim_replay_" + name;
+std::string WriteFile(const TempDir& dir, const std::string& name, const std::string& content) {
+  const std::string path = dir / name;
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }
@@ -60,10 +61,10 @@ void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 class ReplayFile : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(ReplayFile, SplitsIntoLines) {
+  const TempDir dir;
   std::vector<std::string> lines;
   std::string error;
-  ASSERT_TRUE(LoadReplayLines(TempFile(GetParam().name, GetParam().content), lines, error))
-      << error;
+  ASSERT_TRUE(LoadReplayLines(WriteFile(dir, "replay", GetParam().content), lines, error)) << error;
   EXPECT_EQ(lines, GetParam().lines);
 }
 
@@ -78,11 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplayFile, UnreadableGivesTheReason) {
+  const TempDir dir;
   std::vector<std::string> lines;
   std::string error;
-  EXPECT_FALSE(LoadReplayLines(::testing::TempDir() + "sim_replay_missing", lines, error));
+  EXPECT_FALSE(LoadReplayLines(dir / "missing", lines, error));
   EXPECT_EQ(error, "No such file or directory");
-  EXPECT_FALSE(LoadReplayLines(::testing::TempDir(), lines, error));
+  EXPECT_FALSE(LoadReplayLines(dir.path(), lines, error));
   EXPECT_EQ(error, "Is a directory");
 }
 
@@ -100,7 +102,8 @@ TEST(ResponseLog, OneObjectPerResponse) {
 }
 
 TEST(ResponseLog, NumbersFromOneAndFlushesEachLine) {
-  const std::string path = ::testing::TempDir() + "sim_log_numbers";
+  const TempDir dir;
+  const std::string path = dir / "log.jsonl";
   ResponseLog log;
   std::string error;
   ASSERT_TRUE(log.Open(path, error)) << error;

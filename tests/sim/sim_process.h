@@ -2,12 +2,13 @@
 // pseudo-terminal, with every wait bounded by poll().
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -16,12 +17,12 @@ constexpr std::chrono::milliseconds kPatience = 10s;
 // How long a line must stay quiet to count as "no answer".
 constexpr std::chrono::milliseconds kQuiet = 300ms;
 
+// The built simulator, started by the tests' one child-process helper.
 class SimProcess {
  public:
   SimProcess() = default;
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
-  ~SimProcess();
 
   // Starts the simulator with args and reads its first line of output.
   // False if it did not start or printed no first line in time.
@@ -34,20 +35,12 @@ class SimProcess {
   // Waits for the process to exit by itself.
   int Wait();
 
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
+  const std::string& out() const { return process_.out(); }
+  const std::string& err() const { return process_.err(); }
 
  private:
-  // Collects output until both pipes close or the deadline passes.
-  bool DrainUntilClosed(std::chrono::milliseconds patience);
-  int Reap();
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  ChildProcess process_;
   std::string first_line_;
-  std::string out_;
-  std::string err_;
 };
 
 // The host's end: the slave side opened by path, raw, as a host opens a port.
@@ -72,6 +65,4 @@ class Terminal {
   int fd_ = -1;
 };
 
-// A fresh directory for one test.
-std::string MakeTempDir();
 std::vector<std::string> ReadLines(const std::string& path);

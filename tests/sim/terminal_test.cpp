@@ -37,12 +37,9 @@ std::vector<std::string> DirEntries(const std::string& dir) {
 
 class SimTerminal : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
-  }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  const TempDir temp_{"megatec-sim-test"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(SimTerminal, FirstLineIsATerminalThatOpens) {

@@ -43,8 +43,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/soak/child_process.h"
 #include "tests/soak/soak_check.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -191,6 +191,20 @@ struct Figures {
   }
 };
 
+// The run's folder: removed at the end of the run however it ends, unless
+// the user keeps it (--keep, or a folder of their own given with --work).
+struct WorkFolder {
+  fs::path path;
+  bool keep = false;
+  WorkFolder() = default;
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() {
+    std::error_code ignored;
+    if (!path.empty() && !keep) fs::remove_all(path, ignored);
+  }
+};
+
 class Soak {
  public:
   explicit Soak(const Options& options) : o_(options) {}
@@ -210,7 +224,7 @@ class Soak {
   bool Verify();
 
   const Options& o_;
-  fs::path work_;
+  WorkFolder work_;                           // before the pairs: their programs end before it goes
   std::vector<std::unique_ptr<Pair>> pairs_;  // the long run's last, when there is one
   Pair* long_ = nullptr;
   Clock::time_point started_;
@@ -247,7 +261,7 @@ Pair& Soak::AddPair(std::string name, int index, const std::string& scenario, lo
   pair->index = index;
   pair->scenario = scenario;
   pair->polls = polls;
-  pair->dir = work_ / (index > 0 ? "pair-" + std::to_string(index) : std::string("long"));
+  pair->dir = work_.path / (index > 0 ? "pair-" + std::to_string(index) : std::string("long"));
   fs::create_directories(pair->dir);
   pair->link = (pair->dir / "ups").string();
   for (int r = 1; r <= restarts; ++r) pair->restart_at.push_back(polls * r / (restarts + 1));
@@ -259,31 +273,19 @@ void Soak::StartSim(Pair& pair) {
   const std::size_t instance = pair.sim_logs.size() + 1;
   const std::string log = (pair.dir / ("sim-" + std::to_string(instance) + ".log")).string();
   const std::uint32_t seed = o_.seed * 7919u + pair.index * 101u + static_cast<unsigned>(instance);
+  ChildProcess::Options options;
+  options.err_file = (pair.dir / "sim.err").string();
   pair.sim.Start({o_.sim, "--fast", "--scenario", pair.scenario, "--seed", std::to_string(seed),
                   "--link", pair.link, "--log", log},
-                 "", (pair.dir / "sim.err").string());
+                 options);
   pair.sim_logs.push_back(log);
   pair.sim_stopped.push_back(false);
 
   // Its first line, the terminal's path, says the line is ready.
-  std::string first;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (first.find('\n') == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{pair.sim.output_fd(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      throw std::runtime_error("megatec-sim of " + pair.name + " did not say where its line is");
-    }
-    char buffer[256];
-    const ssize_t n = ::read(pair.sim.output_fd(), buffer, sizeof buffer);
-    if (n <= 0) {
-      throw std::runtime_error("megatec-sim of " + pair.name + " ended at start; see " +
-                               (pair.dir / "sim.err").string());
-    }
-    first.append(buffer, static_cast<std::size_t>(n));
+  if (!pair.sim.ReadLine(std::chrono::seconds(20))) {
+    throw std::runtime_error("megatec-sim of " + pair.name +
+                             " did not say where its line is; see " + options.err_file);
   }
-  pair.sim.CloseOutput();
   pair.sim_down = false;
 }
 
@@ -291,33 +293,30 @@ void Soak::StartHost(Pair& pair) {
   std::ostringstream interval, timeout;
   interval << pair.interval;
   timeout << o_.timeout;
+  ChildProcess::Options options;
+  options.err_file = (pair.dir / "host.err").string();
+  options.keep_output = false;  // a long run prints far more than is worth holding
   pair.host.Start(
       {o_.host, "--port", pair.link, "--json", "--data-id", std::to_string(pair.data_id), "--db",
        (pair.dir / "history.db").string(), "--log", (pair.dir / "host.log").string(), "--interval",
        interval.str(), "--timeout", timeout.str(), "--polls", std::to_string(pair.polls)},
-      "", (pair.dir / "host.err").string());
+      options);
 }
 
 void Soak::ReadHost(Pair& pair) {
-  char buffer[65536];
-  const ssize_t n = ::read(pair.host.output_fd(), buffer, sizeof buffer);
-  if (n > 0) {
-    pair.partial.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pair.partial.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      soak::ReadHostLine(pair.partial.substr(start, end - start), pair.output);
-    }
-    pair.partial.erase(0, start);
-    return;
+  // A bounded batch, so that one busy host does not starve the others.
+  for (int i = 0; i < 4096; ++i) {
+    const std::optional<std::string> line = pair.host.ReadLine(std::chrono::milliseconds(0));
+    if (!line) break;
+    soak::ReadHostLine(*line, pair.output);
   }
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (!pair.host.OutputClosed()) return;
   // End of its output: the host has finished.
-  pair.host.CloseOutput();
-  pair.host.Reap(true);
+  pair.host.Wait();
   pair.host_ended = true;
   pair.ended = Clock::now();
-  if (!pair.partial.empty()) soak::ReadHostLine(pair.partial, pair.output);
+  const std::string rest = pair.host.UnreadOutput();
+  if (!rest.empty()) soak::ReadHostLine(rest, pair.output);
 }
 
 void Soak::Tend(Pair& pair, Clock::time_point now) {
@@ -325,8 +324,7 @@ void Soak::Tend(Pair& pair, Clock::time_point now) {
   if (!pair.sim_down && pair.restarts_done < pair.restart_at.size() &&
       pair.Polls() >= pair.restart_at[pair.restarts_done]) {
     // The port vanishes: the simulator removes its link as it ends.
-    pair.sim.Signal(SIGTERM);
-    pair.sim.Reap(true);
+    pair.sim.Stop(SIGTERM);
     pair.sim_stopped.back() = true;
     ++pair.restarts_done;
     pair.sim_down = true;
@@ -344,7 +342,8 @@ void Soak::SampleMemory(Pair& pair) {
 }
 
 int Soak::Run() {
-  work_ = MakeWorkFolder();
+  work_.path = MakeWorkFolder();
+  work_.keep = o_.keep || !o_.work.empty();
 
   for (int i = 0; i < o_.pairs; ++i) {
     const long long polls = o_.polls / o_.pairs + (i < o_.polls % o_.pairs ? 1 : 0);
@@ -365,7 +364,7 @@ int Soak::Run() {
 
   std::cout << "soak: " << o_.polls << " polls over " << o_.pairs << " pairs of ups-host and "
             << "megatec-sim --fast --scenario noisy, " << o_.restarts << " restarts each, timeout "
-            << o_.timeout << " s; work folder " << work_.string() << std::endl;
+            << o_.timeout << " s; work folder " << work_.path.string() << std::endl;
   if (long_ != nullptr) {
     std::cout << "long run: " << o_.long_polls << " polls of one ups-host --interval "
               << o_.long_interval << " and megatec-sim --fast --scenario normal, "
@@ -383,7 +382,7 @@ int Soak::Run() {
     std::vector<Pair*> owners;
     for (auto& pair : pairs_) {
       if (pair->host_ended) continue;
-      fds.push_back({pair->host.output_fd(), POLLIN, 0});
+      fds.push_back({pair->host.out_fd(), POLLIN, 0});
       owners.push_back(pair.get());
     }
     if (fds.empty()) break;
@@ -415,13 +414,10 @@ int Soak::Run() {
   elapsed_s_ = Seconds(Clock::now() - started_);
   ended_wall_ = std::time(nullptr);
   for (auto& pair : pairs_) {
-    pair->sim.Signal(SIGTERM);
-    pair->sim.Reap(true);
+    pair->sim.Stop(SIGTERM);
   }
 
-  const bool passed = Verify();
-  if (passed && !o_.keep) fs::remove_all(work_);
-  return passed ? 0 : 1;
+  return Verify() ? 0 : 1;
 }
 
 Figures Soak::Check(Pair& pair, std::vector<std::string>& errors) {
@@ -555,7 +551,9 @@ bool Soak::Verify() {
     return true;
   }
   for (std::size_t i = 0; i < errors.size() && i < 40; ++i) std::cout << "  " << errors[i] << "\n";
-  std::cout << "soak: FAILED (" << errors.size() << " problems; files kept in " << work_.string()
+  std::cout << "soak: FAILED (" << errors.size() << " problems; "
+            << (work_.keep ? "files kept in " + work_.path.string()
+                           : std::string("run with --keep to keep the files"))
             << ")" << std::endl;
   return false;
 }
@@ -609,7 +607,7 @@ int main(int argc, char** argv) {
   app.add_option("--max-seconds", o.max_seconds, "give up after this long")->capture_default_str();
   app.add_option("--seed", o.seed, "varies every simulator's seed")->capture_default_str();
   app.add_option("--work", o.work, "folder for the pairs' files (default: a new temporary one)");
-  app.add_flag("--keep", o.keep, "keep the files of a run that passed");
+  app.add_flag("--keep", o.keep, "keep the run's files (a --work folder is always kept)");
   CLI11_PARSE(app, argc, argv);
   if (o.long_polls > 0 && o.long_warmup_polls >= o.long_polls) {
     std::cerr << "soak-run: --long-warmup-polls must be below --long-polls\n";

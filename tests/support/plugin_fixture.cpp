@@ -13,13 +13,6 @@ LoadedPlugin& SharedPlugin() {
 
 std::unique_ptr<QRXVDevice> CreateDevice() { return SharedPlugin().CreateDevice(); }
 
-std::vector<std::string> CoutCapture::Lines() {
-  std::vector<std::string> lines;
-  std::istringstream in(Take());
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 RecordBytes EncodeRecord(std::uint32_t device_id, const std::vector<float>& values,
                          std::uint8_t utility_fail, const RecordBytes& time7) {
   RecordBytes out;

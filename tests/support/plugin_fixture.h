@@ -14,6 +14,7 @@
 
 #include "host/plugin_loader.h"
 #include "tests/support/recording_backend.h"
+#include "tests/support/stream_redirect.h"
 #include "ups_megatec/megatec_device.h"
 
 // The plug-in under test: $VORLA_PLUGIN, or the one this build made.
@@ -24,24 +25,6 @@ LoadedPlugin& SharedPlugin();
 
 // Makes one device through the plug-in's own provider.
 std::unique_ptr<QRXVDevice> CreateDevice();
-
-// Swaps std::cout's buffer for the fixture's lifetime; the plug-in writes to
-// the same stream object, so its diagnostic lines land here.
-class CoutCapture {
- public:
-  CoutCapture() : saved_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(saved_); }
-  std::string Take() {
-    std::string text = buffer_.str();
-    buffer_.str("");
-    return text;
-  }
-  std::vector<std::string> Lines();
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* saved_;
-};
 
 using RecordBytes = std::vector<std::uint8_t>;
 
