@@ -4,7 +4,11 @@ results section, and rewrites only the text between the section's markers.
 Instructions per call are counted under callgrind, one short run per row, so
 that column does not move with the machine's load.
 
-usage: readme_table.py RESULTS_JSON BENCH_PROGRAM STRIPPED_SO_BYTES SO_BYTES README
+With a sixth argument, the output of bench/host_bench.py, the section also
+holds the whole-program tables: ups-host beside the peer driver, and ups-host
+polling many units.
+
+usage: readme_table.py RESULTS_JSON BENCH_PROGRAM STRIPPED_SO_BYTES SO_BYTES README [HOST_JSON]
 """
 
 import json
@@ -108,7 +112,7 @@ def medians(results):
     return by_name
 
 
-def section(results, program, stripped, unstripped):
+def section(results, program, stripped, unstripped, host_bench=None):
     runs = medians(results)
     context = results["context"]
     missing = [name for _, name, _, _ in ROWS if name not in runs]
@@ -179,7 +183,107 @@ def section(results, program, stripped, unstripped):
         f"  receive buffer. The stripped `vorla_ups_megatec.so` (x86-64, Release) is {stripped}",
         f"  bytes, {unstripped} before stripping.",
     ]
+    if host_bench is not None:
+        lines += host_section(host_bench)
     return "\n".join(lines) + "\n"
+
+
+def fmt_kib(kib):
+    return f"{kib:,} KiB"
+
+
+def ratio_row(value, target):
+    return f"{value:.2f}×" + (f" (target ≤ {target}×: {'met' if value <= target else 'missed'})"
+                              if target is not None else "")
+
+
+def top_calls(run, count=6):
+    calls = sorted(run["calls"].items(), key=lambda item: (-item[1], item[0]))
+    return ", ".join(f"`{name}` {fmt_count(n / run['polls'])}" for name, n in calls[:count])
+
+
+def host_section(bench):
+    host = bench["host"]
+    peer = bench["peer"]
+    lines = [
+        "",
+        "### ups-host beside the peer driver",
+        "",
+        "`bench/host_bench.py` (part of `./scripts/bench`) runs whole programs against paced",
+        f"`megatec-sim` units (2400 bit/s, a poll every {bench['interval_s']} s, each program its own",
+        "units, all runs at once): `ups-host` (history in a file on "
+        f"{bench['db_filesystem']}, text to a file),",
+        "and the peer: the Megatec serial driver of Debian's `nut-server`, run in the foreground",
+        "as a driver from a temporary configuration and state folder. A poll is one Q1 reply in the",
+        "simulator's log. Every figure is marginal: the process is sampled after "
+        f"{bench['polls_per_sample']} polls per unit",
+        f"and after {3 * bench['polls_per_sample']}, and the difference is divided by the polls "
+        "between, so start-up cancels. CPU",
+        "is utime + stime of the process alone (all threads; read from its CPU clock in ns, as",
+        "`/proc/PID/stat` counts it in 10 ms ticks); system calls are those `strace -f` saw enter",
+        "between the two samples of a second run; peak RSS is `VmHWM`.",
+        "",
+    ]
+    if "missing" in peer:
+        lines += [
+            "| program | CPU per poll | system calls per poll | peak RSS |",
+            "|---|---:|---:|---:|",
+            f"| `ups-host` | {fmt_ns(host['cpu_ns_per_poll'])} | "
+            f"{host['calls_per_poll']:.1f} | {fmt_kib(host['vmhwm_kib'])} |",
+            "",
+            f"The peer was not measured: {peer['missing']}.",
+        ]
+    else:
+        cpu = host["cpu_ns_per_poll"] / peer["cpu_ns_per_poll"]
+        calls = host["calls_per_poll"] / peer["calls_per_poll"]
+        rss = host["vmhwm_kib"] / peer["vmhwm_kib"]
+        lines += [
+            "| program | CPU per poll | system calls per poll | peak RSS |",
+            "|---|---:|---:|---:|",
+            f"| `ups-host` | {fmt_ns(host['cpu_ns_per_poll'])} | "
+            f"{host['calls_per_poll']:.1f} | {fmt_kib(host['vmhwm_kib'])} |",
+            f"| peer (`nut-server` {peer['version']}, `{os.path.basename(peer['program'])}`, "
+            f"protocol {peer['protocol']}) | {fmt_ns(peer['cpu_ns_per_poll'])} | "
+            f"{peer['calls_per_poll']:.1f} | {fmt_kib(peer['vmhwm_kib'])} |",
+            f"| **ups-host / peer** | **{ratio_row(cpu, 0.5)}** | {ratio_row(calls, None)} | "
+            f"**{ratio_row(rss, 1)}** |",
+            "",
+            f"- The peer's calls per poll: {top_calls(peer)}.",
+        ]
+    lines += [
+        f"- `ups-host`'s calls per poll: {top_calls(host, 8)}.",
+        f"- Cross-check: `/proc/PID/stat` counted {host['ticks']} ticks of utime + stime for "
+        f"`ups-host` over its {host['polls']} measured polls"
+        + ("." if "missing" in peer else
+           f", {peer['ticks']} for the peer over its {peer['polls']}."),
+    ]
+
+    lines += ["", "### ups-host polling many units", ""]
+    units = bench["units"]
+    if isinstance(units, dict):
+        lines.append(f"Not measured: {units['missing']}.")
+        return lines
+    base = units[0]
+    lines += [
+        "One `ups-host` process, one `--port` per unit, each to its own paced `megatec-sim`; only",
+        "the host process is measured. Goals: CPU per poll per unit within 1.2× of one unit's,",
+        "at most 100 KiB of peak RSS per extra unit.",
+        "",
+        "| units | CPU per poll per unit | vs 1 unit | peak RSS | RSS per extra unit |",
+        "|---:|---:|---:|---:|---:|",
+    ]
+    for run in units:
+        per_unit = run["cpu_ns_per_poll"]
+        versus = per_unit / base["cpu_ns_per_poll"]
+        extra = ""
+        if run["units"] > base["units"]:
+            step = (run["vmhwm_kib"] - base["vmhwm_kib"]) / (run["units"] - base["units"])
+            extra = f"{step:.0f} KiB ({'met' if step <= 100 else 'missed'})"
+        lines.append(f"| {run['units']} | {fmt_ns(per_unit)} | "
+                     f"{versus:.2f}×" + (f" ({'met' if versus <= 1.2 else 'missed'})"
+                                         if run["units"] > base["units"] else "")
+                     + f" | {fmt_kib(run['vmhwm_kib'])} | {extra} |")
+    return lines
 
 
 def rewrite(readme_path, body):
@@ -202,12 +306,16 @@ def rewrite(readme_path, body):
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) not in (6, 7):
         sys.exit(__doc__)
-    results_path, program, stripped, unstripped, readme_path = sys.argv[1:]
+    results_path, program, stripped, unstripped, readme_path = sys.argv[1:6]
     with open(results_path, encoding="utf-8") as f:
         results = json.load(f)
-    rewrite(readme_path, section(results, program, stripped, unstripped))
+    host_bench = None
+    if len(sys.argv) == 7:
+        with open(sys.argv[6], encoding="utf-8") as f:
+            host_bench = json.load(f)
+    rewrite(readme_path, section(results, program, stripped, unstripped, host_bench))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,11 @@
 #include <limits>
 #include <sstream>
 
+#include "ups_host/db_location.h"
 #include "ups_host/duration.h"
+#include "ups_host/history_series.h"
+#include "ups_host/history_time.h"
+#include "ups_host/settings.h"
 #include "ups_host/usage_error.h"
 
 namespace ups_host {
@@ -63,6 +67,31 @@ CLI::Validator WholeNumber(unsigned long long low, unsigned long long high) {
       "");
 }
 
+CLI::Validator Days() {
+  return CLI::Validator(
+      [](std::string& text) {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !(value > 0 && value <= 36600)) {
+          return text + " is not a number of days above 0 and at most 36600";
+        }
+        return std::string();
+      },
+      "");
+}
+
+// A time bound of the history command in the stored form.
+std::string TimeBound(const std::string& option, const std::string& text, Bound bound) {
+  if (text.empty()) return text;
+  const auto parsed = ParseTimeBound(text, bound, std::time(nullptr));
+  if (!parsed) {
+    throw UsageError(option + ": " + text +
+                     " is not a local time such as 2026-12-18, 2026-12-18T12:00, "
+                     "\"2026-12-18 12:00:30\", or a time before now such as -30m, -2h, -1d");
+  }
+  return *parsed;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, char** argv) {
@@ -108,11 +137,25 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       ->check(WholeNumber(0, std::numeric_limits<std::uint32_t>::max()))
       ->type_name("N")
       ->capture_default_str();
-  app.add_option("--settings", run.settings, "device settings, a JSON object (default: {})")
+  app.add_option("--settings", run.settings,
+                 "device settings, a JSON object of at most 1 MiB and " +
+                     std::to_string(kMostSettingsDepth) + " levels of nesting (default: {})")
       ->type_name("FILE");
+  const std::string default_db = DefaultDbPath();
+  const std::string default_db_text =
+      default_db.empty() ? "none: set XDG_STATE_HOME or HOME" : default_db;
   auto* run_db = app.add_option("--db", run.db, "SQLite file of history and cache")
                      ->type_name("FILE")
-                     ->capture_default_str();
+                     ->default_str(default_db_text);
+  app.add_option("--keep", run.keep_days,
+                 "prune history older than DAYS (fractions allowed) as it goes; default: keep all")
+      ->type_name("DAYS")
+      ->check(Days());
+  app.add_option("--keep-rows", run.keep_rows,
+                 "keep only the newest N history rows, pruning as it goes; default: keep all")
+      ->type_name("N")
+      ->check(WholeNumber(1, std::numeric_limits<long long>::max()));
+  auto* run_data_id_marker = app.get_option("--data-id");
   auto* run_json = app.add_flag("--json", run.json, "one JSON object per line instead of text");
   app.add_option("--log", run.log, "where diagnostic lines go (default: standard error)")
       ->type_name("FILE");
@@ -128,16 +171,54 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       ->type_name("N")
       ->check(WholeNumber(1, std::numeric_limits<long long>::max()));
 
-  CLI::App* history_cmd = app.add_subcommand("history", "print the stored records, oldest first");
+  CLI::App* history_cmd = app.add_subcommand(
+      "history", "print the stored records, oldest first, or draw them over time");
+  std::string field_names;
+  for (const FieldInfo& f : ChartableFields())
+    field_names += (field_names.empty() ? "" : ", ") + f.name;
   history_cmd->footer(
-      "Exit status: 0, or 2 for bad input such as a database that cannot be opened.");
+      "TIME is local: 2026-12-18, 2026-12-18T12:00, \"2026-12-18 12:00:30\", or before now:\n"
+      "-30s, -30m, -2h, -1d, -1w. --until of a day or a minute includes all of it.\n"
+      "FIELD: " +
+      field_names +
+      ".\n"
+      "Exit status: 0, 1 nothing to plot, 2 bad input such as a database that cannot be\n"
+      "opened.\n"
+      "\n"
+      "Examples:\n"
+      "  ups-host history --since -1h --data-id 2\n"
+      "  ups-host history --csv > history.csv\n"
+      "  ups-host history --plot battery_voltage,input_voltage --since -30m\n"
+      "  ups-host history --plot battery_voltage --svg discharge.svg");
   auto* history_db = history_cmd->add_option("--db", history.db, "SQLite file of history and cache")
                          ->type_name("FILE")
-                         ->capture_default_str();
-  history_cmd->add_flag("--json", history.json, "one JSON object per line instead of text");
-  history_cmd->add_option("--limit", history.limit, "only the last N records")
+                         ->default_str(default_db_text);
+  auto* history_json =
+      history_cmd->add_flag("--json", history.json, "one JSON object per line instead of text");
+  auto* history_csv =
+      history_cmd->add_flag("--csv", history.csv, "CSV with a header line instead of text");
+  history_csv->excludes(history_json);
+  history_cmd->add_option("--limit", history.limit, "only the last N records of the selection")
       ->type_name("N")
       ->check(WholeNumber(0, std::numeric_limits<long long>::max()));
+  std::string since_text;
+  std::string until_text;
+  history_cmd->add_option("--since", since_text, "only records from TIME on")->type_name("TIME");
+  history_cmd->add_option("--until", until_text, "only records up to TIME")->type_name("TIME");
+  std::uint32_t history_data_id = 0;
+  auto* history_data_id_option =
+      history_cmd->add_option("--data-id", history_data_id, "only the unit of this data id")
+          ->check(WholeNumber(0, std::numeric_limits<std::uint32_t>::max()))
+          ->type_name("N");
+  auto* plot = history_cmd
+                   ->add_option("--plot", history.plot,
+                                "draw these fields over time in the terminal (one unit)")
+                   ->type_name("FIELD[,FIELD...]")
+                   ->delimiter(',');
+  plot->excludes(history_json)->excludes(history_csv);
+  history_cmd->add_option("--svg", history.svg, "with --plot: write the chart as SVG to FILE")
+      ->type_name("FILE")
+      ->needs(plot);
 
   try {
     app.parse(argc, argv);
@@ -152,10 +233,29 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   if (history_cmd->parsed()) {
     // Options given before the subcommand's name count too.
     if (history_db->count() == 0 && run_db->count() > 0) history.db = run.db;
+    history.db_default = history_db->count() == 0 && run_db->count() == 0;
+    if (history.db_default) history.db = default_db;
     if (run_json->count() > 0) history.json = true;
+    if (history.json && history.csv)
+      throw UsageError("--csv excludes --json (see ups-host --help)");
+    if (history.json && !history.plot.empty()) {
+      throw UsageError("--plot excludes --json (see ups-host --help)");
+    }
+    if (history_data_id_option->count() > 0) {
+      history.data_id = history_data_id;
+    } else if (run_data_id_marker->count() > 0) {
+      history.data_id = run.data_id;
+    }
+    history.since = TimeBound("--since", since_text, Bound::kSince);
+    history.until = TimeBound("--until", until_text, Bound::kUntil);
+    if (!history.since.empty() && !history.until.empty() && history.since > history.until) {
+      throw UsageError("--since " + since_text + " is after --until " + until_text);
+    }
     result.command = CommandLine::Command::kHistory;
     return result;
   }
+  run.db_default = run_db->count() == 0;
+  if (run.db_default) run.db = default_db;
   run.simulate = simulate->count() > 0;
   if (run.simulate && !run.scenario.empty() &&
       std::find(kScenarios.begin(), kScenarios.end(), run.scenario) == kScenarios.end()) {

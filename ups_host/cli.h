@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,10 @@ struct RunOptions {
   std::string plugin;                 // empty: the plug-in beside the executable
   std::uint32_t data_id = 1;
   std::string settings;
-  std::string db = "ups-host.db";
+  std::string db;           // filled in: --db, or the default location
+  bool db_default = true;   // no --db given: the default's folder is created
+  double keep_days = 0;     // 0: keep all
+  long long keep_rows = 0;  // 0: keep all
   bool json = false;
   std::string log;  // empty: standard error
   double interval_s = 5;
@@ -25,9 +29,16 @@ struct RunOptions {
 };
 
 struct HistoryOptions {
-  std::string db = "ups-host.db";
+  std::string db;  // filled in: --db, or the default location
+  bool db_default = true;
   bool json = false;
+  bool csv = false;
   long long limit = -1;
+  std::string since;  // "YYYY-MM-DD HH:MM:SS" local, inclusive; empty: open
+  std::string until;
+  std::optional<std::uint32_t> data_id;
+  std::vector<std::string> plot;  // field names
+  std::string svg;                // with --plot: write the chart here instead
 };
 
 struct CommandLine {

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+#include <ctime>
+
 namespace ups_host {
 namespace {
 
@@ -18,18 +21,27 @@ constexpr const char* kSchema =
     " time TEXT NOT NULL,"
     " record BLOB NOT NULL);";
 
-// A second writer (or a reader of the history) holds the lock only for one
-// short transaction, so waiting a little is better than failing a poll round.
-constexpr int kBusyTimeoutMs = 5000;
+// Enough for the few pages a Save touches; the integrity check at open
+// streams the whole file through it, so a large cache would only raise the
+// peak memory of a long-running host.
+constexpr const char* kCacheSize = "PRAGMA cache_size = -256";
+// After a long reader held back checkpoints, the log shrinks back to this.
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 4194304";
+
+std::string LocalTime(std::time_t when) {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
 
 }  // namespace
 
 class HistoryStore::Statement {
  public:
   Statement(HistoryStore& store, const char* sql) : store_(store) {
-    if (sqlite3_prepare_v2(store.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      store.Fail("cannot use database");
-    }
+    if (sqlite3_prepare_v2(store.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) store.Fail();
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
@@ -52,7 +64,13 @@ class HistoryStore::Statement {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    store_.Fail("cannot use database");
+    store_.Fail();
+  }
+
+  // Runs a statement without result rows and makes it ready to run again.
+  void Run() {
+    Step();
+    Reset();
   }
 
   // Makes a prepared statement ready to be bound and run again.
@@ -75,62 +93,193 @@ class HistoryStore::Statement {
 
  private:
   void Check(int rc) {
-    if (rc != SQLITE_OK) store_.Fail("cannot use database");
+    if (rc != SQLITE_OK) store_.Fail();
   }
 
   HistoryStore& store_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-HistoryStore::HistoryStore(const std::string& path, Mode mode) : path_(path) {
+HistoryStore::HistoryStore(const std::string& path, Mode mode, const StoreOptions& options)
+    : path_(path), options_(options) {
+  if (path.empty() || path == ":memory:") {
+    // SQLite would keep such a history in memory or a deleted file: gone at exit.
+    throw StoreError("database \"" + path + "\" refused: history needs a file name");
+  }
+  try {
+    Open(mode);
+  } catch (...) {
+    begin_.reset();
+    commit_.reset();
+    sqlite3_close_v2(db_);
+    throw;
+  }
+  action_ = "cannot use database";
+}
+
+void HistoryStore::Open(Mode mode) {
   const int flags =
       mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  // The store's own mutex serialises every use of the connection.
+  if (sqlite3_open_v2(path_.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    Fail();
+  }
+  if (mode == Mode::kReadWrite && sqlite3_db_readonly(db_, "main") == 1) {
+    Refuse("the file is read-only");
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
+  Execute(kCacheSize);
+  if (options_.max_page_count > 0) {
+    const std::string limit = "PRAGMA max_page_count = " + std::to_string(options_.max_page_count);
+    Execute(limit.c_str());
+  }
+
+  // The first read of the file: a file that is not a database fails here.
+  action_ = "cannot read database";
+  CheckIntegrity();
+  if (mode == Mode::kReadWrite) {
+    action_ = "cannot write database";
+    Statement wal(*this, "PRAGMA journal_mode = WAL");
+    if (!wal.Step() || wal.Text(0) != "wal") Refuse("cannot switch it to write-ahead logging");
+    Execute(kJournalSizeLimit);
+    SetSynchronous(false);
+  }
+  action_ = "cannot use database";
+  CheckSchema(mode);
+}
+
+HistoryStore::~HistoryStore() {
+  begin_.reset();
+  commit_.reset();
+  append_history_.reset();
+  replace_cache_.reset();
+  prune_days_.reset();
+  prune_rows_.reset();
+  sqlite3_close_v2(db_);
+}
+
+void HistoryStore::Execute(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail();
+}
+
+void HistoryStore::SetSynchronous(bool full) {
+  Execute(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+}
+
+void HistoryStore::CheckIntegrity() {
+  Statement check(*this, "PRAGMA quick_check(1)");
+  if (check.Step() && check.Text(0) != "ok") Refuse("the file is corrupt (" + check.Text(0) + ")");
+}
+
+void HistoryStore::CheckSchema(Mode mode) {
+  if (mode == Mode::kReadWrite) Execute("BEGIN IMMEDIATE");
   try {
-    if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      Fail("cannot open database");
+    Statement version_query(*this, "PRAGMA user_version");
+    version_query.Step();
+    const std::int64_t version = version_query.Int(0);
+    if (version > kSchemaVersion) {
+      Refuse("schema version " + std::to_string(version) + " is newer than this program's (" +
+             std::to_string(kSchemaVersion) + ")");
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    // Reading the schema is the first access to the file, so a file that is
-    // not a database is refused here rather than at the first poll round.
-    if (mode == Mode::kReadWrite) Execute(kSchema);
+    Statement tables(*this,
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                     " AND name IN ('history', 'cache')");
+    tables.Step();
+    const std::int64_t found = tables.Int(0);
+    if (mode == Mode::kReadOnly && found < 2) Refuse("it holds no ups-host history");
+    if (found < 2) {
+      Statement others(*this, "SELECT count(*) FROM sqlite_master");
+      others.Step();
+      if (others.Int(0) > found) Refuse("it holds tables of another program");
+      Execute(kSchema);
+    }
     // A table of the same name but another shape is refused too.
     Statement history(*this, "SELECT id, device_id, type_code, time, record FROM history WHERE 0");
     history.Step();
     Statement cache(*this, "SELECT device_id, type_code, time, record FROM cache WHERE 0");
     cache.Step();
+    if (mode == Mode::kReadWrite) {
+      // Version 0 is this same schema from before versions were kept.
+      if (version < kSchemaVersion) {
+        const std::string stamp = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+        Execute(stamp.c_str());
+      }
+      Execute("COMMIT");
+    }
   } catch (...) {
-    sqlite3_close_v2(db_);
+    if (mode == Mode::kReadWrite) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
 }
 
-HistoryStore::~HistoryStore() {
-  append_history_.reset();
-  replace_cache_.reset();
-  sqlite3_close_v2(db_);
+void HistoryStore::Fail() {
+  std::string reason = "out of memory";
+  if (db_ != nullptr) {
+    reason = sqlite3_errmsg(db_);
+    const int code = sqlite3_extended_errcode(db_) & 0xFF;
+    // SQLite keeps the system's errno only for these; elsewhere it is stale.
+    if ((code == SQLITE_CANTOPEN || code == SQLITE_IOERR) && sqlite3_system_errno(db_) != 0) {
+      reason += std::string(" (") + std::strerror(sqlite3_system_errno(db_)) + ")";
+    }
+  }
+  throw StoreError(std::string(action_) + " " + path_ + ": " + reason);
 }
 
-void HistoryStore::Execute(const char* sql) {
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot use database");
+void HistoryStore::Refuse(const std::string& cause) {
+  throw StoreError(std::string(action_) + " " + path_ + ": " + cause);
 }
 
-void HistoryStore::Fail(const std::string& what) {
-  std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-  throw StoreError(what + " " + path_ + ": " + reason);
+bool HistoryStore::PruneDue() {
+  if (options_.keep_days <= 0 && options_.keep_rows <= 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (pruned_once_ && saves_since_prune_ < options_.prune_every_saves &&
+      now - last_prune_ < options_.prune_every) {
+    return false;
+  }
+  pruned_once_ = true;
+  saves_since_prune_ = 0;
+  last_prune_ = now;
+  return true;
 }
 
-void HistoryStore::Write(Statement& statement, const StoredRecord& record) {
-  statement.Reset();
-  statement.Bind(1, record.device_id);
-  statement.Bind(2, record.type_code);
-  statement.Bind(3, record.time);
-  statement.Bind(4, record.record);
-  statement.Step();
-  statement.Reset();
+std::int64_t HistoryStore::Prune() {
+  std::int64_t removed = 0;
+  if (options_.keep_days > 0) {
+    // Rows are appended in time order, so the oldest row still kept is the
+    // first one at or after the cutoff, and after one prune the scan for it
+    // only passes the rows that aged since.
+    if (!prune_days_) {
+      prune_days_ = std::make_unique<Statement>(
+          *this,
+          "DELETE FROM history WHERE id < coalesce("
+          "(SELECT id FROM history WHERE time >= ?1 ORDER BY id LIMIT 1),"
+          " (SELECT max(id) + 1 FROM history))");
+    }
+    const auto age = static_cast<std::time_t>(options_.keep_days * 86400.0);
+    prune_days_->Bind(1, LocalTime(std::time(nullptr) - age));
+    prune_days_->Run();
+    removed += sqlite3_changes(db_);
+  }
+  if (options_.keep_rows > 0) {
+    // Ids grow by one per row and only the oldest rows are ever removed.
+    if (!prune_rows_) {
+      prune_rows_ = std::make_unique<Statement>(
+          *this, "DELETE FROM history WHERE id <= (SELECT max(id) FROM history) - ?1");
+    }
+    prune_rows_->Bind(1, static_cast<std::int64_t>(options_.keep_rows));
+    prune_rows_->Run();
+    removed += sqlite3_changes(db_);
+  }
+  return removed;
 }
 
-void HistoryStore::Save(const StoredRecord& record) {
+SaveResult HistoryStore::Save(const StoredRecord& record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  action_ = "cannot store a record in";
   // Prepared once and reused: every poll round saves a record.
+  if (!begin_) begin_ = std::make_unique<Statement>(*this, "BEGIN IMMEDIATE");
+  if (!commit_) commit_ = std::make_unique<Statement>(*this, "COMMIT");
   if (!append_history_) {
     append_history_ = std::make_unique<Statement>(
         *this, "INSERT INTO history (device_id, type_code, time, record) VALUES (?1, ?2, ?3, ?4)");
@@ -141,18 +290,42 @@ void HistoryStore::Save(const StoredRecord& record) {
         "INSERT OR REPLACE INTO cache (device_id, type_code, time, record)"
         " VALUES (?1, ?2, ?3, ?4)");
   }
-  Execute("BEGIN IMMEDIATE");
+
+  // synchronous=FULL for this one commit syncs the log, and with it every
+  // commit before it.
+  const auto now = std::chrono::steady_clock::now();
+  const bool sync = last_sync_ == std::chrono::steady_clock::time_point{} ||
+                    now - last_sync_ >= options_.sync_period;
+  if (sync) SetSynchronous(true);
+
+  SaveResult result;
   try {
-    Write(*append_history_, record);
-    Write(*replace_cache_, record);
-    Execute("COMMIT");
+    begin_->Run();
+    for (Statement* statement : {append_history_.get(), replace_cache_.get()}) {
+      statement->Bind(1, record.device_id);
+      statement->Bind(2, record.type_code);
+      statement->Bind(3, record.time);
+      statement->Bind(4, record.record);
+      statement->Run();
+    }
+    ++saves_since_prune_;
+    if (PruneDue()) result.pruned = Prune();
+    commit_->Run();
   } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (sync) sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
     throw;
   }
+  if (sync) {
+    last_sync_ = now;
+    SetSynchronous(false);
+  }
+  return result;
 }
 
 std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  action_ = "cannot read database";
   Statement query(*this, "SELECT type_code, time, record FROM cache WHERE device_id = ?1");
   query.Bind(1, device_id);
   if (!query.Step()) return std::nullopt;
@@ -165,10 +338,30 @@ std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) 
 }
 
 std::vector<StoredRecord> HistoryStore::History(long long limit) {
+  HistoryFilter filter;
+  filter.limit = limit;
+  return History(filter);
+}
+
+std::vector<StoredRecord> HistoryStore::History(const HistoryFilter& filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  action_ = "cannot read database";
+  return Select(filter);
+}
+
+std::vector<StoredRecord> HistoryStore::Select(const HistoryFilter& filter) {
+  // Empty bounds and a missing data id select everything; a negative limit
+  // is no limit in SQLite.
   Statement query(*this,
                   "SELECT id, device_id, type_code, time, record FROM"
-                  " (SELECT * FROM history ORDER BY id DESC LIMIT ?1) ORDER BY id");
-  query.Bind(1, static_cast<std::int64_t>(limit));
+                  " (SELECT * FROM history"
+                  "  WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
+                  "  AND (?3 IS NULL OR device_id = ?3)"
+                  "  ORDER BY id DESC LIMIT ?4) ORDER BY id");
+  query.Bind(1, filter.since);
+  query.Bind(2, filter.until);
+  if (filter.data_id) query.Bind(3, static_cast<std::int64_t>(*filter.data_id));
+  query.Bind(4, static_cast<std::int64_t>(filter.limit));
   std::vector<StoredRecord> rows;
   while (query.Step()) {
     StoredRecord row;

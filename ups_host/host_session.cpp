@@ -15,6 +15,7 @@
 #include "framework/provider.h"
 #include "framework/qrx_spdevice.h"
 #include "host/plugin_loader.h"
+#include "ups_host/db_location.h"
 #include "ups_host/history_store.h"
 #include "ups_host/output.h"
 #include "ups_host/poll_loop.h"
@@ -70,9 +71,19 @@ std::vector<std::string> SimulatorArgs(const RunOptions& options) {
   return args;
 }
 
-std::unique_ptr<HistoryStore> OpenStore(const std::string& path, HistoryStore::Mode mode) {
+std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options) {
+  if (options.db_default) {
+    if (options.db.empty()) {
+      throw UsageError("no --db given and no default location: set XDG_STATE_HOME or HOME");
+    }
+    CreateDbFolder(options.db);
+  }
+  StoreOptions store_options;
+  store_options.keep_days = options.keep_days;
+  store_options.keep_rows = options.keep_rows;
   try {
-    return std::make_unique<HistoryStore>(path, mode);
+    return std::make_unique<HistoryStore>(options.db, HistoryStore::Mode::kReadWrite,
+                                          store_options);
   } catch (const StoreError& e) {
     throw UsageError(e.what());
   }
@@ -86,7 +97,7 @@ int RunHost(const RunOptions& options) {
   HostOutput output(out_fd, options.json);
   StopSignal stop;
 
-  std::unique_ptr<HistoryStore> store = OpenStore(options.db, HistoryStore::Mode::kReadWrite);
+  std::unique_ptr<HistoryStore> store = OpenStore(options);
 
   std::optional<Simulator> simulator;
   std::string port_path = options.port;
@@ -147,16 +158,6 @@ int RunHost(const RunOptions& options) {
   providers.clear();
   plugin.reset();
   ::close(out_fd);
-  return 0;
-}
-
-int RunHistory(const HistoryOptions& options) {
-  std::unique_ptr<HistoryStore> store = OpenStore(options.db, HistoryStore::Mode::kReadOnly);
-  HostOutput output(STDOUT_FILENO, options.json);
-  for (const StoredRecord& row : store->History(options.limit)) {
-    output.Record(row.type_code, row.record);
-    if (output.broken()) break;
-  }
   return 0;
 }
 

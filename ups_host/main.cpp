@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "ups_host/cli.h"
+#include "ups_host/history_command.h"
 #include "ups_host/host_session.h"
 #include "ups_host/usage_error.h"
 

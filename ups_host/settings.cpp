@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <json/reader.h>
+#include <json/value.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -27,12 +29,15 @@ std::string OneLine(const std::string& errors) {
   return flat;
 }
 
-bool ReadFile(const std::string& path, std::string& out) {
+// Reads at most `most` + 1 bytes, enough to tell that a file is too large
+// without reading all of it (or for ever, from a device).
+bool ReadFile(const std::string& path, std::size_t most, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const std::size_t want = std::min(sizeof buffer, most + 1 - out.size());
+    const ssize_t n = want > 0 ? ::read(fd, buffer, want) : 0;
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
@@ -47,14 +52,51 @@ bool ReadFile(const std::string& path, std::string& out) {
   }
 }
 
+// The deepest nesting of objects and arrays, brackets inside strings not
+// counted. Text that is not JSON may give any number; the reader then says
+// what is wrong with it.
+unsigned NestingDepth(const std::string& json) {
+  unsigned depth = 0;
+  unsigned deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 Json::Value ReadSettings(const std::string& path) {
   if (path.empty()) return Json::Value(Json::objectValue);
 
   std::string json;
-  if (!ReadFile(path, json)) {
+  if (!ReadFile(path, kMostSettingsBytes, json)) {
     throw UsageError("cannot read settings " + path + ": " + std::strerror(errno));
+  }
+  if (json.size() > kMostSettingsBytes) {
+    throw UsageError("settings " + path + " is larger than the limit of 1 MiB (" +
+                     std::to_string(kMostSettingsBytes) + " bytes)");
+  }
+  // The reader recurses once per level and throws past its stack limit, so
+  // the depth is checked here first and every file it would refuse for its
+  // depth is refused with the limit named.
+  if (NestingDepth(json) > kMostSettingsDepth) {
+    throw UsageError("settings " + path + " nests objects and arrays deeper than the limit of " +
+                     std::to_string(kMostSettingsDepth) + " levels");
   }
 
   Json::CharReaderBuilder builder;
@@ -62,9 +104,13 @@ Json::Value ReadSettings(const std::string& path) {
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors)) {
-    throw UsageError("settings " + path + " is not JSON: " + OneLine(errors));
+  bool parsed = false;
+  try {
+    parsed = reader->parse(json.data(), json.data() + json.size(), &root, &errors);
+  } catch (const Json::Exception& e) {
+    errors = e.what();
   }
+  if (!parsed) throw UsageError("settings " + path + " is not JSON: " + OneLine(errors));
   if (!root.isObject()) throw UsageError("settings " + path + " is not a JSON object");
   return root;
 }

@@ -1,11 +1,38 @@
 #!/usr/bin/env bash
 # The benchmarks must keep building and running; their figures are not judged
-# here, and the README is left alone.
+# here, and the README is left alone. The whole-program runs go in a tiny mode
+# (a few polls, 1 and 2 units) to show the harness works; without nut-server
+# they still pass and say that the peer was left out.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
-ensure_packages "${BASE_PACKAGES[@]}" libbenchmark-dev
+ensure_packages "${BASE_PACKAGES[@]}" libbenchmark-dev strace util-linux python3
+(ensure_packages nut-server) || echo "nut-server could not be installed: the peer is left out" >&2
 
 build_preset bench
 cd "$ROOT"
 build/bench/bench/vorla_bench --benchmark_min_time=0.01
+
+out="$(mktemp)"
+trap 'rm -f "$out"' EXIT
+/usr/bin/python3 bench/host_bench.py --sim build/bench/megatec-sim --host build/bench/ups-host \
+  --polls 2 --units 1,2 --out "$out"
+/usr/bin/python3 - "$out" <<'PY'
+import json, sys
+bench = json.load(open(sys.argv[1]))
+def show(name, run):
+    if "missing" in run:
+        print(f"{name}: not measured: {run['missing']}")
+    else:
+        print(f"{name}: {run['cpu_ns_per_poll'] / 1000:.0f} us CPU, "
+              f"{run.get('calls_per_poll', float('nan')):.1f} calls per poll, "
+              f"peak RSS {run['vmhwm_kib']} KiB ({run['polls']} polls measured)")
+show("ups-host", bench["host"])
+show("peer", bench["peer"])
+units = bench["units"]
+if isinstance(units, dict):
+    show("many units", units)
+else:
+    for run in units:
+        show(f"ups-host, {run['units']} units, per unit-poll", run)
+PY

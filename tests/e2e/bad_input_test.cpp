@@ -119,6 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--port", "{tty}", "--settings", "{dir}/bad.json"},
                  {{"bad.json", kNotJson}},
                  "settings {dir}/bad.json is not JSON: line 2, column 30"},
+        BadInput{
+            "SettingsNestedTooDeep",
+            {"--port", "{tty}", "--settings", "{dir}/deep.json"},
+            {{"deep.json", "{\"a\": " + std::string(2000, '[') + std::string(2000, ']') + "}"}},
+            "settings {dir}/deep.json nests objects and arrays deeper than the limit of 64"},
+        BadInput{"SettingsTooLarge",
+                 {"--port", "{tty}", "--settings", "{dir}/large.json"},
+                 {{"large.json", "{}" + std::string(2 << 20, ' ')}},
+                 "settings {dir}/large.json is larger than the limit of 1 MiB"},
         BadInput{"SettingsMissing",
                  {"--port", "{tty}", "--settings", "{dir}/none.json"},
                  {},
@@ -171,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"HistoryWithoutDatabase",
                  {"history", "--db", "{dir}/none.db"},
                  {},
-                 "cannot open database {dir}/none.db"},
+                 "no history at {dir}/none.db"},
         BadInput{"HistoryNegativeLimit", {"history", "--limit", "-2"}, {}, "--limit: -2 is not"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -86,7 +86,7 @@ bool LeftSimulatorFolders(const std::string& dir) {
 
 TEST(Simulate, PollsItsOwnSimulatorAndCleansUpAfterIt) {
   TempDir dir;
-  const std::vector<std::string> env = {"TMPDIR=" + dir.path()};
+  const std::vector<std::string> env = {"TMPDIR=" + dir.path(), "XDG_STATE_HOME=" + dir.path()};
   const HostRun run = RunHost(Concat({"--simulate", "--sim-program", MEGATEC_SIM_PATH,
                                       "--sim-arg=--fast", "--json", "--polls", "3"},
                                      kQuickPolls),
@@ -94,7 +94,8 @@ TEST(Simulate, PollsItsOwnSimulatorAndCleansUpAfterIt) {
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.out.size(), 3u);
   for (const std::string& line : run.out) ParseRecordLine(line);
-  EXPECT_EQ(ReadHistory(dir / "ups-host.db").size(), 3u) << "the default database, in the cwd";
+  EXPECT_EQ(ReadHistory(dir / "ups-host/history.db").size(), 3u)
+      << "the default database, under $XDG_STATE_HOME";
   EXPECT_FALSE(LeftSimulatorFolders(dir.path()));
 
   const HostRun silent =
