@@ -91,6 +91,8 @@ std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options) {
 
 }  // namespace
 
+std::string DefaultPluginPath() { return ExecutableDir() + "/vorla_ups_megatec.so"; }
+
 int RunHost(const RunOptions& options) {
   const Json::Value settings = ReadSettings(options.settings);
   const int out_fd = SeparateOutputFromLog(options.log);
@@ -118,8 +120,7 @@ int RunHost(const RunOptions& options) {
   std::shared_ptr<QRXSPDeviceProvider> provider;
   std::unique_ptr<QRXVDevice> owner;
   try {
-    plugin.emplace(options.plugin.empty() ? ExecutableDir() + "/vorla_ups_megatec.so"
-                                          : options.plugin);
+    plugin.emplace(options.plugin.empty() ? DefaultPluginPath() : options.plugin);
     provider = plugin->FirstSerialProvider(providers);
   } catch (const PluginError& e) {
     throw UsageError(e.what());
