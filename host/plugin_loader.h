@@ -12,6 +12,9 @@
 
 class QRXVDevice;
 
+// The type of the plug-in's one exported function.
+using GetProvidersFn = std::vector<std::shared_ptr<Provider>> (*)();
+
 class PluginError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
