@@ -24,6 +24,12 @@ class PluginError : public std::runtime_error {
 // host: $VORLA_PLUGIN when it is set and not empty, else `built_path`.
 std::string PluginPathFromEnvironment(const char* built_path);
 
+// The version ident a plug-in file carries: the text after the marker
+// "@(#)vorla_ups_megatec " up to its end, "vorla_ups_megatec 1.0.0 (4d999ca)".
+// Read from the file, so it names what is on disk without loading it; empty
+// when the file holds no ident. Throws PluginError when it cannot be read.
+std::string ReadPluginIdent(const std::string& path);
+
 class LoadedPlugin {
  public:
   // Throws PluginError with the loader's own message when the library cannot

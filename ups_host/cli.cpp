@@ -204,6 +204,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       ->type_name("N")
       ->check(WholeNumber(1, std::numeric_limits<long long>::max()));
 
+  auto* version = app.add_flag("--version",
+                               "print the versions of ups-host and of the plug-in it loads "
+                               "(--plugin, or the one beside it), then stop");
+
   CLI::App* history_cmd = app.add_subcommand(
       "history", "print the stored records, oldest first, or draw them over time");
   std::string field_names;
@@ -285,6 +289,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       throw UsageError("--since " + since_text + " is after --until " + until_text);
     }
     result.command = CommandLine::Command::kHistory;
+    return result;
+  }
+  if (version->count() > 0) {
+    result.command = CommandLine::Command::kVersion;
     return result;
   }
   run.db_default = run_db->count() == 0;

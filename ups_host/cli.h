@@ -44,7 +44,7 @@ struct HistoryOptions {
 };
 
 struct CommandLine {
-  enum class Command { kRun, kHistory, kExit };
+  enum class Command { kRun, kHistory, kVersion, kExit };
   Command command = Command::kRun;
   RunOptions run;
   HistoryOptions history;

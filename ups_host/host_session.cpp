@@ -101,6 +101,8 @@ std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options) {
 
 }  // namespace
 
+std::string DefaultPluginPath() { return ExecutableDir() + "/vorla_ups_megatec.so"; }
+
 int RunHost(const RunOptions& options) {
   std::vector<UnitPlan> plans = PlanUnits(options);
   const int out_fd = SeparateOutputFromLog(options.log);
@@ -140,8 +142,7 @@ int RunHost(const RunOptions& options) {
   } joiner{units, control};
 
   try {
-    plugin.emplace(options.plugin.empty() ? ExecutableDir() + "/vorla_ups_megatec.so"
-                                          : options.plugin);
+    plugin.emplace(options.plugin.empty() ? DefaultPluginPath() : options.plugin);
     provider = plugin->FirstSerialProvider(providers);
   } catch (const PluginError& e) {
     throw UsageError(e.what());
