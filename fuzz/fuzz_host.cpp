@@ -21,9 +21,6 @@ void CheckFailed(const char* check, const std::string& what) {
   std::abort();
 }
 
-QuietCout::QuietCout() : saved_(std::cout.rdbuf(&null_)) {}
-QuietCout::~QuietCout() { std::cout.rdbuf(saved_); }
-
 std::size_t FuzzHost::Count(FuzzCall::Op op) const {
   std::size_t n = 0;
   for (const FuzzCall& call : calls) n += call.op == op ? 1 : 0;

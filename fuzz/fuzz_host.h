@@ -7,12 +7,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "framework/qrx_spdevice.h"
 #include "host/host_backend.h"
+#include "tests/support/stream_redirect.h"
 
 // Loads the plug-in ($VORLA_PLUGIN, or the one this build made) on first use
 // and makes one fresh device through its provider.
@@ -31,20 +31,9 @@ std::unique_ptr<QRXVDevice> CreateFuzzDevice();
 
 // Swallows the diagnostic lines the plug-in writes while it lives.
 class QuietCout {
- public:
-  QuietCout();
-  ~QuietCout();
-  QuietCout(const QuietCout&) = delete;
-  QuietCout& operator=(const QuietCout&) = delete;
-
  private:
-  class NullBuffer : public std::streambuf {
-   protected:
-    int overflow(int c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-  };
   NullBuffer null_;
-  std::streambuf* saved_;
+  StreamRedirect redirect_{std::cout, &null_};
 };
 
 using Bytes = std::vector<std::uint8_t>;

@@ -12,6 +12,9 @@
 
 class QRXVDevice;
 
+// The type of the plug-in's one exported function.
+using GetProvidersFn = std::vector<std::shared_ptr<Provider>> (*)();
+
 class PluginError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -20,6 +23,12 @@ class PluginError : public std::runtime_error {
 // The plug-in that the project's own test, fuzzing and measuring programs
 // host: $VORLA_PLUGIN when it is set and not empty, else `built_path`.
 std::string PluginPathFromEnvironment(const char* built_path);
+
+// The version ident a plug-in file carries: the text after the marker
+// "@(#)vorla_ups_megatec " up to its end, "vorla_ups_megatec 1.0.0 (4d999ca)".
+// Read from the file, so it names what is on disk without loading it; empty
+// when the file holds no ident. Throws PluginError when it cannot be read.
+std::string ReadPluginIdent(const std::string& path);
 
 class LoadedPlugin {
  public:

@@ -6,6 +6,14 @@
 
 #include "plugin/megatec_provider.h"
 #include "ups_megatec/megatec_device.h"
+#include "vorla_ident.h"
+
+// Which build this is, readable from the file alone: `strings` shows it, and
+// ups-host --version finds it after the marker "@(#)" and the library's name.
+// It goes into the .comment section beside the compiler's ident: never
+// loaded, kept by strip, no symbol. It sits in this file because the linker's
+// section collection drops such sections from files it keeps nothing of.
+asm(".ident \"@(#)" VORLA_IDENT "\"");
 
 QRXSPDevice* VORLA_UPS_MEGATECProvider::create() const { return new VORLA_UPS_MEGATEC(); }
 

@@ -22,7 +22,7 @@ TEST_F(CacheRestore, FortyBytesRestoreAndCompleteARound) {
             RecordBytes(image.begin(), image.begin() + 33))
       << "id, values and status come from the cache";
   const ttime now = get_ttime(device().last_update_);
-  EXPECT_EQ(TimeBytes(sent), RecordBytes(now.bytes, now.bytes + 7)) << "time is the restore's";
+  EXPECT_EQ(TimeBytes(sent), BytesOf(now)) << "time is the restore's";
   EXPECT_EQ(host_.Find("SaveDeviceHistory")[0]->bytes, sent);
   EXPECT_EQ(out_.Lines(), std::vector<std::string>{"rvSize is 0"});
 }

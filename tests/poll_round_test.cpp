@@ -59,7 +59,7 @@ TEST_F(PollRound, StampsTheRecordWithTheLocalSecond) {
   EXPECT_GE(stamped, before);
   EXPECT_LE(stamped, after);
   const ttime expected = get_ttime(stamped);
-  EXPECT_EQ(TimeBytes(Record()), RecordBytes(expected.bytes, expected.bytes + 7));
+  EXPECT_EQ(TimeBytes(Record()), BytesOf(expected));
 }
 
 TEST_F(PollRound, TwoRoundsInOneSecondCarryTheSameStamp) {
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 // backend at any time, so nothing of the round is cached in the plug-in.
 TEST_F(PollRound, BackendSwapTakesEffectAtOnce) {
   RecordingBackend other;
-  device().SetHostBackend(&other);
+  AttachHostBackend(device(), &other);
   ASSERT_EQ(Feed(kReply), 0);
   EXPECT_TRUE(host_.calls.empty());
   EXPECT_EQ(other.Find("SendSP").size(), 1u);

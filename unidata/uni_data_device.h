@@ -57,7 +57,8 @@ class UniDataDevice : public Base {
     if (!this->data_ready_) this->data_ready_ = true;
     this->last_update_ = boost::posix_time::second_clock::local_time();
     const ttime stamp = get_ttime(this->last_update_);
-    std::memcpy(RecordBytes() + offsetof(Record, record_time), stamp.bytes, sizeof stamp.bytes);
+    // The host's time is 7 bytes of its own layout; the record takes them as they are.
+    std::memcpy(RecordBytes() + offsetof(Record, record_time), &stamp, sizeof stamp);
 
     this->QRXVDevice::SendSP(TypeCode, RecordBytes(), sizeof(Record), false);
     this->Reset();

@@ -17,8 +17,6 @@
 namespace ups_host {
 namespace {
 
-const std::vector<std::string> kScenarios = {"normal", "outage", "noisy", "silent"};
-
 std::string OneLine(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   for (char& c : text) {
@@ -100,25 +98,53 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   HistoryOptions& history = result.history;
 
   CLI::App app{
-      "Stand-in monitoring host: loads the UPS driver plug-in, polls a serial port,\n"
-      "prints every published record and keeps history and cache in SQLite."};
+      "Stand-in monitoring host: loads the UPS driver plug-in, polls one or more serial\n"
+      "ports (one unit each, each on its own thread), prints every poll's outcome and\n"
+      "keeps history and cache in SQLite."};
   app.name("ups-host");
   app.footer(
-      "Standard output carries only records and \"no reply\" lines; the plug-in's own\n"
-      "diagnostic lines go to the log. Exit status: 0 done or stopped by SIGINT/SIGTERM,\n"
-      "1 failure while running, 2 bad input.\n"
+      "Standard output is one event stream: each poll of each unit ends in one line (a\n"
+      "record, marked [line] or [cache], or \"no record\" with what the line did:\n"
+      "silent, partial, rejected, port lost), and events (port lost, port back, lock\n"
+      "refused, cache restored, alarm, alarm cleared, no valid reading, history pruned,\n"
+      "store failed) are lines of their own, in time order. Every line starts with the\n"
+      "time and \"ups <data id>:\"; with --json every object has \"data_id\" and \"time\".\n"
+      "Standard error carries only the program's own failures; the plug-in's diagnostic\n"
+      "lines go to the log. A port another program holds (its lock) is refused.\n"
+      "\n"
+      "Exit status: 0 when every unit gave at least one record from the line (cached\n"
+      "records do not count), also when stopped by SIGINT/SIGTERM; 1 when some unit gave\n"
+      "none (a last line on standard error names them), or a failure while running such\n"
+      "as a history write that failed; 2 bad input (nothing polled).\n"
+      "\n"
+      "Devices file: a JSON array of {\"port\": PATH, \"data_id\": N, \"settings\": FILE},\n"
+      "data_id and settings optional; a relative settings path is taken from the\n"
+      "file's folder, and settings may also be an object given in place.\n"
       "\n"
       "Examples:\n"
       "  ups-host --simulate --interval 1\n"
-      "  ups-host --port /dev/ttyUSB0 --json | jq .input_voltage\n"
+      "  ups-host --simulate normal,silent,2xoutage --polls 10\n"
+      "  ups-host --port /dev/ttyUSB0 --port /dev/ttyUSB1 --data-id 11\n"
+      "  ups-host --port /dev/ttyUSB0 --json --raw | jq .\n"
       "  ups-host history --limit 10");
 
-  auto* port = app.add_option("--port", run.port, "serial device of the UPS, e.g. /dev/ttyUSB0");
+  auto* port = app.add_option("--port", run.ports,
+                              "serial device of a UPS, e.g. /dev/ttyUSB0; repeatable, one unit "
+                              "each, with data ids from --data-id on")
+                   ->type_name("PATH")
+                   ->expected(1)
+                   ->take_all();
+  auto* devices =
+      app.add_option("--devices", run.devices,
+                     "JSON file of units, each with its port, data id and settings (see below)")
+          ->type_name("FILE");
   auto* simulate =
       app.add_option("--simulate", run.scenario,
-                     "start megatec-sim (beside this program) and poll it; SCENARIO is one of "
-                     "normal, outage, noisy, silent")
-          ->type_name("[SCENARIO]")
+                     "start megatec-sim units (beside this program) and poll them; SPEC is a "
+                     "number N of normal units, or a comma list of SCENARIO or NxSCENARIO "
+                     "items (normal, outage, noisy, silent), e.g. normal,noisy,4xoutage; "
+                     "default one normal unit")
+          ->type_name("[SPEC]")
           ->expected(0, 1);
   app.add_option("--sim-arg", run.sim_args,
                  "extra argument for megatec-sim, repeatable, e.g. --sim-arg=--fast "
@@ -130,10 +156,12 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       ->type_name("PATH")
       ->needs(simulate);
   port->excludes(simulate);
+  devices->excludes(simulate);
   app.add_option("--plugin", run.plugin,
                  "driver plug-in to load (default: vorla_ups_megatec.so beside this program)")
       ->type_name("PATH");
-  app.add_option("--data-id", run.data_id, "data id of the device")
+  app.add_option("--data-id", run.data_id,
+                 "data id of the first unit of --port or --simulate; the next take N+1, N+2, ...")
       ->check(WholeNumber(0, std::numeric_limits<std::uint32_t>::max()))
       ->type_name("N")
       ->capture_default_str();
@@ -157,6 +185,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       ->check(WholeNumber(1, std::numeric_limits<long long>::max()));
   auto* run_data_id_marker = app.get_option("--data-id");
   auto* run_json = app.add_flag("--json", run.json, "one JSON object per line instead of text");
+  app.add_flag("--raw", run.raw,
+               "show every exchange: the bytes sent and each chunk received with its offset in "
+               "ms from the inquiry, in hex and as escaped text, on the poll's line");
   app.add_option("--log", run.log, "where diagnostic lines go (default: standard error)")
       ->type_name("FILE");
   app.add_option("--interval", run.interval_s, "seconds between polls, fractions allowed")
@@ -167,9 +198,15 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(Seconds());
-  app.add_option("--polls", run.polls, "stop after N polls (default: run until stopped)")
+  app.add_option("--polls", run.polls,
+                 "stop after N scheduled polls of each unit, answered or not, port there or "
+                 "not (default: run until stopped)")
       ->type_name("N")
       ->check(WholeNumber(1, std::numeric_limits<long long>::max()));
+
+  auto* version = app.add_flag("--version",
+                               "print the versions of ups-host and of the plug-in it loads "
+                               "(--plugin, or the one beside it), then stop");
 
   CLI::App* history_cmd = app.add_subcommand(
       "history", "print the stored records, oldest first, or draw them over time");
@@ -254,16 +291,16 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     result.command = CommandLine::Command::kHistory;
     return result;
   }
+  if (version->count() > 0) {
+    result.command = CommandLine::Command::kVersion;
+    return result;
+  }
   run.db_default = run_db->count() == 0;
   if (run.db_default) run.db = default_db;
   run.simulate = simulate->count() > 0;
-  if (run.simulate && !run.scenario.empty() &&
-      std::find(kScenarios.begin(), kScenarios.end(), run.scenario) == kScenarios.end()) {
-    throw UsageError("--simulate: unknown scenario " + run.scenario +
-                     " (normal, outage, noisy, silent)");
-  }
-  if (!run.simulate && run.port.empty()) {
-    throw UsageError("no port given: use --port PATH or --simulate (see ups-host --help)");
+  if (!run.simulate && run.ports.empty() && run.devices.empty()) {
+    throw UsageError(
+        "no port given: use --port PATH, --devices FILE or --simulate (see ups-host --help)");
   }
   run.sim_args = SplitWords(run.sim_args);
   return result;

@@ -9,9 +9,10 @@
 namespace ups_host {
 
 struct RunOptions {
-  std::string port;
+  std::vector<std::string> ports;  // one unit each, data ids from data_id on
+  std::string devices;             // a devices file: more units, each with its own id
   bool simulate = false;
-  std::string scenario;               // empty: the simulator's default
+  std::string scenario;               // --simulate's SPEC; empty: one normal unit
   std::vector<std::string> sim_args;  // passed to megatec-sim as they are
   std::string sim_program;            // empty: megatec-sim beside the executable
   std::string plugin;                 // empty: the plug-in beside the executable
@@ -22,6 +23,7 @@ struct RunOptions {
   double keep_days = 0;     // 0: keep all
   long long keep_rows = 0;  // 0: keep all
   bool json = false;
+  bool raw = false;
   std::string log;  // empty: standard error
   double interval_s = 5;
   double timeout_s = 3;
@@ -42,7 +44,7 @@ struct HistoryOptions {
 };
 
 struct CommandLine {
-  enum class Command { kRun, kHistory, kExit };
+  enum class Command { kRun, kHistory, kVersion, kExit };
   Command command = Command::kRun;
   RunOptions run;
   HistoryOptions history;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/provider.h"
@@ -24,6 +25,7 @@
 #include "ups_host/settings.h"
 #include "ups_host/simulator.h"
 #include "ups_host/stop_signal.h"
+#include "ups_host/units.h"
 #include "ups_host/ups_backend.h"
 #include "ups_host/usage_error.h"
 
@@ -61,15 +63,23 @@ int SeparateOutputFromLog(const std::string& log_path) {
   return out;
 }
 
-std::vector<std::string> SimulatorArgs(const RunOptions& options) {
-  std::vector<std::string> args;
-  if (!options.scenario.empty()) {
-    args.push_back("--scenario");
-    args.push_back(options.scenario);
-  }
+std::vector<std::string> SimulatorArgs(const RunOptions& options, const std::string& scenario) {
+  std::vector<std::string> args = {"--scenario", scenario};
   args.insert(args.end(), options.sim_args.begin(), options.sim_args.end());
   return args;
 }
+
+// One unit: its port, its device and the host operations behind it, and
+// the thread that drives it.
+struct Unit {
+  UnitPlan plan;
+  SerialPort port;
+  std::unique_ptr<UpsBackend> backend;
+  std::unique_ptr<QRXVDevice> owner;
+  std::unique_ptr<PollLoop> loop;
+  std::optional<StoredRecord> cached;
+  std::thread thread;
+};
 
 std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options) {
   if (options.db_default) {
@@ -91,74 +101,136 @@ std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options) {
 
 }  // namespace
 
+std::string DefaultPluginPath() { return ExecutableDir() + "/vorla_ups_megatec.so"; }
+
 int RunHost(const RunOptions& options) {
-  const Json::Value settings = ReadSettings(options.settings);
+  std::vector<UnitPlan> plans = PlanUnits(options);
   const int out_fd = SeparateOutputFromLog(options.log);
-  HostOutput output(out_fd, options.json);
+  HostOutput output(out_fd, options.json, options.raw);
   StopSignal stop;
+  RunControl control(stop);
 
   std::unique_ptr<HistoryStore> store = OpenStore(options);
+  std::mutex store_mutex;
 
-  std::optional<Simulator> simulator;
-  std::string port_path = options.port;
-  if (options.simulate) {
-    simulator.emplace(
+  std::vector<std::unique_ptr<Simulator>> simulators;
+  for (UnitPlan& plan : plans) {
+    if (!options.simulate) continue;
+    simulators.push_back(std::make_unique<Simulator>(
         options.sim_program.empty() ? ExecutableDir() + "/megatec-sim" : options.sim_program,
-        SimulatorArgs(options));
-    port_path = simulator->port();
+        SimulatorArgs(options, plan.scenario)));
+    plan.port = simulators.back()->port();
   }
 
-  SerialPort port;
-  UpsBackend backend(port, *store, output, std::cout, std::cerr);
-
   // Declared in the order of their life, so that however this function is
-  // left the device goes first, then the providers, and the library last.
+  // left the devices go first, then the providers, and the library last.
   std::optional<LoadedPlugin> plugin;
   std::vector<std::shared_ptr<Provider>> providers;
   std::shared_ptr<QRXSPDeviceProvider> provider;
-  std::unique_ptr<QRXVDevice> owner;
+  std::vector<std::unique_ptr<Unit>> units;
+  // However this function is left, no unit's thread outlives its device.
+  struct Joiner {
+    std::vector<std::unique_ptr<Unit>>& units;
+    RunControl& control;
+    ~Joiner() {
+      control.Stop();
+      for (auto& unit : units) {
+        if (unit->thread.joinable()) unit->thread.join();
+      }
+      units.clear();
+    }
+  } joiner{units, control};
+
   try {
-    plugin.emplace(options.plugin.empty() ? ExecutableDir() + "/vorla_ups_megatec.so"
-                                          : options.plugin);
+    plugin.emplace(options.plugin.empty() ? DefaultPluginPath() : options.plugin);
     provider = plugin->FirstSerialProvider(providers);
   } catch (const PluginError& e) {
     throw UsageError(e.what());
   }
-  owner.reset(provider->create());
-  auto& device = static_cast<QRXSPDevice&>(*owner);
-  device.SetHostBackend(&backend);
-  device.data_id_ = options.data_id;
 
-  if (!device.Init(std::weak_ptr<QRXController>(), options.data_id, settings)) {
-    throw UsageError("settings " + (options.settings.empty() ? "{}" : options.settings) +
-                     " refused: " + backend.setting_error());
-  }
-
-  std::string error;
-  if (!port.Open(port_path, device.baud_rate_, error)) {
-    throw UsageError("cannot open port " + port_path + ": " + error + PortHint(port_path));
-  }
-
-  if (const auto cached = store->CachedRecord(device.DataId())) {
-    const std::string image(cached->record.begin(), cached->record.end());
-    if (device.LoadFromCache(image) != 1) {
-      std::cerr << "ups-host: cached record of " << image.size() << " bytes refused by the device"
-                << std::endl;
+  // One provider makes every unit's device; each is initialised with its own
+  // data id and settings.
+  for (UnitPlan& plan : plans) {
+    auto unit = std::make_unique<Unit>();
+    unit->plan = std::move(plan);
+    unit->backend = std::make_unique<UpsBackend>(unit->port, *store, store_mutex);
+    unit->owner.reset(provider->create());
+    auto& device = static_cast<QRXSPDevice&>(*unit->owner);
+    device.SetHostBackend(unit->backend.get());
+    device.data_id_ = unit->plan.data_id;
+    if (!device.Init(std::weak_ptr<QRXController>(), unit->plan.data_id, unit->plan.settings)) {
+      throw UsageError("settings " + unit->plan.settings_name + " of ups " +
+                       std::to_string(unit->plan.data_id) +
+                       " refused: " + unit->backend->setting_error());
     }
+    units.push_back(std::move(unit));
+  }
+
+  for (auto& unit : units) {
+    const auto& device = static_cast<QRXSPDevice&>(*unit->owner);
+    const std::string& path = unit->plan.port;
+    std::string error;
+    int code = 0;
+    switch (unit->port.Open(path, device.baud_rate_, error, code)) {
+      case SerialPort::OpenResult::kOpened:
+        break;
+      case SerialPort::OpenResult::kInUse:
+        throw UsageError("port " + path +
+                         " is in use by another program (it holds the port's lock); ups-host "
+                         "polls a port only alone");
+      case SerialPort::OpenResult::kFailed:
+        throw UsageError("cannot open port " + path + ": " + error + PortHint(path));
+    }
+    unit->cached = store->CachedRecord(unit->plan.data_id);
   }
 
   PollSchedule schedule;
   schedule.interval_s = options.interval_s;
   schedule.timeout_s = options.timeout_s;
   schedule.polls = options.polls;
-  PollLoop(device, backend, port, port_path, output, stop, std::cerr).Run(schedule);
+  for (auto& unit : units) {
+    auto& device = static_cast<QRXSPDevice&>(*unit->owner);
+    unit->loop = std::make_unique<PollLoop>(device, *unit->backend, unit->port, unit->plan.port,
+                                            output, control);
+  }
+  // Each device on its own thread: its calls never overlap, and a unit that
+  // is slow or silent delays no other.
+  for (auto& unit : units) {
+    Unit* u = unit.get();
+    u->thread = std::thread([u, &schedule, &control] {
+      try {
+        if (u->cached) u->loop->RestoreCache(*u->cached);
+        u->loop->Run(schedule);
+      } catch (const std::exception& e) {
+        control.Fail("ups " + std::to_string(u->plan.data_id) + ": " + e.what());
+      }
+    });
+  }
+  for (auto& unit : units) unit->thread.join();
 
-  owner.reset();
+  int status = 0;
+  if (control.failed()) {
+    std::cerr << "ups-host: " << control.failure()
+              << "; the run ends, every record printed before is stored" << std::endl;
+    status = 1;
+  } else {
+    std::string silent;
+    for (const auto& unit : units) {
+      if (unit->loop->line_records() > 0) continue;
+      silent += (silent.empty() ? "" : ", ") + std::string("ups ") +
+                std::to_string(unit->plan.data_id) + " (" + unit->plan.port + ")";
+    }
+    if (!silent.empty()) {
+      std::cerr << "ups-host: no record from the line of " << silent << std::endl;
+      status = 1;
+    }
+  }
+  units.clear();
   provider.reset();
   providers.clear();
   plugin.reset();
   ::close(out_fd);
-  return 0;
+  return status;
 }
 
 }  // namespace ups_host

@@ -2,11 +2,17 @@
 // unloading it.
 #pragma once
 
+#include <string>
+
 #include "ups_host/cli.h"
 
 namespace ups_host {
 
 // Returns the exit status; bad input throws UsageError.
 int RunHost(const RunOptions& options);
+
+// The plug-in a run loads without --plugin: vorla_ups_megatec.so beside the
+// executable.
+std::string DefaultPluginPath();
 
 }  // namespace ups_host

@@ -8,6 +8,7 @@
 #include "ups_host/history_command.h"
 #include "ups_host/host_session.h"
 #include "ups_host/usage_error.h"
+#include "ups_host/version.h"
 
 int main(int argc, char** argv) {
   try {
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
       case ups_host::CommandLine::Command::kHistory:
         ::signal(SIGPIPE, SIG_IGN);
         return ups_host::RunHistory(line.history);
+      case ups_host::CommandLine::Command::kVersion:
+        return ups_host::PrintVersions(line.run.plugin);
       case ups_host::CommandLine::Command::kRun:
         return ups_host::RunHost(line.run);
     }

@@ -2,8 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -12,6 +12,15 @@ namespace ups_host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A normal Q1 reply: the parenthesis, eight fields with their spaces, the
+// carriage return.
+constexpr std::size_t kNormalReply = 47;
+// Past a normal reply's length a line is no reply the plug-in takes; it is
+// read in steps of this many byte times until it ends or the timeout comes.
+constexpr std::size_t kLongLineStep = 16;
+// The host's own copy of a line needs no more than the receive buffer holds.
+constexpr std::size_t kLineKept = QRXSPDevice::kRxBufferSize + 1;
 
 Clock::duration Seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -26,7 +35,7 @@ int WaitMs(Clock::time_point until) {
   return ms > 60000 ? 60000 : static_cast<int>(ms);
 }
 
-// Waits for a stop signal until `until`; false when a stop was asked for.
+// Waits on the stop signal alone until `until`; false when a stop was asked for.
 bool Idle(const StopSignal& stop, Clock::time_point until) {
   for (;;) {
     const int ms = WaitMs(until);
@@ -41,100 +50,289 @@ bool Idle(const StopSignal& stop, Clock::time_point until) {
 std::string NoValueReason(const QRXSPDevice& device) {
   try {
     device.Get_Value(0, std::string());
-  } catch (const std::out_of_range& e) {
-    return e.what();
   } catch (const std::exception& e) {
     return e.what();
   }
   return "value available";
 }
 
+// Ten bit times a byte at 8N1.
+Clock::duration ByteTime(int baud_rate) {
+  return Seconds(10.0 / (baud_rate > 0 ? baud_rate : 2400));
+}
+
 }  // namespace
 
-void PollLoop::Run(const PollSchedule& schedule) {
-  long long sent = 0;
-  auto next = Clock::now();
-  while (schedule.polls < 0 || sent < schedule.polls) {
-    if (!Idle(stop_, next)) return;
-    const auto started = Clock::now();
-    // A poll that overran its interval is followed at once, not in a burst.
-    next = started + Seconds(schedule.interval_s);
-    if (!port_.IsOpen() && !Reopen()) continue;
+bool RunControl::Fail(const std::string& cause) {
+  bool expected = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failed_.compare_exchange_strong(expected, true)) return false;
+    failure_ = cause;
+  }
+  stop_.Raise();
+  return true;
+}
 
+std::string RunControl::failure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
+}
+
+void PollLoop::RestoreCache(const StoredRecord& cached) {
+  backend_.BeginPoll(nullptr, nullptr);
+  const std::string image(cached.record.begin(), cached.record.end());
+  const int taken = device_.LoadFromCache(image);
+  PollRound round = backend_.TakeRound();
+  if (taken == 1 && round.published && round.store_error.empty()) {
+    HostEvent event;
+    event.name = "cache restored";
+    event.message =
+        "cache restored: the record stored at " + cached.time + " is published again, as of now";
+    event.members = ",\"cached_time\":" + JsonString(cached.time);
+    output_.Event(DataId(), event);
+  } else if (taken != 1) {
+    HostEvent event;
+    event.name = "cache refused";
+    event.message = "cache refused: the device did not take the cached record of " +
+                    std::to_string(cached.record.size()) + " bytes";
+    event.members = ",\"cached_time\":" + JsonString(cached.time) +
+                    ",\"bytes\":" + std::to_string(cached.record.size());
+    output_.Event(DataId(), event);
+  }
+  PrintRound(std::move(round), false);
+}
+
+void PollLoop::Run(const PollSchedule& schedule) {
+  auto next = Clock::now();
+  while (schedule.polls < 0 || polls_ < schedule.polls) {
+    if (control_.failed() || !Idle(control_.stop(), next)) return;
+    // A poll that overran its interval is followed at once, not in a burst.
+    next = Clock::now() + Seconds(schedule.interval_s);
+    // Every scheduled poll counts, answered or not, port there or not, so
+    // that --polls bounds the run however the line behaves.
+    ++polls_;
+    std::string why;
+    if (!port_.IsOpen() && !Reopen(why)) {
+      NoRecordLine(NoRecordCause::kPortLost, schedule.timeout_s, why);
+      if (output_.broken()) control_.Stop();
+      continue;
+    }
     const Outcome outcome = PollOnce(schedule.timeout_s);
-    if (outcome == Outcome::kStopped) return;
-    if (outcome == Outcome::kPortLost) continue;
-    ++sent;
+    if (outcome == Outcome::kStopped || outcome == Outcome::kFailed) return;
+    if (outcome == Outcome::kRecord) ++line_records_;
     // Told only once an exchange went through, so a device node that opens
     // but fails at once does not flap between lost and back.
-    if (loss_reported_) {
-      errors_ << "ups-host: port " << path_ << " is back, polling resumes" << std::endl;
+    if (outcome != Outcome::kPortLost && loss_reported_) {
+      HostEvent event;
+      event.name = "port back";
+      event.message = "port " + path_ + " is back, polling resumes";
+      event.members = ",\"port\":" + JsonString(path_);
+      output_.Event(DataId(), event);
       loss_reported_ = false;
     }
-    if (output_.broken()) return;
+    if (output_.broken()) {
+      control_.Stop();
+      return;
+    }
   }
 }
 
 PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
-  backend_.BeginPoll();
+  exchange_.Clear();
+  line_.clear();
+  exchange_.chunks.clear();
+  sent_at_ = Clock::now();
+  backend_.BeginPoll(&exchange_.sent, &sent_at_);
   device_.RefreshStatus();
-  if (backend_.port_error() != 0) {
-    PortLost(backend_.port_error());
-    return Outcome::kPortLost;
-  }
+  if (backend_.port_error() != 0) return PortLost(backend_.port_error());
 
-  const auto deadline = Clock::now() + Seconds(timeout_s);
+  const auto deadline = sent_at_ + Seconds(timeout_s);
+  const Clock::duration byte_time = ByteTime(device_.baud_rate_);
   unsigned char chunk[QRXSPDevice::kRxBufferSize];
+  // Set while a line has begun but not ended: the rest is then waited for
+  // on the stop signal alone, until `rest_due`.
+  bool line_open = false;
+  auto rest_due = deadline;
   for (;;) {
-    const int ms = WaitMs(deadline);
-    pollfd fds[2] = {{port_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, ms);
-    if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + strerror(errno));
-    if (n > 0 && (fds[1].revents & POLLIN) != 0) return Outcome::kStopped;
-
-    if (n > 0 && fds[0].revents != 0) {
-      if ((fds[0].revents & POLLNVAL) != 0) {
-        PortLost(EBADF);
-        return Outcome::kPortLost;
+    short port_events = 0;
+    if (!line_open) {
+      pollfd fds[2] = {{port_.fd(), POLLIN, 0}, {control_.stop().fd(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, WaitMs(deadline));
+      if (n < 0 && errno != EINTR)
+        throw std::runtime_error(std::string("poll: ") + strerror(errno));
+      if (n > 0 && (fds[1].revents & POLLIN) != 0) return Outcome::kStopped;
+      if (n > 0 && (fds[0].revents & POLLNVAL) != 0) return PortLost(EBADF);
+      if (n <= 0) {
+        if (Clock::now() >= deadline) break;
+        continue;
       }
-      int error = 0;
-      const long got = port_.Read(chunk, sizeof chunk, error);
-      if (got < 0) {
-        PortLost(error);
-        return Outcome::kPortLost;
-      }
-      if (got > 0) {
-        device_.process(chunk, static_cast<unsigned int>(got));
-        if (backend_.published()) return Outcome::kPublished;
-      } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
-        PortLost(EIO);
-        return Outcome::kPortLost;
-      }
-      continue;
+      port_events = fds[0].revents;
+    } else {
+      pollfd stop{control_.stop().fd(), POLLIN, 0};
+      const int n = ::poll(&stop, 1, WaitMs(std::min(rest_due, deadline)));
+      if (n > 0) return Outcome::kStopped;
     }
 
-    if (ms == 0 || Clock::now() >= deadline) break;
+    int error = 0;
+    const long got = port_.Read(chunk, sizeof chunk, error);
+    if (got < 0) return PortLost(error);
+    if (got == 0) {
+      if ((port_events & (POLLHUP | POLLERR)) != 0) return PortLost(EIO);
+      // The line went quiet: wake again on its next byte.
+      line_open = false;
+      if (Clock::now() >= deadline) break;
+      continue;
+    }
+    const Outcome fed = Feed(chunk, static_cast<std::size_t>(got));
+    if (fed != Outcome::kNoRecord) return fed;
+
+    line_open = !line_.empty();
+    const auto now = Clock::now();
+    if (line_open) {
+      const std::size_t held = line_.size();
+      const std::size_t rest = held < kNormalReply ? kNormalReply - held : kLongLineStep;
+      rest_due = now + byte_time * static_cast<int>(rest);
+    }
+    if (now >= deadline) break;
   }
 
   // Whatever half reply is held must not be glued to the next one.
   device_.Reset();
-  output_.NoReply(device_.DataId(), NoValueReason(device_));
-  return Outcome::kNoReply;
+  NoRecordCause cause = NoRecordCause::kSilent;
+  if (exchange_.completed_line) {
+    cause = NoRecordCause::kRejected;
+  } else if (exchange_.bytes > 0) {
+    cause = NoRecordCause::kPartial;
+  }
+  NoRecordLine(cause, timeout_s);
+  return Outcome::kNoRecord;
 }
 
-bool PollLoop::Reopen() {
-  std::string error;
-  return port_.Open(path_, device_.baud_rate_, error);
+// Hands the bytes to the device one line at a time: each piece ends at a
+// carriage return or at the end of what was read, so a line is never cut
+// short by the one before it in the same read (an echo, then the reply).
+PollLoop::Outcome PollLoop::Feed(const unsigned char* data, std::size_t length) {
+  if (output_.raw()) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent_at_).count();
+    exchange_.chunks.push_back({ms, std::string(reinterpret_cast<const char*>(data), length)});
+  }
+  std::size_t offset = 0;
+  while (offset < length) {
+    const unsigned char* piece = data + offset;
+    const auto* cr = static_cast<const unsigned char*>(std::memchr(piece, '\r', length - offset));
+    const std::size_t size =
+        cr != nullptr ? static_cast<std::size_t>(cr - piece) + 1 : length - offset;
+    offset += size;
+
+    // The host's own receive buffer: the device drops a piece that would
+    // take it past its size.
+    const auto held = static_cast<std::size_t>(std::max<std::int32_t>(device_.rx_length_, 0));
+    if (held + size > QRXSPDevice::kRxBufferSize) exchange_.overflow = true;
+    const char* text = reinterpret_cast<const char*>(piece);
+    exchange_.bytes += size;
+    if (exchange_.seen.size() < LineExchange::kSeenKept) {
+      exchange_.seen.append(text, std::min(size, LineExchange::kSeenKept - exchange_.seen.size()));
+    }
+    if (line_.size() < kLineKept) line_.append(text, std::min(size, kLineKept - line_.size()));
+    if (cr != nullptr) {
+      exchange_.completed_line = true;
+      exchange_.last_line.swap(line_);
+      line_.clear();
+    }
+
+    device_.process(const_cast<unsigned char*>(piece), static_cast<unsigned int>(size));
+    const PollRound& round = backend_.round();
+    if (round.published || !round.store_error.empty()) {
+      // The exchange ends with its record; what follows it in this read
+      // belongs to no poll and is dropped with the next inquiry.
+      return PrintRound(backend_.TakeRound(), true) ? Outcome::kRecord : Outcome::kFailed;
+    }
+  }
+  return Outcome::kNoRecord;
 }
 
-void PollLoop::PortLost(int error) {
+bool PollLoop::PrintRound(PollRound round, bool from_line) {
+  if (!round.store_error.empty()) {
+    // Nothing of this round is printed: it is not stored.
+    if (control_.Fail(round.store_error)) {
+      HostEvent event;
+      event.name = "store failed";
+      event.message = "store failed: " + round.store_error + "; the run ends";
+      event.members = ",\"cause\":" + JsonString(round.store_error);
+      output_.Event(DataId(), event);
+    }
+    return false;
+  }
+  if (!round.published) return true;
+  output_.Record(DataId(), round.type_code, round.record, from_line, &exchange_, round.stored);
+  for (const LimitEvent& limit : round.events) {
+    HostEvent event;
+    event.name = limit.name;
+    event.message = limit.message;
+    event.members = limit.members;
+    output_.Event(DataId(), event);
+  }
+  if (round.pruned > 0) {
+    HostEvent event;
+    event.name = "history pruned";
+    event.message = "history pruned: " + std::to_string(round.pruned) +
+                    (round.pruned == 1 ? " old row" : " old rows") + " removed";
+    event.members = ",\"rows\":" + std::to_string(round.pruned);
+    output_.Event(DataId(), event);
+  }
+  return true;
+}
+
+bool PollLoop::Reopen(std::string& why) {
+  int code = 0;
+  switch (port_.Open(path_, device_.baud_rate_, why, code)) {
+    case SerialPort::OpenResult::kOpened:
+      lock_reported_ = false;
+      return true;
+    case SerialPort::OpenResult::kInUse:
+      why = "another program holds it";
+      if (!lock_reported_) {
+        HostEvent event;
+        event.name = "lock refused";
+        event.message = "port " + path_ +
+                        " is in use by another program; not polling it, trying again every "
+                        "interval";
+        event.members = ",\"port\":" + JsonString(path_);
+        output_.Event(DataId(), event);
+        lock_reported_ = true;
+      }
+      return false;
+    case SerialPort::OpenResult::kFailed:
+      break;
+  }
+  return false;
+}
+
+PollLoop::Outcome PollLoop::PortLost(int error) {
   port_.Close();
   device_.Reset();
   if (!loss_reported_) {
-    errors_ << "ups-host: lost port " << path_ << " (" << std::strerror(error)
-            << "), reopening it every interval" << std::endl;
+    HostEvent event;
+    event.name = "port lost";
+    event.message =
+        "port " + path_ + " lost (" + std::strerror(error) + "), reopening it every interval";
+    event.members =
+        ",\"port\":" + JsonString(path_) + ",\"error\":" + JsonString(std::strerror(error));
+    output_.Event(DataId(), event);
     loss_reported_ = true;
   }
+  NoRecordLine(NoRecordCause::kPortLost, 0, std::strerror(error));
+  return Outcome::kPortLost;
+}
+
+void PollLoop::NoRecordLine(NoRecordCause cause, double timeout_s, const std::string& port_error) {
+  NoRecord what;
+  what.cause = cause;
+  what.timeout_s = timeout_s;
+  what.reason = NoValueReason(device_);
+  what.port_error = port_error;
+  output_.NoRecordLine(DataId(), what, &exchange_);
 }
 
 }  // namespace ups_host

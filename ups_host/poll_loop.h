@@ -1,12 +1,26 @@
-// The host's schedule for one device: an inquiry every interval, the reply
-// handed to the driver chunk by chunk as it arrives, a timeout that resets
-// the exchange, and a port that is reopened when it comes back.
+// The host's schedule for one unit: an inquiry every interval, the reply
+// handed to the driver as it arrives, a timeout that ends the exchange, and
+// a port that is reopened (and locked again) when it comes back. Every
+// scheduled poll ends in exactly one line: a record, or what the line did
+// instead.
+//
+// Reading a reply costs a few wake-ups, not one per byte: after a first
+// chunk without a carriage return the loop sleeps, on the stop signal only,
+// for about the time the rest of a normal reply takes at the line's speed,
+// then reads what has come. A reply that is slower than that costs one more
+// short wait, so the record is out at most about one byte time after its
+// carriage return.
 #pragma once
 
-#include <ostream>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "framework/qrx_spdevice.h"
+#include "ups_host/history_store.h"
 #include "ups_host/output.h"
 #include "ups_host/serial_port.h"
 #include "ups_host/stop_signal.h"
@@ -17,39 +31,74 @@ namespace ups_host {
 struct PollSchedule {
   double interval_s = 5;
   double timeout_s = 3;
-  long long polls = -1;  // inquiries to send; negative: until stopped
+  long long polls = -1;  // scheduled polls of this unit; negative: until stopped
+};
+
+// What every unit's loop shares: the stop signal, and the failure that ends
+// the whole run (a history write that failed).
+class RunControl {
+ public:
+  explicit RunControl(StopSignal& stop) : stop_(stop) {}
+  const StopSignal& stop() const { return stop_; }
+  // Records the first failure and stops every unit; false if one was there.
+  bool Fail(const std::string& cause);
+  bool failed() const { return failed_.load(); }
+  std::string failure() const;
+  void Stop() { stop_.Raise(); }
+
+ private:
+  StopSignal& stop_;
+  std::atomic<bool> failed_{false};
+  mutable std::mutex mutex_;
+  std::string failure_;
 };
 
 class PollLoop {
  public:
   PollLoop(QRXSPDevice& device, UpsBackend& backend, SerialPort& port, const std::string& path,
-           HostOutput& output, const StopSignal& stop, std::ostream& errors)
+           HostOutput& output, RunControl& control)
       : device_(device),
         backend_(backend),
         port_(port),
         path_(path),
         output_(output),
-        stop_(stop),
-        errors_(errors) {}
+        control_(control) {}
 
-  // Returns when the polls are done, a stop was asked for, or the output closed.
+  // Hands the unit's cached record to the device; its round is printed
+  // after a "cache restored" event.
+  void RestoreCache(const StoredRecord& cached);
+
+  // Returns when the polls are done, a stop was asked for, the output
+  // closed or the run failed.
   void Run(const PollSchedule& schedule);
 
+  long long polls() const { return polls_; }
+  long long line_records() const { return line_records_; }
+
  private:
-  enum class Outcome { kPublished, kNoReply, kPortLost, kStopped };
+  enum class Outcome { kRecord, kNoRecord, kPortLost, kStopped, kFailed };
 
   Outcome PollOnce(double timeout_s);
-  bool Reopen();
-  void PortLost(int error);
+  Outcome Feed(const unsigned char* data, std::size_t length);
+  bool PrintRound(PollRound round, bool from_line);
+  bool Reopen(std::string& why);
+  Outcome PortLost(int error);
+  void NoRecordLine(NoRecordCause cause, double timeout_s, const std::string& port_error = "");
+  std::uint32_t DataId() const { return device_.DataId(); }
 
   QRXSPDevice& device_;
   UpsBackend& backend_;
   SerialPort& port_;
   std::string path_;
   HostOutput& output_;
-  const StopSignal& stop_;
-  std::ostream& errors_;
+  RunControl& control_;
+  LineExchange exchange_;
+  std::string line_;  // what came since the last carriage return
+  std::chrono::steady_clock::time_point sent_at_{};
   bool loss_reported_ = false;
+  bool lock_reported_ = false;
+  long long polls_ = 0;
+  long long line_records_ = 0;
 };
 
 }  // namespace ups_host

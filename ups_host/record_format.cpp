@@ -86,23 +86,26 @@ std::string LowerHex(const Bytes& bytes) {
   return text;
 }
 
-std::string HumanRecordLine(int type_code, const Bytes& bytes) {
-  DecodedRecord r;
-  if (type_code != kRecordTypeCode || !DecodeRecord(bytes, r)) {
-    return "record of type " + std::to_string(type_code) + ": " + LowerHex(bytes);
-  }
+std::string HumanRecordWords(const DecodedRecord& r) {
   // Floats as their shortest exact text, so the line shows what was stored.
   const auto f = ShortestFloat;
-  return FormatTime(r.record_time) + " ups " + std::to_string(r.device_id) + ": input " +
-         f(r.input_voltage) + " V (fault " + f(r.input_fault_voltage) + " V), output " +
+  return "input " + f(r.input_voltage) + " V (fault " + f(r.input_fault_voltage) + " V), output " +
          f(r.output_voltage) + " V, load " + f(r.output_load_percent) + " %, " +
          f(r.input_frequency) + " Hz, battery " + f(r.battery_voltage) + " V, " + f(r.temperature) +
          " °C, " + MainsState(r.utility_fail);
 }
 
-std::string JsonRecordLine(int type_code, const Bytes& bytes) {
-  std::string line =
-      "{\"type\":" + std::to_string(type_code) + ",\"record\":\"" + LowerHex(bytes) + "\"";
+std::string HumanRecordLine(int type_code, const Bytes& bytes) {
+  DecodedRecord r;
+  if (type_code != kRecordTypeCode || !DecodeRecord(bytes, r)) {
+    return "record of type " + std::to_string(type_code) + ": " + LowerHex(bytes);
+  }
+  return FormatTime(r.record_time) + " ups " + std::to_string(r.device_id) + ": " +
+         HumanRecordWords(r);
+}
+
+std::string JsonRecordMembers(int type_code, const Bytes& bytes) {
+  std::string line;
   DecodedRecord r;
   if (type_code == kRecordTypeCode && DecodeRecord(bytes, r)) {
     line += ",\"device_id\":" + std::to_string(r.device_id);
@@ -112,18 +115,12 @@ std::string JsonRecordLine(int type_code, const Bytes& bytes) {
     line += ",\"utility_fail\":" + std::to_string(r.utility_fail);
     line += ",\"record_time\":\"" + FormatTime(r.record_time, 'T') + "\"";
   }
-  return line + "}";
+  return line;
 }
 
-std::string HumanNoReplyLine(const std::string& now, std::uint32_t data_id,
-                             const std::string& reason) {
-  return now + " ups " + std::to_string(data_id) + ": no reply (" + reason + ")";
-}
-
-std::string JsonNoReplyLine(const std::string& now, std::uint32_t data_id,
-                            const std::string& reason) {
-  return "{\"event\":\"no reply\",\"data_id\":" + std::to_string(data_id) +
-         ",\"time\":" + JsonString(now) + ",\"reason\":" + JsonString(reason) + "}";
+std::string JsonRecordLine(int type_code, const Bytes& bytes) {
+  return "{\"type\":" + std::to_string(type_code) + ",\"record\":\"" + LowerHex(bytes) + "\"" +
+         JsonRecordMembers(type_code, bytes) + "}";
 }
 
 std::string JsonString(const std::string& text) {

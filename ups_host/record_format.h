@@ -59,10 +59,11 @@ std::string LowerHex(const Bytes& bytes);
 std::string HumanRecordLine(int type_code, const Bytes& bytes);
 std::string JsonRecordLine(int type_code, const Bytes& bytes);
 
-std::string HumanNoReplyLine(const std::string& now, std::uint32_t data_id,
-                             const std::string& reason);
-std::string JsonNoReplyLine(const std::string& now, std::uint32_t data_id,
-                            const std::string& reason);
+// The words of a record after "ups N: " ("input 230.1 V (fault ...), ...,
+// mains ok"), and its JSON members after "record" (",\"device_id\":1,...");
+// both empty for a block that is not one record.
+std::string HumanRecordWords(const DecodedRecord& record);
+std::string JsonRecordMembers(int type_code, const Bytes& bytes);
 
 // A JSON string literal, quotes included; UTF-8 passes through unchanged.
 std::string JsonString(const std::string& text);

@@ -1,6 +1,8 @@
 #include "ups_host/serial_port.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,23 +33,40 @@ bool SpeedFor(int baud_rate, speed_t& speed) {
 
 SerialPort::~SerialPort() { Close(); }
 
-bool SerialPort::Open(const std::string& path, int baud_rate, std::string& error) {
+SerialPort::OpenResult SerialPort::Open(const std::string& path, int baud_rate, std::string& error,
+                                        int& errno_value) {
   Close();
+  errno_value = 0;
   speed_t speed;
   if (!SpeedFor(baud_rate, speed)) {
     error = "unsupported line speed " + std::to_string(baud_rate);
-    return false;
+    return OpenResult::kFailed;
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    errno_value = errno;
+    // A terminal in exclusive mode refuses every other open.
+    if (errno == EBUSY) return OpenResult::kInUse;
     error = std::strerror(errno);
-    return false;
+    return OpenResult::kFailed;
   }
+  auto fail = [&](int code, std::string why) {
+    errno_value = code;
+    error = std::move(why);
+    ::close(fd);
+    return OpenResult::kFailed;
+  };
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {
-    error = errno == ENOTTY ? "not a serial port" : std::strerror(errno);
-    ::close(fd);
-    return false;
+    return fail(errno, errno == ENOTTY ? "not a serial port" : std::strerror(errno));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      ::close(fd);
+      errno_value = EWOULDBLOCK;
+      return OpenResult::kInUse;
+    }
+    return fail(errno, std::string("cannot lock: ") + std::strerror(errno));
   }
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
@@ -59,16 +78,22 @@ bool SerialPort::Open(const std::string& path, int baud_rate, std::string& error
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
       ::tcsetattr(fd, TCSANOW, &tio) != 0) {
-    error = std::strerror(errno);
-    ::close(fd);
-    return false;
+    return fail(errno, std::strerror(errno));
   }
+  // Keeps out programs that open the port without asking for its lock. A
+  // privileged one is let through by the terminal; the lock still tells it.
+  if (::ioctl(fd, TIOCEXCL) != 0) return fail(errno, std::strerror(errno));
   fd_ = fd;
-  return true;
+  return OpenResult::kOpened;
 }
 
 void SerialPort::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    // The exclusive mode belongs to the terminal, not to this descriptor: a
+    // pseudo-terminal would keep it after the close and refuse the next open.
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 

@@ -1,5 +1,11 @@
 // A serial line in raw 8N1 at a given speed, non-blocking, for use with
 // poll(). Works the same on a USB serial adapter and on a pseudo-terminal.
+//
+// The port is the host's alone while it is open: an exclusive advisory lock
+// (flock, as other serial tools take it) and the terminal's exclusive mode
+// (TIOCEXCL), both taken without waiting. A port another program holds is
+// refused, never shared: two readers on one line split its replies between
+// them and publish cut ones.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +20,16 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // Opens and configures `path`; on failure returns false and leaves the
-  // reason in `error` (e.g. "No such file or directory").
-  bool Open(const std::string& path, int baud_rate, std::string& error);
+  enum class OpenResult { kOpened, kFailed, kInUse };
+
+  // Opens, locks and configures `path`. kFailed leaves the reason in `error`
+  // (e.g. "No such file or directory") and `errno_value`; kInUse means
+  // another program holds the port's lock or its exclusive mode.
+  OpenResult Open(const std::string& path, int baud_rate, std::string& error, int& errno_value);
+  bool Open(const std::string& path, int baud_rate, std::string& error) {
+    int ignored = 0;
+    return Open(path, baud_rate, error, ignored) == OpenResult::kOpened;
+  }
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }

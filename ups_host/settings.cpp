@@ -80,22 +80,20 @@ unsigned NestingDepth(const std::string& json) {
 
 }  // namespace
 
-Json::Value ReadSettings(const std::string& path) {
-  if (path.empty()) return Json::Value(Json::objectValue);
-
+Json::Value ReadJsonFile(const std::string& path, const std::string& what) {
   std::string json;
   if (!ReadFile(path, kMostSettingsBytes, json)) {
-    throw UsageError("cannot read settings " + path + ": " + std::strerror(errno));
+    throw UsageError("cannot read " + what + " " + path + ": " + std::strerror(errno));
   }
   if (json.size() > kMostSettingsBytes) {
-    throw UsageError("settings " + path + " is larger than the limit of 1 MiB (" +
+    throw UsageError(what + " " + path + " is larger than the limit of 1 MiB (" +
                      std::to_string(kMostSettingsBytes) + " bytes)");
   }
   // The reader recurses once per level and throws past its stack limit, so
   // the depth is checked here first and every file it would refuse for its
   // depth is refused with the limit named.
   if (NestingDepth(json) > kMostSettingsDepth) {
-    throw UsageError("settings " + path + " nests objects and arrays deeper than the limit of " +
+    throw UsageError(what + " " + path + " nests objects and arrays deeper than the limit of " +
                      std::to_string(kMostSettingsDepth) + " levels");
   }
 
@@ -110,7 +108,13 @@ Json::Value ReadSettings(const std::string& path) {
   } catch (const Json::Exception& e) {
     errors = e.what();
   }
-  if (!parsed) throw UsageError("settings " + path + " is not JSON: " + OneLine(errors));
+  if (!parsed) throw UsageError(what + " " + path + " is not JSON: " + OneLine(errors));
+  return root;
+}
+
+Json::Value ReadSettings(const std::string& path) {
+  if (path.empty()) return Json::Value(Json::objectValue);
+  Json::Value root = ReadJsonFile(path, "settings");
   if (!root.isObject()) throw UsageError("settings " + path + " is not a JSON object");
   return root;
 }

@@ -1,8 +1,10 @@
 #include "ups_host/simulator.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "ups_host/usage_error.h"
 
@@ -22,14 +26,102 @@ namespace {
 constexpr int kReadyTimeoutMs = 20000;
 constexpr int kStopTimeoutMs = 5000;
 
-std::string TempDir() {
+constexpr char kFolderPrefix[] = "ups-host-sim.";
+// Attempts at a fresh folder before giving up; each loses only to another
+// host's sweep in the instant between making and locking it.
+constexpr int kFolderAttempts = 5;
+
+std::string TempRoot() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ups-host-sim.XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw UsageError("cannot make a temporary directory: " + std::string(std::strerror(errno)));
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// A folder is stale when nothing holds its lock (the kernel drops the lock of
+// a killed host) and what is left inside is only dangling links: a living
+// host of a build that did not lock its folder still has a link to a
+// terminal, and its folder stays.
+bool RemoveIfStale(int root_fd, const char* name) {
+  const int fd = ::openat(root_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
   }
-  return pattern;
+  const int list_fd = ::dup(fd);
+  DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (dir == nullptr) {
+    if (list_fd >= 0) ::close(list_fd);
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> links;
+  bool only_dangling_links = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    struct stat target;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+        ::fstatat(fd, entry->d_name, &target, 0) == 0) {
+      only_dangling_links = false;
+      break;
+    }
+    links.push_back(entry_name);
+  }
+  ::closedir(dir);
+  bool removed = false;
+  if (only_dangling_links) {
+    for (const std::string& link : links) ::unlinkat(fd, link.c_str(), 0);
+    removed = ::unlinkat(root_fd, name, AT_REMOVEDIR) == 0;
+  }
+  ::close(fd);
+  return removed;
+}
+
+// Folders of this user's earlier hosts that were killed before they could
+// remove their own.
+void SweepStaleFolders(const std::string& root) {
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return;
+  const int list_fd = ::dup(root_fd);
+  DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (dir == nullptr) {
+    if (list_fd >= 0) ::close(list_fd);
+    ::close(root_fd);
+    return;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, kFolderPrefix, sizeof kFolderPrefix - 1) == 0) {
+      candidates.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& name : candidates) RemoveIfStale(root_fd, name.c_str());
+  ::close(root_fd);
+}
+
+// Makes the private folder and locks it for as long as `lock_fd` stays open.
+std::string MakeLockedFolder(const std::string& root, int& lock_fd) {
+  for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
+    std::string path = root + "/" + kFolderPrefix + "XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) {
+      throw UsageError("cannot make a temporary directory in " + root + ": " +
+                       std::strerror(errno));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held;
+    struct stat named;
+    // Another host's sweep may have taken the folder before the lock did.
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      lock_fd = fd;
+      return path;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  throw UsageError("cannot make a temporary directory in " + root + ": it keeps vanishing");
 }
 
 // Waits for the child to end, up to `ms`; true once it has been reaped.
@@ -49,7 +141,9 @@ Simulator::Simulator(const std::string& program, const std::vector<std::string>&
   if (::access(program.c_str(), X_OK) != 0) {
     throw UsageError("cannot start the simulator " + program + ": " + std::strerror(errno));
   }
-  dir_ = TempDir();
+  const std::string root = TempRoot();
+  SweepStaleFolders(root);
+  dir_ = MakeLockedFolder(root, dir_fd_);
   link_ = dir_ + "/ups";
 
   std::vector<std::string> words = {program};
@@ -62,7 +156,7 @@ Simulator::Simulator(const std::string& program, const std::vector<std::string>&
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::rmdir(dir_.c_str());
+    RemoveFolder();
     throw UsageError("cannot start the simulator: " + std::string(std::strerror(errno)));
   }
   const pid_t parent = ::getpid();
@@ -70,7 +164,7 @@ Simulator::Simulator(const std::string& program, const std::vector<std::string>&
   if (pid_ < 0) {
     ::close(out[0]);
     ::close(out[1]);
-    ::rmdir(dir_.c_str());
+    RemoveFolder();
     throw UsageError("cannot start the simulator: " + std::string(std::strerror(errno)));
   }
   if (pid_ == 0) {
@@ -128,8 +222,17 @@ void Simulator::Stop() {
   }
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
   stdout_fd_ = -1;
+  RemoveFolder();
+}
+
+void Simulator::RemoveFolder() {
   if (!link_.empty()) ::unlink(link_.c_str());
   if (!dir_.empty()) ::rmdir(dir_.c_str());
+  link_.clear();
+  dir_.clear();
+  // Unlocked only once it is gone, so that no sweep sees it half removed.
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
 }
 
 }  // namespace ups_host

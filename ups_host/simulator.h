@@ -1,6 +1,11 @@
 // A megatec-sim child process for --simulate: started with its pseudo-terminal
 // linked at a private temporary path, stopped (and the path removed) when
 // this object goes away.
+//
+// The private folder ($TMPDIR or /tmp, "ups-host-sim.XXXXXX") is locked
+// with flock for the host's life. A host killed outright cannot remove it, but
+// the kernel drops its lock, so the next host removes every folder of this
+// user that nothing holds any more.
 #pragma once
 
 #include <sys/types.h>
@@ -25,9 +30,11 @@ class Simulator {
 
  private:
   void Stop();
+  void RemoveFolder();
 
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
+  int dir_fd_ = -1;  // holds the folder's lock
   std::string dir_;
   std::string link_;
   std::string port_;

@@ -93,7 +93,8 @@ std::optional<std::string_view> StatusFieldOfReply(std::string_view line, std::s
   while (count < kStatusField) {
     const auto space = line.find(' ', start);
     if (space == std::string_view::npos) {
-      reason = "the reply has " + std::to_string(count) + " fields, no status field";
+      reason = "the reply has " + std::to_string(count) + (count == 1 ? " field" : " fields") +
+               ", no status field";
       return std::nullopt;
     }
     start = space + 1;

@@ -47,6 +47,8 @@ StopSignal::~StopSignal() {
   pipe_fds[0] = pipe_fds[1] = -1;
 }
 
+void StopSignal::Raise() { OnStop(0); }
+
 int StopSignal::fd() const { return pipe_fds[0]; }
 
 bool StopSignal::raised() const {

@@ -16,6 +16,8 @@ class StopSignal {
   // Becomes readable once a stop was asked for, and stays so.
   int fd() const;
   bool raised() const;
+  // Asks for a stop from inside the program, as the signals do.
+  void Raise();
 };
 
 }  // namespace ups_host

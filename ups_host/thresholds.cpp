@@ -125,42 +125,65 @@ bool ThresholdRules::ReportDue(QRXVDevice& device, const std::string& name, floa
 
 void ThresholdRules::Check(QRXVDevice& device, const std::string& name, float value,
                            std::ostream& log) const {
+  std::vector<LimitEvent> events;
+  Check(device, name, value, events);
+  for (const LimitEvent& event : events) {
+    log << event.name << " ups " << device.DataId() << ": " << event.detail << std::endl;
+  }
+}
+
+void ThresholdRules::Check(QRXVDevice& device, const std::string& name, float value,
+                           std::vector<LimitEvent>& events) const {
   const auto found = limits_.find(name);
   if (found == limits_.end()) return;
   const Limits& limits = found->second;
   bool& in_alarm = device.alarm_states_[name];
-  const std::string unit = " ups " + std::to_string(device.DataId()) + ": ";
+  const std::string signal = ",\"signal\":\"" + name + "\"";
   // A nan compares false with either limit and so would read as "within";
   // noise must neither clear an alarm nor raise one.
   if (!std::isfinite(value)) {
-    log << "no valid reading" << unit << "no valid reading of " << name << " ("
-        << (std::isnan(value) ? "nan"
-            : value > 0       ? "inf"
-                              : "-inf")
-        << "), " << (in_alarm ? "the alarm stays raised" : "no alarm raised") << std::endl;
+    const char* shown = std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+    LimitEvent event;
+    event.name = "no valid reading";
+    event.detail = "no valid reading of " + name + " (" + shown + "), " +
+                   (in_alarm ? "the alarm stays raised" : "no alarm raised");
+    event.message = event.detail;
+    event.members =
+        signal + ",\"value\":\"" + shown + "\",\"alarm\":" + (in_alarm ? "true" : "false");
+    events.push_back(std::move(event));
     return;
   }
   const bool low = limits.has_low && value < limits.low;
   const bool high = limits.has_high && value > limits.high;
-  const std::string what = unit + name + " " + ShortestFloat(value);
+  const std::string what = name + " " + ShortestFloat(value);
   if ((low || high) && !in_alarm) {
     in_alarm = true;
     const std::string expression =
         name + (low ? " < " + ShortestFloat(limits.low) : " > " + ShortestFloat(limits.high));
-    const std::string line = "alarm" + what +
-                             (low ? " is below the low limit " + ShortestFloat(limits.low)
-                                  : " is above the high limit " + ShortestFloat(limits.high));
-    log << line << std::endl;
+    LimitEvent event;
+    event.name = "alarm";
+    event.detail = what + (low ? " is below the low limit " + ShortestFloat(limits.low)
+                               : " is above the high limit " + ShortestFloat(limits.high));
+    event.message = "alarm: " + event.detail;
+    event.members = signal + ",\"value\":" + ShortestFloat(value) + ",\"limit\":\"" +
+                    (low ? "low" : "high") +
+                    "\",\"threshold\":" + ShortestFloat(low ? limits.low : limits.high);
     rule_value rule;
     rule.signal = name;
     rule.expression = expression;
     rule.value = value;
-    rule.message = line;
+    rule.message = "alarm ups " + std::to_string(device.DataId()) + ": " + event.detail;
     rule.level = 1;
     device.rule_values_.push_back(rule);
+    events.push_back(std::move(event));
   } else if (!low && !high && in_alarm) {
     in_alarm = false;
-    log << "alarm cleared" << what << " is back within its limits" << std::endl;
+    LimitEvent event;
+    event.name = "alarm cleared";
+    event.detail = what + " is back within its limits";
+    event.message = "alarm cleared: " + event.detail;
+    event.members = signal + ",\"value\":" + ShortestFloat(value);
+    events.push_back(std::move(event));
   }
 }
 

@@ -30,6 +30,14 @@
 
 namespace ups_host {
 
+// What one check found: an alarm raised or cleared, or no valid reading.
+struct LimitEvent {
+  std::string name;     // "alarm", "alarm cleared", "no valid reading"
+  std::string detail;   // "input_voltage 0 is below the low limit 200"
+  std::string message;  // the event stream's words: "alarm: input_voltage 0 ..."
+  std::string members;  // JSON members, each with a leading comma
+};
+
 class ThresholdRules {
  public:
   // Takes "limitSetting" from the device's settings and the dead bands into
@@ -40,6 +48,9 @@ class ThresholdRules {
   void Fill(QRXVDevice& device, const DecodedRecord& record) const;
 
   bool ReportDue(QRXVDevice& device, const std::string& name, float value) const;
+  void Check(QRXVDevice& device, const std::string& name, float value,
+             std::vector<LimitEvent>& events) const;
+  // The same, each event as one line "<name> ups <data id>: <detail>".
   void Check(QRXVDevice& device, const std::string& name, float value, std::ostream& log) const;
   bool BatchDue(const std::vector<rule_value>& rules) const;
 

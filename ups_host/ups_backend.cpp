@@ -11,13 +11,16 @@ bool UpsBackend::InitSetting(QRXVDevice& device, const Json::Value& setting) {
 
 int UpsBackend::SendSP(QRXVDevice& device, int type_code, const unsigned char* data,
                        unsigned int length, bool) {
-  const Bytes bytes(data, data + length);
-  output_.Record(type_code, bytes);
+  round_.published = true;
+  round_.stored = false;
+  round_.type_code = type_code;
+  round_.record.assign(data, data + length);
   last_type_code_ = type_code;
-  published_ = true;
   // The checks of this same round run on the values just published.
   DecodedRecord record;
-  if (type_code == kRecordTypeCode && DecodeRecord(bytes, record)) rules_.Fill(device, record);
+  if (type_code == kRecordTypeCode && DecodeRecord(round_.record, record)) {
+    rules_.Fill(device, record);
+  }
   return 1;
 }
 
@@ -27,7 +30,7 @@ bool UpsBackend::CheckAOReport(QRXVDevice& device, const std::string& name, floa
 
 bool UpsBackend::CheckThreshold(QRXVDevice& device, const std::string& name, const std::string&,
                                 const float& value, int) {
-  rules_.Check(device, name, value, log_);
+  rules_.Check(device, name, value, round_.events);
   return true;
 }
 
@@ -43,12 +46,14 @@ bool UpsBackend::SaveDeviceHistory(QRXVDevice& device, const unsigned char* data
   record.time = FormatTime(DecodeTime(get_ttime(device.last_update_)));
   record.record.assign(data, data + length);
   try {
-    store_.Save(record);
-    return true;
+    std::lock_guard<std::mutex> lock(store_mutex_);
+    round_.pruned += store_.Save(record).pruned;
   } catch (const StoreError& e) {
-    errors_ << "ups-host: record not stored: " << e.what() << std::endl;
+    round_.store_error = e.what();
     return false;
   }
+  round_.stored = true;
+  return true;
 }
 
 int UpsBackend::RefreshStatus(QRXSPDevice&) {
@@ -57,8 +62,11 @@ int UpsBackend::RefreshStatus(QRXSPDevice&) {
 }
 
 int UpsBackend::SendData(QRXSPDevice&, const unsigned char* data, unsigned int length) {
+  if (sent_ != nullptr) sent_->append(reinterpret_cast<const char*>(data), length);
   if (port_error_ != 0) return 0;
   const int error = port_.Write(data, length);
+  // Offsets of what comes back count from the moment the inquiry is out.
+  if (sent_at_ != nullptr) *sent_at_ = std::chrono::steady_clock::now();
   NotePortError(error);
   return error == 0 ? static_cast<int>(length) : 0;
 }

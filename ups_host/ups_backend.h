@@ -1,31 +1,57 @@
-// The host operations of a device, backed by a real serial port, the SQLite
-// store and the host's output: what the plug-in's calls turn into here.
+// The host operations of one unit's device, backed by its serial port, the
+// shared SQLite store and the unit's threshold rules: what the plug-in's
+// calls turn into here. Nothing is printed from inside a plug-in call: the
+// round's record and events are kept until the call returns, and the record
+// only once its history entry is stored, so that what is printed is stored.
 #pragma once
 
-#include <ostream>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "host/host_backend.h"
 #include "ups_host/history_store.h"
-#include "ups_host/output.h"
+#include "ups_host/record_format.h"
 #include "ups_host/serial_port.h"
 #include "ups_host/thresholds.h"
 
 namespace ups_host {
 
+// What one plug-in call (process, LoadFromCache) completed.
+struct PollRound {
+  bool published = false;  // SendSP ran
+  bool stored = false;     // and SaveDeviceHistory stored the record
+  int type_code = 0;
+  Bytes record;
+  std::vector<LimitEvent> events;  // the round's threshold checks
+  std::int64_t pruned = 0;         // history rows retention removed while storing
+  std::string store_error;         // why the store refused the record
+};
+
 class UpsBackend : public HostBackend {
  public:
-  // `log` takes the host's diagnostic lines (alarms), `errors` its failures.
-  UpsBackend(SerialPort& port, HistoryStore& store, HostOutput& output, std::ostream& log,
-             std::ostream& errors)
-      : port_(port), store_(store), output_(output), log_(log), errors_(errors) {}
+  // `store_mutex` serialises the store among the units' threads.
+  UpsBackend(SerialPort& port, HistoryStore& store, std::mutex& store_mutex)
+      : port_(port), store_(store), store_mutex_(store_mutex) {}
 
-  // Starts a poll: forgets whether a record was published and any port error.
-  void BeginPoll() {
-    published_ = false;
+  // Starts a poll: forgets the last round and any port error. The inquiry
+  // is written into `sent` with the time it went out.
+  void BeginPoll(std::string* sent, std::chrono::steady_clock::time_point* sent_at) {
+    round_ = PollRound();
     port_error_ = 0;
+    sent_ = sent;
+    sent_at_ = sent_at;
   }
-  bool published() const { return published_; }
+  // The round so far; TakeRound also forgets it.
+  const PollRound& round() const { return round_; }
+  PollRound TakeRound() {
+    PollRound taken = std::move(round_);
+    round_ = PollRound();
+    return taken;
+  }
   // The errno value of a port failure that means the device went away, or 0.
   int port_error() const { return port_error_; }
   // Why InitSetting refused the settings.
@@ -48,14 +74,14 @@ class UpsBackend : public HostBackend {
 
   SerialPort& port_;
   HistoryStore& store_;
-  HostOutput& output_;
-  std::ostream& log_;
-  std::ostream& errors_;
+  std::mutex& store_mutex_;
   ThresholdRules rules_;
   std::string setting_error_;
+  PollRound round_;
   int last_type_code_ = kRecordTypeCode;
-  bool published_ = false;
   int port_error_ = 0;
+  std::string* sent_ = nullptr;
+  std::chrono::steady_clock::time_point* sent_at_ = nullptr;
 };
 
 }  // namespace ups_host

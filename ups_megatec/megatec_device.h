@@ -10,7 +10,9 @@
 
 constexpr int kStatusPollCode = 10;
 constexpr unsigned int kRxBufferLimit = 4096;
-static_assert(kRxBufferLimit <= QRXSPDevice::kRxBufferSize, "receive buffer too small");
+// Measured on the declared member, not on a constant of one framework's
+// headers: another host's headers may size the buffer differently.
+static_assert(kRxBufferLimit <= sizeof(QRXSPDevice::rx_buffer_), "receive buffer too small");
 
 class VORLA_UPS_MEGATEC
     : public UniDataDevice<VORLA_UPS_MEGATEC_Data_t, QRXSPDevice, kRecordTypeCode> {

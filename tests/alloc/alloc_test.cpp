@@ -31,7 +31,7 @@ class Allocations : public DeviceTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
-    device().SetHostBackend(&quiet_);
+    AttachHostBackend(device(), &quiet_);
     device().RefreshStatus();
     ASSERT_EQ(Feed(kHeld + "\r"), 0);
   }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <regex>
 #include <tuple>
 
 #include "tests/e2e/e2e_support.h"
@@ -62,10 +63,17 @@ TEST(Cache, RestartPublishesTheCachedRecordFirstWithTheTimeOfTheRestore) {
       RunHost({"--port", silent.link(), "--json", "--polls", "1", "--timeout", "0.2", "--db", db},
               dir.path());
   const Calendar after = LocalNow();
-  ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_EQ(run.out.size(), 2u);
+  EXPECT_EQ(run.status, 1) << "a cached record is no record from the line\n" << run.err;
+  ASSERT_EQ(run.out.size(), 3u);
 
-  const Published restored = ParseRecordLine(run.out[0]);
+  const Json::Value event = ParseJsonLine(run.out[0]);
+  EXPECT_EQ(event["event"].asString(), "cache restored") << run.out[0];
+  EXPECT_TRUE(std::regex_match(event["cached_time"].asString(),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+      << run.out[0];
+  const Published restored = ParseRecordLine(run.out[1]);
+  EXPECT_EQ(restored.json["source"].asString(), "cache") << run.out[1];
+  EXPECT_FALSE(restored.json.isMember("status")) << "the host saw no line of it";
   EXPECT_EQ(Bytes(restored.record.begin(), restored.record.begin() + 33),
             Bytes(last.begin(), last.begin() + 33))
       << "cached device id, values and status byte";
@@ -73,9 +81,10 @@ TEST(Cache, RestartPublishesTheCachedRecordFirstWithTheTimeOfTheRestore) {
   EXPECT_LE(FromRecord(restored.record), after);
 
   // The restore made the data ready, so the silent poll has the other reason.
-  const Json::Value no_reply = ParseJsonLine(run.out[1]);
-  EXPECT_EQ(no_reply["event"].asString(), "no reply");
-  EXPECT_EQ(no_reply["reason"].asString(), "不支持变量");
+  const Json::Value no_record = ParseJsonLine(run.out[2]);
+  EXPECT_EQ(no_record["event"].asString(), "no record");
+  EXPECT_EQ(no_record["reason"].asString(), "不支持变量");
+  EXPECT_EQ(no_record["meaning"].asString(), "variable not supported");
 
   const std::vector<HistoryRow> rows = ReadHistory(db);
   ASSERT_EQ(rows.size(), 4u);
@@ -96,7 +105,7 @@ TEST(Cache, EachDeviceRestoresOnlyItsOwnRecord) {
   const HostRun run = RunHost({"--port", silent.link(), "--json", "--polls", "1", "--timeout",
                                "0.2", "--data-id", "2", "--db", db},
                               dir.path());
-  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
   ASSERT_EQ(run.out.size(), 1u) << "no cached record for data id 2";
   EXPECT_EQ(ParseJsonLine(run.out[0])["reason"].asString(), "数据未就绪");
 }

@@ -1,5 +1,5 @@
-// Where the lines go: records on standard output only; the plug-in's
-// diagnostic lines and the host's alarms in the log.
+// Where the lines go: records and the host's events on standard output;
+// the plug-in's diagnostic lines in the log.
 #include <sstream>
 
 #include "tests/e2e/e2e_support.h"
@@ -59,28 +59,33 @@ INSTANTIATE_TEST_SUITE_P(Log, Diagnostics,
                                            Destination{"LogFile", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Thresholds, CrossingALimitLogsOneAlarmAndQueuesOneRule) {
+TEST(Thresholds, CrossingALimitIsOneAlarmEventAfterItsRecordAndQueuesOneRule) {
   TempDir dir;
   Simulator sim(dir, {});
   // Any mains voltage is below 300 V: the first round crosses, the rest stay out.
   WriteFile(dir / "settings.json", R"({"limitSetting": {"input_voltage": {"low": 300}}})");
   const HostRun run =
-      RunHost(Concat({"--port", sim.link(), "--polls", "3", "--settings", dir / "settings.json",
-                      "--log", dir / "host.log", "--db", dir / "h.db"},
+      RunHost(Concat({"--port", sim.link(), "--polls", "3", "--json", "--settings",
+                      dir / "settings.json", "--log", dir / "host.log", "--db", dir / "h.db"},
                      kQuickPolls),
               dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_EQ(run.out.size(), 3u);
+  ASSERT_EQ(run.out.size(), 4u);
+  ParseRecordLine(run.out[0]);
+  const Json::Value alarm = ParseJsonLine(run.out[1]);
+  EXPECT_EQ(alarm["event"].asString(), "alarm") << run.out[1];
+  EXPECT_EQ(alarm["signal"].asString(), "input_voltage") << run.out[1];
+  EXPECT_EQ(alarm["limit"].asString(), "low") << run.out[1];
+  EXPECT_EQ(alarm["threshold"].asDouble(), 300) << run.out[1];
+  EXPECT_NE(alarm["message"].asString().find(" is below the low limit 300"), std::string::npos);
+  ParseRecordLine(run.out[2]);
+  ParseRecordLine(run.out[3]);
 
   std::vector<std::string> log;
   std::istringstream in(ReadFile(dir / "host.log"));
   for (std::string line; std::getline(in, line);) log.push_back(line);
-  ASSERT_EQ(log.size(), 4u) << ReadFile(dir / "host.log");
-  EXPECT_EQ(log[0].rfind("alarm ups 1: input_voltage ", 0), 0u) << log[0];
-  EXPECT_NE(log[0].find(" is below the low limit 300"), std::string::npos) << log[0];
-  EXPECT_EQ(log[1], "rvSize is 1") << "the alarm's rule goes to the batch check";
-  EXPECT_EQ(log[2], "rvSize is 0");
-  EXPECT_EQ(log[3], "rvSize is 0");
+  EXPECT_EQ(log, (std::vector<std::string>{"rvSize is 1", "rvSize is 0", "rvSize is 0"}))
+      << "the alarm's rule goes to the batch check";
 }
 
 }  // namespace

@@ -98,13 +98,19 @@ TEST_F(Polling, EachPublishedRecordIsStoredWithTheSameBytes) {
 }
 
 TEST_F(Polling, HistoryCommandPrintsTheStoredRecordsAsTheyWerePublished) {
+  const auto records = [](const std::vector<std::string>& lines) {
+    std::vector<Bytes> out;
+    for (const std::string& line : lines) out.push_back(ParseRecordLine(line).record);
+    return out;
+  };
   const HostRun all = RunHost({"history", "--db", db_, "--json"}, dir_.path());
   ASSERT_EQ(all.status, 0) << all.err;
-  EXPECT_EQ(all.out, run_.out);
+  EXPECT_EQ(records(all.out), records(run_.out));
 
   const HostRun last = RunHost({"history", "--db", db_, "--json", "--limit", "2"}, dir_.path());
   ASSERT_EQ(last.status, 0) << last.err;
-  EXPECT_EQ(last.out, std::vector<std::string>(run_.out.end() - 2, run_.out.end()));
+  EXPECT_EQ(records(last.out),
+            records(std::vector<std::string>(run_.out.end() - 2, run_.out.end())));
 
   const HostRun text = RunHost({"history", "--db", db_}, dir_.path());
   ASSERT_EQ(text.status, 0) << text.err;
@@ -128,8 +134,9 @@ TEST(HumanOutput, OneLineGivesTimeVoltagesLoadFrequencyBatteryTemperatureAndMain
   ASSERT_TRUE(fields);
 
   static const std::regex kLine(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ups 1: input (\S+) V \(fault (\S+) V\), output (\S+) V, )"
-      R"(load (\S+) %, (\S+) Hz, battery (\S+) V, (\S+) °C, mains ok)");
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ups 1: \[line\] input (\S+) V \(fault (\S+) V\), )"
+      R"(output (\S+) V, load (\S+) %, (\S+) Hz, battery (\S+) V, (\S+) °C, mains ok; )"
+      R"(status 00001001 OL STANDBY BEEPER)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(run.out[0], m, kLine)) << run.out[0];
   for (int f = 0; f < 7; ++f) {

@@ -2,15 +2,11 @@
 // polling resumes by itself on the new terminal behind the same path.
 #include <signal.h>
 
+#include <map>
+
 #include "tests/e2e/e2e_support.h"
 
 namespace {
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 std::vector<ReplyFields> ValidReplies(const Simulator& sim) {
   std::vector<ReplyFields> replies;
@@ -20,12 +16,20 @@ std::vector<ReplyFields> ValidReplies(const Simulator& sim) {
   return replies;
 }
 
+// Reads the host's lines until one is the event `name`; false if none came.
+bool ReadUntilEvent(Process& host, const std::string& name) {
+  while (const auto line = host.ReadLine()) {
+    if (ParseJsonLine(*line)["event"].asString() == name) return true;
+  }
+  return false;
+}
+
 TEST(PortLoss, IsReportedOnceAndPollingResumesWhenTheUnitComesBack) {
   TempDir dir;
   auto first =
       std::make_unique<Simulator>(dir, std::vector<std::string>{"--seed", "1"}, "ups", "first.log");
   Process host({UPS_HOST_PATH, "--port", first->link(), "--json", "--interval", "0.05", "--timeout",
-                "1", "--db", dir / "h.db"},
+                "1", "--db", dir / "h.db", "--log", dir / "host.log"},
                dir.path());
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(host.ReadLine()) << host.err();
 
@@ -33,10 +37,11 @@ TEST(PortLoss, IsReportedOnceAndPollingResumesWhenTheUnitComesBack) {
   // pointing at a terminal number that another process may get next.
   first->process().Signal(SIGTERM);
   ASSERT_EQ(first->process().Wait(), 0);
-  ASSERT_TRUE(host.WaitForError("lost port")) << host.err();
+  ASSERT_TRUE(ReadUntilEvent(host, "port lost")) << host.err();
 
   // A 120 V unit, so that no record of it can be taken for one of the first.
   Simulator second(dir, {"--seed", "2", "--mains", "120"}, "ups", "second.log");
+  ASSERT_TRUE(ReadUntilEvent(host, "port back")) << host.err();
   int from_second = 0;
   while (from_second < 3) {
     const auto line = host.ReadLine();
@@ -44,28 +49,34 @@ TEST(PortLoss, IsReportedOnceAndPollingResumesWhenTheUnitComesBack) {
     const Json::Value json = ParseJsonLine(*line);
     if (json.isMember("input_voltage") && json["input_voltage"].asDouble() < 180) ++from_second;
   }
-  ASSERT_TRUE(host.WaitForError("is back")) << host.err();
   host.Signal(SIGTERM);
   ASSERT_EQ(host.Wait(), 0) << host.err();
+  EXPECT_EQ(host.err(), "") << "a lost port is no failure of the program";
 
-  EXPECT_EQ(Count(host.err(), "lost port"), 1u) << host.err();
-  EXPECT_EQ(Count(host.err(), "is back"), 1u) << host.err();
-
-  // First unit's records, then only the second's, each one a reply it sent.
+  // First unit's records, then only the second's, each one a reply it sent;
+  // the loss and the return told once each, polls in between said lost.
   const std::vector<ReplyFields> sent[2] = {ValidReplies(*first), ValidReplies(second)};
   int unit = 0;
+  std::map<std::string, int> events;
   for (const std::string& line : host.OutLines()) {
     const Json::Value json = ParseJsonLine(line);
     ASSERT_TRUE(json.isObject()) << line;
-    if (json["event"].asString() == "no reply") continue;
+    if (json.isMember("event")) {
+      ++events[json["event"].asString() +
+               (json.isMember("cause") ? "/" + json["cause"].asString() : "")];
+      if (json["event"] == "port lost") unit = 1;
+      continue;
+    }
     const Published record = ParseRecordLine(line);
-    if (unit == 0 && json["input_voltage"].asDouble() < 180) unit = 1;
     bool found = false;
     for (const ReplyFields& fields : sent[unit]) {
       found = found || RecordMatchesReply(record.record, fields, 1);
     }
     EXPECT_TRUE(found) << "not a reply of unit " << unit + 1 << ": " << line;
   }
+  EXPECT_EQ(events["port lost"], 1);
+  EXPECT_EQ(events["port back"], 1);
+  EXPECT_GE(events["no record/port lost"], 1) << "each poll while the port is gone says so";
 }
 
 }  // namespace

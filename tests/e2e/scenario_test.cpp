@@ -33,7 +33,11 @@ TEST_P(NoisyLine, PublishesOnlyWhatTheSimulatorSentAsAValidReply) {
   for (const std::string& line : run.out) {
     const Json::Value json = ParseJsonLine(line);
     ASSERT_TRUE(json.isObject()) << line;
-    if (json["event"].asString() == "no reply") continue;
+    if (json.isMember("event")) {
+      EXPECT_EQ(json["event"].asString(), "no record") << line;
+      continue;
+    }
+    EXPECT_EQ(json["source"].asString(), "line") << line;
     const Published record = ParseRecordLine(line);
     while (next < valid.size() && !RecordMatchesReply(record.record, valid[next], 1)) ++next;
     ASSERT_LT(next, valid.size()) << "published, but never sent as a valid reply: " << line;
@@ -50,27 +54,36 @@ TEST_P(NoisyLine, PublishesOnlyWhatTheSimulatorSentAsAValidReply) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NoisyLine, ::testing::Values(1, 7, 23, 99));
 
-TEST(SilentUnit, EachPollGivesANoReplyLineWithTheReason) {
+// A dead unit is told apart from a good one: a line per poll saying so,
+// and exit status 1 with the unit named.
+TEST(SilentUnit, EachPollSaysNoByteCameAndTheRunEndsWithStatusOne) {
   TempDir dir;
   Simulator sim(dir, {"--scenario", "silent"});
   const HostRun text = RunHost({"--port", sim.link(), "--polls", "3", "--interval", "0.02",
                                 "--timeout", "0.1", "--data-id", "4", "--db", dir / "h.db"},
                                dir.path());
-  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_EQ(text.err, "ups-host: no record from the line of ups 4 (" + sim.link() + ")\n");
   ASSERT_EQ(text.out.size(), 3u);
   for (const std::string& line : text.out) {
-    EXPECT_TRUE(line.find(" ups 4: no reply (数据未就绪)") != std::string::npos) << line;
+    EXPECT_NE(line.find(" ups 4: no record: no byte within 0.1 s; value query \"数据未就绪\" "
+                        "(data not ready)"),
+              std::string::npos)
+        << line;
   }
 
   const HostRun json = RunHost({"--port", sim.link(), "--json", "--polls", "2", "--interval",
                                 "0.02", "--timeout", "0.1", "--db", dir / "h.db"},
                                dir.path());
-  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.status, 1) << json.err;
   ASSERT_EQ(json.out.size(), 2u);
   for (const std::string& line : json.out) {
     const Json::Value value = ParseJsonLine(line);
-    EXPECT_EQ(value["event"].asString(), "no reply") << line;
+    EXPECT_EQ(value["event"].asString(), "no record") << line;
+    EXPECT_EQ(value["cause"].asString(), "silent") << line;
+    EXPECT_EQ(value["bytes"].asInt(), 0) << line;
     EXPECT_EQ(value["reason"].asString(), "数据未就绪") << line;
+    EXPECT_EQ(value["meaning"].asString(), "data not ready") << line;
     EXPECT_EQ(value["data_id"].asUInt(), 1u) << line;
   }
   EXPECT_TRUE(ReadHistory(dir / "h.db").empty());
@@ -102,9 +115,10 @@ TEST(Simulate, PollsItsOwnSimulatorAndCleansUpAfterIt) {
       RunHost({"--simulate", "silent", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg", "--seed 4",
                "--polls", "1", "--timeout", "0.1", "--db", dir / "silent.db"},
               dir.path(), env);
-  ASSERT_EQ(silent.status, 0) << silent.err;
+  EXPECT_EQ(silent.status, 1) << silent.err;
   ASSERT_EQ(silent.out.size(), 1u);
-  EXPECT_NE(silent.out[0].find("no reply (数据未就绪)"), std::string::npos) << silent.out[0];
+  EXPECT_NE(silent.out[0].find("no record: no byte within 0.1 s"), std::string::npos)
+      << silent.out[0];
 }
 
 TEST(Simulate, StartsTheSimulatorBesideItselfByDefault) {
@@ -115,17 +129,19 @@ TEST(Simulate, StartsTheSimulatorBesideItselfByDefault) {
       dir.path(), {"TMPDIR=" + dir.path()});
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.out.size(), 1u);
-  EXPECT_NE(run.out[0].find(" ups 1: input "), std::string::npos) << run.out[0];
+  EXPECT_NE(run.out[0].find(" ups 1: [line] input "), std::string::npos) << run.out[0];
 }
 
 TEST(Simulate, StopsOnSigtermAndTakesTheSimulatorDown) {
   TempDir dir;
   Process host({UPS_HOST_PATH, "--simulate", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast",
-                "--interval", "0.05", "--json"},
+                "--interval", "0.05", "--json", "--db", dir / "h.db"},
                dir.path(), {"TMPDIR=" + dir.path()});
-  ASSERT_TRUE(host.ReadLine()) << host.err();
+  const auto line = host.ReadLine();
+  ASSERT_TRUE(line) << host.err();
+  EXPECT_EQ(ParseJsonLine(*line)["source"].asString(), "line") << *line;
   host.Signal(SIGTERM);
-  EXPECT_EQ(host.Wait(), 0) << host.err();
+  EXPECT_EQ(host.Wait(), 0) << "stopped after a record from the line\n" << host.err();
   EXPECT_FALSE(LeftSimulatorFolders(dir.path()));
 }
 

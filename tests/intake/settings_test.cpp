@@ -192,7 +192,7 @@ class SettingsIntake : public DeviceTest,
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
-    device().SetHostBackend(&probe_);
+    AttachHostBackend(device(), &probe_);
   }
 
   LastStepProbe probe_;

@@ -30,9 +30,14 @@ bool Unhex(const std::string& text, Bytes& out) {
   return true;
 }
 
+// One whole object, nothing before or after it: a line that held parts of
+// two would fail here.
 bool ParseJson(const std::string& line, Json::Value& value) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  static const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
   std::string errors;
   return reader->parse(line.data(), line.data() + line.size(), &value, &errors) && value.isObject();
 }
@@ -115,23 +120,66 @@ Bytes ExpectedRecordHead(const Bytes& reply, std::uint32_t data_id) {
   return head;
 }
 
+long long HostOutput::Polls() const {
+  long long polls = 0;
+  for (const auto& [id, unit] : units) polls += unit.Polls();
+  return polls;
+}
+
 void ReadHostLine(const std::string& line, HostOutput& out) {
   Json::Value value;
   Bytes record;
   const bool json = ParseJson(line, value);
-  if (json && value["type"] == kTypeCode && value["record"].isString() &&
-      Unhex(value["record"].asString(), record) && record.size() == kRecordSize) {
-    out.records.push_back(std::move(record));
-  } else if (json && value["event"] == "no reply") {
-    ++out.no_replies;
+  auto odd = [&out, &line] {
+    ++out.odd;
+    if (out.odd_lines.size() < 20) out.odd_lines.push_back(line);
+  };
+  if (!json) return odd();
+  const Json::Value& event = value["event"];
+  // Every line names its unit; a record that does not is taken by the id in
+  // its bytes, as hosts that print one unit did.
+  const Json::Value& id = value["data_id"];
+  if (!id.isNull() && !id.isUInt()) return odd();
+
+  if (value.isMember("record")) {
+    if (value["type"] != kTypeCode || !value["record"].isString() ||
+        !Unhex(value["record"].asString(), record) || record.size() != kRecordSize) {
+      return odd();
+    }
+    const std::uint32_t bytes_id = static_cast<std::uint32_t>(record[0]) | record[1] << 8 |
+                                   record[2] << 16 | static_cast<std::uint32_t>(record[3]) << 24;
+    const std::uint32_t data_id = id.isNull() ? bytes_id : id.asUInt();
+    if (bytes_id != data_id || !value["device_id"].isUInt() ||
+        value["device_id"].asUInt() != data_id) {
+      return odd();
+    }
+    const Json::Value& source = value["source"];
+    if (source == "cache") {
+      ++out.units[data_id].cached;
+    } else if (source.isNull() || source == "line") {
+      out.units[data_id].records.push_back(std::move(record));
+    } else {
+      odd();
+    }
+    return;
+  }
+  if (id.isNull() || !event.isString()) return odd();
+  UnitOutput& unit = out.units[id.asUInt()];
+  if (event == "no record" || event == "no reply") {
+    ++unit.no_records;
+    ++unit.causes[value["cause"].isString() ? value["cause"].asString() : ""];
+  } else if (event == "port lost") {
+    ++unit.port_lost;
+  } else if (event == "port back") {
+    ++unit.port_back;
   } else {
-    out.odd_lines.push_back(line);
+    odd();
   }
 }
 
-std::vector<Bytes> ReadHistory(const std::string& db_path, std::uint32_t data_id,
-                               std::vector<std::string>& errors) {
-  std::vector<Bytes> rows;
+std::map<std::uint32_t, std::vector<Bytes>> ReadHistory(const std::string& db_path,
+                                                        std::vector<std::string>& errors) {
+  std::map<std::uint32_t, std::vector<Bytes>> rows;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     errors.push_back("cannot open " + db_path + ": " + (db ? sqlite3_errmsg(db) : "no memory"));
@@ -139,19 +187,25 @@ std::vector<Bytes> ReadHistory(const std::string& db_path, std::uint32_t data_id
     return rows;
   }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT device_id, type_code, record FROM history ORDER BY id", -1,
+  if (sqlite3_prepare_v2(db, "SELECT id, device_id, type_code, record FROM history ORDER BY id", -1,
                          &stmt, nullptr) != SQLITE_OK) {
     errors.push_back("cannot read the history of " + db_path + ": " + sqlite3_errmsg(db));
   } else {
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 2));
-      const Bytes record(blob, blob + sqlite3_column_bytes(stmt, 2));
-      if (sqlite3_column_int64(stmt, 0) != data_id || sqlite3_column_int(stmt, 1) != kTypeCode) {
-        errors.push_back("history row " + std::to_string(rows.size() + 1) +
-                         " has another device id or type code");
+      const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 3));
+      const Bytes record(blob, blob + sqlite3_column_bytes(stmt, 3));
+      const sqlite3_int64 device_id = sqlite3_column_int64(stmt, 1);
+      const bool id_agrees = record.size() == kRecordSize &&
+                             device_id == (record[0] | record[1] << 8 | record[2] << 16 |
+                                           static_cast<sqlite3_int64>(record[3]) << 24);
+      if (!id_agrees || sqlite3_column_int(stmt, 2) != kTypeCode) {
+        if (errors.size() < 10) {
+          errors.push_back("history row " + std::to_string(sqlite3_column_int64(stmt, 0)) +
+                           " has another device id or type code than its record");
+        }
       }
-      rows.push_back(record);
+      rows[static_cast<std::uint32_t>(device_id)].push_back(record);
     }
     if (rc != SQLITE_DONE) errors.push_back("history of " + db_path + ": " + sqlite3_errmsg(db));
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,18 +26,32 @@ std::vector<SimResponse> ReadSimLog(const std::string& path);
 // (data id, seven values, status byte); the rest is the time of the round.
 Bytes ExpectedRecordHead(const Bytes& reply, std::uint32_t data_id);
 
-// The host's standard output in --json form.
+// What one unit's lines of the host's --json output add up to.
+struct UnitOutput {
+  std::vector<Bytes> records;               // every record published from the line, in order
+  long long no_records = 0;                 // polls without a record
+  std::map<std::string, long long> causes;  // of those, by "cause" (none: "")
+  long long cached = 0;                     // records restored from the cache
+  long long port_lost = 0, port_back = 0;   // events
+  long long Polls() const { return static_cast<long long>(records.size()) + no_records; }
+};
+
+// The host's standard output in --json form, by data id. A line counts only
+// when it is one whole JSON object of one unit: a record whose data id,
+// device id and record bytes agree, a poll without a record, or a port event.
 struct HostOutput {
-  std::vector<Bytes> records;  // every published record, in order
-  long long no_replies = 0;
-  std::vector<std::string> odd_lines;  // anything else
+  std::map<std::uint32_t, UnitOutput> units;
+  long long odd = 0;                   // lines that are none of those
+  std::vector<std::string> odd_lines;  // the first of them
+  long long Polls() const;
 };
 void ReadHostLine(const std::string& line, HostOutput& out);
 
-// Every history row of the database, oldest first, with the checks of its
-// columns against the record (device id, type code) added to errors.
-std::vector<Bytes> ReadHistory(const std::string& db_path, std::uint32_t data_id,
-                               std::vector<std::string>& errors);
+// The history rows of the database by data id, each unit's oldest first, with
+// the checks of their columns against the record (device id, type code) added
+// to errors.
+std::map<std::uint32_t, std::vector<Bytes>> ReadHistory(const std::string& db_path,
+                                                        std::vector<std::string>& errors);
 
 struct PairResult {
   long long replies = 0;          // valid replies the simulators logged

@@ -1,6 +1,7 @@
 // soak-run: ups-host polling megatec-sim's noisy line for a long run, with the
-// simulator stopped and started again on the same path now and then; and,
-// side by side with it, one host polling a quiet line for far longer.
+// simulator stopped and started again on the same path now and then; side
+// by side with it, one host polling a quiet line for far longer; and one
+// host polling a rack of many simulated units at once.
 //
 // A noisy line costs a host a full timeout on a quarter of its polls (lost
 // carriage returns, garbage, overlong lines), and a reply cut into pieces
@@ -15,12 +16,23 @@
 // in the same time, its line vanishing and coming back as the others do,
 // and its memory is sampled every so many polls.
 //
-// Checks, per host: it ends on its own with status 0; every valid reply
-// the simulator logged is published once, in order and unchanged (decoded
-// here from the logged bytes), except the one in flight when its simulator
-// was stopped; nothing else is published; the history holds exactly the
-// published records; and its resident memory after warm-up stays within a
-// bound.
+// The rack is one host with one --port per unit (consecutive data ids), its
+// units of every kind side by side: normal, noisy, outage, silent, and one
+// whose line vanishes and comes back. A silent unit costs its poll a whole
+// timeout every time, so the rack does not end by --polls (every unit would
+// wait for the silent ones) but by SIGTERM once its units made so many
+// polls in all. It then ends with status 1, as some unit gave no record.
+//
+// Checks, per host: it ends with the status it must (0 on its own after its
+// polls; the rack 1, naming its silent units); per unit: every valid reply
+// its simulators logged is published once, in order and unchanged (decoded
+// here from the logged bytes), under its own data id, except the one in
+// flight when a simulator or the host was stopped; nothing else is
+// published; the history holds exactly the published records; each loss of
+// the line and its return are told once; a unit whose line stays is never
+// told lost and a silent unit's polls say so. Every line of output is one
+// whole JSON object of one unit. The host's resident memory after warm-up
+// stays within a bound.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -39,6 +51,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +93,17 @@ struct Options {
   long long long_warmup_polls = 50000;
   long long long_sample_every = 1000;
   long long_rss_growth_kb = 256;
+  // The rack: its units, by scenario ("vanishing" is a normal unit whose
+  // line goes away and comes back), and its polls in all.
+  std::string rack = "6xnormal,4xnoisy,3xoutage,2xsilent,1xvanishing";
+  long long rack_polls = 0;
+  double rack_interval = 0.001;
+  double rack_timeout = 0.2;
+  int rack_restarts = 3;
+  std::uint32_t rack_data_id = 3001;
+  long long rack_warmup_polls = 50000;
+  long long rack_sample_every = 1000;
+  long rack_rss_growth_kb = 512;
   double max_seconds = 900;
   std::uint32_t seed = 1;
   std::string work;
@@ -94,29 +120,45 @@ long ResidentKb(pid_t pid) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+std::string Number(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
 struct MemorySample {
   long long polls = 0;  // the host's polls read back when it was taken
   long kb = 0;
 };
 
-struct Pair {
-  std::string name;  // in messages: "pair 3", "long run"
-  int index = 0;
-  std::string scenario;
-  double interval = 0;
+// One simulated unit: its simulator, restarted on the same link now and then.
+struct Unit {
+  std::string name;      // in messages: "pair 3", "long run", "unit 3005 (noisy)"
+  std::string kind;      // the rack's word for it: a scenario, or "vanishing"
+  std::string scenario;  // megatec-sim --scenario
   std::uint32_t data_id = 0;
-  long long polls = 0;
+  std::uint32_t seed_base = 0;
   fs::path dir;
   std::string link;
   ChildProcess sim;
-  ChildProcess host;
   std::vector<std::string> sim_logs;
   std::vector<bool> sim_stopped;
-  std::vector<long long> restart_at;  // poll counts at which to stop the simulator
+  std::vector<long long> restart_at;  // the host's poll counts at which the line goes
   std::size_t restarts_done = 0;
   bool sim_down = false;
   Clock::time_point down_since;
-  std::string partial;
+};
+
+// One ups-host and the units it polls.
+struct Host {
+  std::string name;  // "pair 3", "long run", "rack"
+  fs::path dir;
+  std::vector<std::unique_ptr<Unit>> units;
+  double interval = 0;
+  double timeout = 0;
+  long long polls = 0;    // its --polls (per unit); 0: none
+  long long stop_at = 0;  // stopped by SIGTERM after this many polls in all; 0: never
+  ChildProcess process;
   soak::HostOutput output;
   // Memory is sampled every sample_every polls, or every quarter second when
   // that is 0, and measured from the first sample at warmup_polls or later.
@@ -125,11 +167,15 @@ struct Pair {
   long long warmup_polls = 0;
   long rss_growth_kb = 0;
   std::vector<MemorySample> rss;
-  bool host_ended = false;
-  Clock::time_point ended;
+  bool stopped = false;  // sent SIGTERM
+  bool ended = false;
+  Clock::time_point ended_at;
 
-  long long Polls() const {
-    return static_cast<long long>(output.records.size()) + output.no_replies;
+  long long Polls() const { return output.Polls(); }
+  bool Silent(const Unit& unit) const { return unit.scenario == "silent"; }
+  bool AnySilent() const {
+    return std::any_of(units.begin(), units.end(),
+                       [](const auto& u) { return u->scenario == "silent"; });
   }
 };
 
@@ -141,13 +187,13 @@ struct Memory {
   long GrowthKb() const { return peak_kb - warm.kb; }
 };
 
-Memory Measure(const Pair& pair) {
+Memory Measure(const Host& host) {
   Memory m;
-  if (pair.rss.empty()) return m;
-  m.first = pair.rss.front();
-  m.last = pair.rss.back();
-  for (const MemorySample& sample : pair.rss) {
-    if (!m.measured && sample.polls >= pair.warmup_polls) {
+  if (host.rss.empty()) return m;
+  m.first = host.rss.front();
+  m.last = host.rss.back();
+  for (const MemorySample& sample : host.rss) {
+    if (!m.measured && sample.polls >= host.warmup_polls) {
       m.measured = true;
       m.warm = sample;
       m.peak_kb = sample.kb;
@@ -157,11 +203,12 @@ Memory Measure(const Pair& pair) {
   return m;
 }
 
-// What a host's run adds up to.
+// What units' runs add up to.
 struct Figures {
-  long long polls = 0, replies = 0, published = 0, lost = 0, no_replies = 0, rows = 0;
-  long long restarts = 0, port_losses = 0;
-  std::map<std::string, long long> kinds;
+  long long units = 0, polls = 0, replies = 0, published = 0, lost = 0, no_records = 0, rows = 0;
+  long long restarts = 0, port_losses = 0, port_returns = 0;
+  std::map<std::string, long long> kinds;   // of the responses logged
+  std::map<std::string, long long> causes;  // of the polls without a record
 
   long long Responses() const {
     long long n = 0;
@@ -169,25 +216,34 @@ struct Figures {
     return n;
   }
   void Add(const Figures& f) {
+    units += f.units;
     polls += f.polls;
     replies += f.replies;
     published += f.published;
     lost += f.lost;
-    no_replies += f.no_replies;
+    no_records += f.no_records;
     rows += f.rows;
     restarts += f.restarts;
     port_losses += f.port_losses;
+    port_returns += f.port_returns;
     for (const auto& [kind, count] : f.kinds) kinds[kind] += count;
+    for (const auto& [cause, count] : f.causes) causes[cause] += count;
   }
-  void Print(std::ostream& out) const {
-    out << "  responses logged " << Responses() << ":";
+  void Print(std::ostream& out, const std::string& indent = "  ") const {
+    out << indent << "responses logged " << Responses() << ":";
     for (const auto& [kind, count] : kinds) out << " " << kind << " " << count;
     out << "\n"
-        << "  replies " << replies << ", published " << published << ", rejected "
-        << Responses() - replies << " (polls without a record " << no_replies
-        << "), reply lost at a restart " << lost << "\n"
-        << "  restarts " << restarts << " (port losses told " << port_losses << "), history rows "
-        << rows << "\n";
+        << indent << "replies " << replies << ", published " << published << ", rejected "
+        << Responses() - replies << " (polls without a record " << no_records;
+    bool first = true;
+    for (const auto& [cause, count] : causes) {
+      if (cause.empty()) continue;
+      out << (first ? ": " : ", ") << cause << " " << count;
+      first = false;
+    }
+    out << "), reply lost at a stop " << lost << "\n"
+        << indent << "restarts " << restarts << " (port losses told " << port_losses << ", returns "
+        << port_returns << "), history rows " << rows << "\n";
   }
 };
 
@@ -205,6 +261,35 @@ struct WorkFolder {
   }
 };
 
+// "6xnormal,2xsilent" into one word per unit; throws on a word it does not know.
+std::vector<std::string> RackKinds(const std::string& spec) {
+  static const std::set<std::string> kKnown = {"normal", "noisy", "outage", "silent", "vanishing"};
+  static const std::regex kItem(R"(^(?:([0-9]{1,3})x)?([a-z]+)$)");
+  std::vector<std::string> kinds;
+  std::stringstream in(spec);
+  for (std::string item; std::getline(in, item, ',');) {
+    std::smatch m;
+    if (!std::regex_match(item, m, kItem) || kKnown.count(m[2]) == 0) {
+      throw std::invalid_argument("--rack: not a unit kind: " + item);
+    }
+    const int count = m[1].matched ? std::stoi(m[1]) : 1;
+    for (int i = 0; i < count; ++i) kinds.push_back(m[2]);
+  }
+  if (kinds.size() > 256) throw std::invalid_argument("--rack: more than 256 units");
+  return kinds;
+}
+
+// Every whole number in a line.
+std::set<long long> NumbersIn(const std::string& line) {
+  std::set<long long> numbers;
+  static const std::regex kNumber("[0-9]+");
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), kNumber);
+       it != std::sregex_iterator(); ++it) {
+    numbers.insert(std::stoll(it->str()));
+  }
+  return numbers;
+}
+
 class Soak {
  public:
   explicit Soak(const Options& options) : o_(options) {}
@@ -213,20 +298,26 @@ class Soak {
 
  private:
   fs::path MakeWorkFolder() const;
-  Pair& AddPair(std::string name, int index, const std::string& scenario, long long polls,
-                int restarts);
-  void StartSim(Pair& pair);
-  void StartHost(Pair& pair);
-  void ReadHost(Pair& pair);
-  void Tend(Pair& pair, Clock::time_point now);
-  static void SampleMemory(Pair& pair);
-  Figures Check(Pair& pair, std::vector<std::string>& errors);
+  Host& AddHost(std::string name, const std::string& folder);
+  Unit& AddUnit(Host& host, std::string name, const std::string& folder,
+                const std::string& scenario, std::uint32_t data_id, int restarts,
+                long long restart_span);
+  void StartSim(Unit& unit);
+  void StartHost(Host& host);
+  void ReadHost(Host& host);
+  void Tend(Host& host, Clock::time_point now);
+  static void SampleMemory(Host& host);
+  Figures CheckUnit(const Host& host, const Unit& unit, long long told_lost, long long told_back,
+                    std::vector<std::string>& errors) const;
+  std::vector<Figures> Check(Host& host, std::vector<std::string>& errors);
+  void PrintMemory(const Host& host) const;
   bool Verify();
 
   const Options& o_;
-  WorkFolder work_;                           // before the pairs: their programs end before it goes
-  std::vector<std::unique_ptr<Pair>> pairs_;  // the long run's last, when there is one
-  Pair* long_ = nullptr;
+  WorkFolder work_;                           // before the hosts: their programs end before it goes
+  std::vector<std::unique_ptr<Host>> hosts_;  // pairs, then the long run and the rack
+  Host* long_ = nullptr;
+  Host* rack_ = nullptr;
   Clock::time_point started_;
   std::time_t started_wall_ = 0;
   std::time_t ended_wall_ = 0;
@@ -243,7 +334,8 @@ fs::path Soak::MakeWorkFolder() const {
   // bytes a response and a history takes about 75 a record; twice that is
   // asked for, since a small /dev/shm (a container's) filling up midway
   // would fail the run for nothing the hosts did.
-  const unsigned long long need = static_cast<unsigned long long>(o_.polls + o_.long_polls) * 550;
+  const unsigned long long need =
+      static_cast<unsigned long long>(o_.polls + o_.long_polls + o_.rack_polls) * 550;
   struct statvfs fs_info {};
   const bool shm = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0 &&
                    ::statvfs("/dev/shm", &fs_info) == 0 &&
@@ -254,91 +346,114 @@ fs::path Soak::MakeWorkFolder() const {
   return pattern;
 }
 
-Pair& Soak::AddPair(std::string name, int index, const std::string& scenario, long long polls,
-                    int restarts) {
-  auto pair = std::make_unique<Pair>();
-  pair->name = std::move(name);
-  pair->index = index;
-  pair->scenario = scenario;
-  pair->polls = polls;
-  pair->dir = work_.path / (index > 0 ? "pair-" + std::to_string(index) : std::string("long"));
-  fs::create_directories(pair->dir);
-  pair->link = (pair->dir / "ups").string();
-  for (int r = 1; r <= restarts; ++r) pair->restart_at.push_back(polls * r / (restarts + 1));
-  pairs_.push_back(std::move(pair));
-  return *pairs_.back();
+Host& Soak::AddHost(std::string name, const std::string& folder) {
+  auto host = std::make_unique<Host>();
+  host->name = std::move(name);
+  host->dir = work_.path / folder;
+  fs::create_directories(host->dir);
+  hosts_.push_back(std::move(host));
+  return *hosts_.back();
 }
 
-void Soak::StartSim(Pair& pair) {
-  const std::size_t instance = pair.sim_logs.size() + 1;
-  const std::string log = (pair.dir / ("sim-" + std::to_string(instance) + ".log")).string();
-  const std::uint32_t seed = o_.seed * 7919u + pair.index * 101u + static_cast<unsigned>(instance);
+Unit& Soak::AddUnit(Host& host, std::string name, const std::string& folder,
+                    const std::string& scenario, std::uint32_t data_id, int restarts,
+                    long long restart_span) {
+  auto unit = std::make_unique<Unit>();
+  unit->name = std::move(name);
+  unit->scenario = scenario;
+  unit->kind = scenario;
+  unit->data_id = data_id;
+  unit->seed_base = data_id * 101u;
+  unit->dir = folder.empty() ? host.dir : host.dir / folder;
+  fs::create_directories(unit->dir);
+  unit->link = (unit->dir / "ups").string();
+  for (int r = 1; r <= restarts; ++r) {
+    unit->restart_at.push_back(restart_span * r / (restarts + 1));
+  }
+  host.units.push_back(std::move(unit));
+  return *host.units.back();
+}
+
+void Soak::StartSim(Unit& unit) {
+  const std::size_t instance = unit.sim_logs.size() + 1;
+  const std::string log = (unit.dir / ("sim-" + std::to_string(instance) + ".log")).string();
+  const std::uint32_t seed = o_.seed * 7919u + unit.seed_base + static_cast<unsigned>(instance);
   ChildProcess::Options options;
-  options.err_file = (pair.dir / "sim.err").string();
-  pair.sim.Start({o_.sim, "--fast", "--scenario", pair.scenario, "--seed", std::to_string(seed),
-                  "--link", pair.link, "--log", log},
+  options.err_file = (unit.dir / "sim.err").string();
+  unit.sim.Start({o_.sim, "--fast", "--scenario", unit.scenario, "--seed", std::to_string(seed),
+                  "--link", unit.link, "--log", log},
                  options);
-  pair.sim_logs.push_back(log);
-  pair.sim_stopped.push_back(false);
+  unit.sim_logs.push_back(log);
+  unit.sim_stopped.push_back(false);
 
   // Its first line, the terminal's path, says the line is ready.
-  if (!pair.sim.ReadLine(std::chrono::seconds(20))) {
-    throw std::runtime_error("megatec-sim of " + pair.name +
+  if (!unit.sim.ReadLine(std::chrono::seconds(20))) {
+    throw std::runtime_error("megatec-sim of " + unit.name +
                              " did not say where its line is; see " + options.err_file);
   }
-  pair.sim_down = false;
+  unit.sim_down = false;
 }
 
-void Soak::StartHost(Pair& pair) {
-  std::ostringstream interval, timeout;
-  interval << pair.interval;
-  timeout << o_.timeout;
+void Soak::StartHost(Host& host) {
+  std::vector<std::string> argv = {o_.host};
+  for (const auto& unit : host.units) argv.insert(argv.end(), {"--port", unit->link});
+  argv.insert(argv.end(),
+              {"--json", "--data-id", std::to_string(host.units.front()->data_id), "--db",
+               (host.dir / "history.db").string(), "--log", (host.dir / "host.log").string(),
+               "--interval", Number(host.interval), "--timeout", Number(host.timeout)});
+  if (host.polls > 0) argv.insert(argv.end(), {"--polls", std::to_string(host.polls)});
   ChildProcess::Options options;
-  options.err_file = (pair.dir / "host.err").string();
+  options.err_file = (host.dir / "host.err").string();
   options.keep_output = false;  // a long run prints far more than is worth holding
-  pair.host.Start(
-      {o_.host, "--port", pair.link, "--json", "--data-id", std::to_string(pair.data_id), "--db",
-       (pair.dir / "history.db").string(), "--log", (pair.dir / "host.log").string(), "--interval",
-       interval.str(), "--timeout", timeout.str(), "--polls", std::to_string(pair.polls)},
-      options);
+  host.process.Start(argv, options);
 }
 
-void Soak::ReadHost(Pair& pair) {
+void Soak::ReadHost(Host& host) {
   // A bounded batch, so that one busy host does not starve the others.
   for (int i = 0; i < 4096; ++i) {
-    const std::optional<std::string> line = pair.host.ReadLine(std::chrono::milliseconds(0));
+    const std::optional<std::string> line = host.process.ReadLine(std::chrono::milliseconds(0));
     if (!line) break;
-    soak::ReadHostLine(*line, pair.output);
+    soak::ReadHostLine(*line, host.output);
   }
-  if (!pair.host.OutputClosed()) return;
+  if (!host.process.OutputClosed()) return;
   // End of its output: the host has finished.
-  pair.host.Wait();
-  pair.host_ended = true;
-  pair.ended = Clock::now();
-  const std::string rest = pair.host.UnreadOutput();
-  if (!rest.empty()) soak::ReadHostLine(rest, pair.output);
-}
-
-void Soak::Tend(Pair& pair, Clock::time_point now) {
-  if (pair.host_ended) return;
-  if (!pair.sim_down && pair.restarts_done < pair.restart_at.size() &&
-      pair.Polls() >= pair.restart_at[pair.restarts_done]) {
-    // The port vanishes: the simulator removes its link as it ends.
-    pair.sim.Stop(SIGTERM);
-    pair.sim_stopped.back() = true;
-    ++pair.restarts_done;
-    pair.sim_down = true;
-    pair.down_since = now;
-  } else if (pair.sim_down && Seconds(now - pair.down_since) >= o_.down_s) {
-    StartSim(pair);
+  host.process.Wait();
+  host.ended = true;
+  host.ended_at = Clock::now();
+  const std::string rest = host.process.UnreadOutput();
+  if (!rest.empty()) soak::ReadHostLine(rest, host.output);
+  for (auto& unit : host.units) {
+    if (!unit->sim_down) unit->sim.Stop(SIGTERM);
   }
 }
 
-void Soak::SampleMemory(Pair& pair) {
-  if (pair.host_ended || !pair.host.Running()) return;
+void Soak::Tend(Host& host, Clock::time_point now) {
+  if (host.ended) return;
+  if (host.stop_at > 0 && !host.stopped && host.Polls() >= host.stop_at) {
+    host.process.Signal(SIGTERM);
+    host.stopped = true;
+  }
+  for (auto& unit_ptr : host.units) {
+    Unit& unit = *unit_ptr;
+    if (!unit.sim_down && unit.restarts_done < unit.restart_at.size() &&
+        host.Polls() >= unit.restart_at[unit.restarts_done] && !host.stopped) {
+      // The port vanishes: the simulator removes its link as it ends.
+      unit.sim.Stop(SIGTERM);
+      unit.sim_stopped.back() = true;
+      ++unit.restarts_done;
+      unit.sim_down = true;
+      unit.down_since = now;
+    } else if (unit.sim_down && Seconds(now - unit.down_since) >= o_.down_s) {
+      StartSim(unit);
+    }
+  }
+}
+
+void Soak::SampleMemory(Host& host) {
+  if (host.ended || !host.process.Running()) return;
   // A host already ending has no VmRSS left to read.
-  const long kb = ResidentKb(pair.host.pid());
-  if (kb >= 0) pair.rss.push_back({pair.Polls(), kb});
+  const long kb = ResidentKb(host.process.pid());
+  if (kb >= 0) host.rss.push_back({host.Polls(), kb});
 }
 
 int Soak::Run() {
@@ -347,63 +462,100 @@ int Soak::Run() {
 
   for (int i = 0; i < o_.pairs; ++i) {
     const long long polls = o_.polls / o_.pairs + (i < o_.polls % o_.pairs ? 1 : 0);
-    Pair& pair = AddPair("pair " + std::to_string(i + 1), i + 1, "noisy", polls, o_.restarts);
-    pair.data_id = 1000u + static_cast<std::uint32_t>(i);
-    pair.interval = o_.interval;
-    pair.warmup_polls = static_cast<long long>(static_cast<double>(polls) * o_.warmup);
-    pair.rss_growth_kb = o_.rss_growth_kb;
+    const std::string name = "pair " + std::to_string(i + 1);
+    Host& host = AddHost(name, "pair-" + std::to_string(i + 1));
+    AddUnit(host, name, "", "noisy", 1000u + static_cast<std::uint32_t>(i), o_.restarts, polls);
+    host.interval = o_.interval;
+    host.timeout = o_.timeout;
+    host.polls = polls;
+    host.warmup_polls = static_cast<long long>(static_cast<double>(polls) * o_.warmup);
+    host.rss_growth_kb = o_.rss_growth_kb;
   }
   if (o_.long_polls > 0) {
-    long_ = &AddPair("long run", 0, "normal", o_.long_polls, o_.long_restarts);
-    long_->data_id = 2000u;
+    long_ = &AddHost("long run", "long");
+    AddUnit(*long_, "long run", "", "normal", 2000u, o_.long_restarts, o_.long_polls);
     long_->interval = o_.long_interval;
+    long_->timeout = o_.timeout;
+    long_->polls = o_.long_polls;
     long_->sample_every = o_.long_sample_every;
     long_->warmup_polls = o_.long_warmup_polls;
     long_->rss_growth_kb = o_.long_rss_growth_kb;
   }
+  const std::vector<std::string> rack_kinds = RackKinds(o_.rack);
+  if (o_.rack_polls > 0 && !rack_kinds.empty()) {
+    rack_ = &AddHost("rack", "rack");
+    for (std::size_t i = 0; i < rack_kinds.size(); ++i) {
+      const std::string& kind = rack_kinds[i];
+      const std::uint32_t data_id = o_.rack_data_id + static_cast<std::uint32_t>(i);
+      const bool vanishes = kind == "vanishing";
+      Unit& unit = AddUnit(*rack_, "unit " + std::to_string(data_id) + " (" + kind + ")",
+                           "unit-" + std::to_string(data_id), vanishes ? "normal" : kind, data_id,
+                           vanishes ? o_.rack_restarts : 0, o_.rack_polls);
+      unit.kind = kind;
+    }
+    rack_->interval = o_.rack_interval;
+    rack_->timeout = o_.rack_timeout;
+    rack_->stop_at = o_.rack_polls;
+    rack_->sample_every = o_.rack_sample_every;
+    rack_->warmup_polls = o_.rack_warmup_polls;
+    rack_->rss_growth_kb = o_.rack_rss_growth_kb;
+  }
 
-  std::cout << "soak: " << o_.polls << " polls over " << o_.pairs << " pairs of ups-host and "
-            << "megatec-sim --fast --scenario noisy, " << o_.restarts << " restarts each, timeout "
-            << o_.timeout << " s; work folder " << work_.path.string() << std::endl;
+  if (o_.pairs > 0) {
+    std::cout << "soak: " << o_.polls << " polls over " << o_.pairs << " pairs of ups-host and "
+              << "megatec-sim --fast --scenario noisy, " << o_.restarts
+              << " restarts each, timeout " << o_.timeout << " s" << std::endl;
+  }
+  std::cout << "soak: work folder " << work_.path.string() << std::endl;
   if (long_ != nullptr) {
     std::cout << "long run: " << o_.long_polls << " polls of one ups-host --interval "
               << o_.long_interval << " and megatec-sim --fast --scenario normal, "
               << o_.long_restarts << " restarts, memory every " << o_.long_sample_every
               << " polls from poll " << o_.long_warmup_polls << " on" << std::endl;
   }
+  if (rack_ != nullptr) {
+    std::cout << "rack: " << o_.rack_polls << " polls in all of one ups-host --interval "
+              << o_.rack_interval << " --timeout " << o_.rack_timeout << " with "
+              << rack_->units.size() << " ports (" << o_.rack << ", data ids " << o_.rack_data_id
+              << " on), a vanishing line restarted " << o_.rack_restarts << " times, memory every "
+              << o_.rack_sample_every << " polls from poll " << o_.rack_warmup_polls << " on"
+              << std::endl;
+  }
   started_wall_ = std::time(nullptr);
   started_ = Clock::now();
-  for (auto& pair : pairs_) StartSim(*pair);
-  for (auto& pair : pairs_) StartHost(*pair);
+  for (auto& host : hosts_) {
+    for (auto& unit : host->units) StartSim(*unit);
+  }
+  for (auto& host : hosts_) StartHost(*host);
 
   auto next_sample = Clock::now();
   for (;;) {
     std::vector<pollfd> fds;
-    std::vector<Pair*> owners;
-    for (auto& pair : pairs_) {
-      if (pair->host_ended) continue;
-      fds.push_back({pair->host.out_fd(), POLLIN, 0});
-      owners.push_back(pair.get());
+    std::vector<Host*> owners;
+    for (auto& host : hosts_) {
+      if (host->ended) continue;
+      fds.push_back({host->process.out_fd(), POLLIN, 0});
+      owners.push_back(host.get());
     }
     if (fds.empty()) break;
     const int n = ::poll(fds.data(), fds.size(), 50);
     if (n < 0 && errno != EINTR) throw std::runtime_error("poll failed");
     for (std::size_t i = 0; i < fds.size() && n > 0; ++i) {
       if (fds[i].revents == 0) continue;
-      Pair& pair = *owners[i];
-      ReadHost(pair);
-      if (pair.sample_every > 0 && pair.Polls() >= pair.next_sample_at) {
-        SampleMemory(pair);
-        pair.next_sample_at = (pair.Polls() / pair.sample_every + 1) * pair.sample_every;
+      Host& host = *owners[i];
+      ReadHost(host);
+      if (host.sample_every > 0 && host.Polls() >= host.next_sample_at) {
+        SampleMemory(host);
+        host.next_sample_at = (host.Polls() / host.sample_every + 1) * host.sample_every;
       }
     }
 
     const auto now = Clock::now();
-    for (auto& pair : pairs_) Tend(*pair, now);
+    for (auto& host : hosts_) Tend(*host, now);
     if (now >= next_sample) {
       next_sample = now + std::chrono::milliseconds(250);
-      for (auto& pair : pairs_) {
-        if (pair->sample_every == 0) SampleMemory(*pair);
+      for (auto& host : hosts_) {
+        if (host->sample_every == 0) SampleMemory(*host);
       }
     }
     if (Seconds(now - started_) > o_.max_seconds) {
@@ -413,83 +565,163 @@ int Soak::Run() {
   }
   elapsed_s_ = Seconds(Clock::now() - started_);
   ended_wall_ = std::time(nullptr);
-  for (auto& pair : pairs_) {
-    pair->sim.Stop(SIGTERM);
-  }
-
   return Verify() ? 0 : 1;
 }
 
-Figures Soak::Check(Pair& pair, std::vector<std::string>& errors) {
+Figures Soak::CheckUnit(const Host& host, const Unit& unit, long long told_lost,
+                        long long told_back, std::vector<std::string>& errors) const {
   Figures f;
-  const std::string who = pair.name + ": ";
-  auto note = [&errors, &who](const std::string& what) { errors.push_back(who + what); };
-  if (pair.host.Describe() != "exit 0") note("ups-host ended with " + pair.host.Describe());
-  if (pair.Polls() != pair.polls) {
-    note("ups-host made " + std::to_string(pair.Polls()) + " polls, not " +
-         std::to_string(pair.polls));
+  f.units = 1;
+  auto note = [&errors, &unit](const std::string& what) {
+    errors.push_back(unit.name + ": " + what);
+  };
+  const auto found = host.output.units.find(unit.data_id);
+  const soak::UnitOutput none;
+  const soak::UnitOutput& out = found == host.output.units.end() ? none : found->second;
+
+  if (host.polls > 0 && out.Polls() != host.polls) {
+    note("ups-host made " + std::to_string(out.Polls()) + " polls, not " +
+         std::to_string(host.polls));
+  } else if (out.Polls() == 0) {
+    note("never polled");
   }
-  for (const std::string& line : pair.output.odd_lines) note("unexpected output: " + line);
+  if (out.cached != 0)
+    note(std::to_string(out.cached) + " records from the cache of a new database");
+
   // Each stop of the simulator is one loss of the port, told once, and one
   // return to polling.
-  long long returns = 0;
-  std::ifstream err(pair.dir / "host.err");
+  f.restarts = static_cast<long long>(unit.restarts_done);
+  f.port_losses = out.port_lost + told_lost;
+  f.port_returns = out.port_back + told_back;
+  if (f.port_losses != f.restarts || f.port_returns != f.restarts) {
+    note("ups-host told " + std::to_string(f.port_losses) + " port losses and " +
+         std::to_string(f.port_returns) + " returns for " + std::to_string(f.restarts) +
+         " restarts");
+  }
+  f.causes = out.causes;
+  if (unit.restart_at.empty() && out.causes.count("port lost") != 0) {
+    note(std::to_string(out.causes.at("port lost")) + " polls told the port lost, which stayed");
+  }
+  if (host.Silent(unit)) {
+    for (const auto& [cause, count] : out.causes) {
+      if (cause != "silent" && !cause.empty()) {
+        note(std::to_string(count) + " polls of a silent unit told \"" + cause + "\"");
+      }
+    }
+  }
+
+  std::vector<std::vector<soak::SimResponse>> sims;
+  for (const std::string& log : unit.sim_logs) sims.push_back(soak::ReadSimLog(log));
+  for (const auto& sim : sims) {
+    for (const auto& response : sim) ++f.kinds[response.kind];
+  }
+  // A host stopped by signal may leave the reply of its last poll unread.
+  std::vector<bool> stopped = unit.sim_stopped;
+  if (host.stopped && !stopped.empty()) stopped.back() = true;
+  const soak::PairResult match = soak::MatchPublished(sims, stopped, out.records, unit.data_id,
+                                                      started_wall_ - 1, ended_wall_ + 1);
+  for (const std::string& e : match.errors) note(e);
+
+  f.polls = out.Polls();
+  f.no_records = out.no_records;
+  f.replies = match.replies;
+  f.published = static_cast<long long>(out.records.size());
+  f.lost = match.lost_at_restart;
+  return f;
+}
+
+std::vector<Figures> Soak::Check(Host& host, std::vector<std::string>& errors) {
+  auto note = [&errors, &host](const std::string& what) {
+    errors.push_back(host.name + ": " + what);
+  };
+  // Some unit gives no record from the line, ever: the run is not a success.
+  const std::string expected = host.AnySilent() ? "exit 1" : "exit 0";
+  if (host.process.Describe() != expected) {
+    note("ups-host ended with " + host.process.Describe() + ", not " + expected);
+  }
+  if (host.output.odd != 0) {
+    note(std::to_string(host.output.odd) + " lines that are not one whole object of one unit");
+    for (const std::string& line : host.output.odd_lines) note("unexpected output: " + line);
+  }
+  std::set<std::uint32_t> ids;
+  for (const auto& unit : host.units) ids.insert(unit->data_id);
+  for (const auto& [id, unit] : host.output.units) {
+    if (ids.count(id) == 0) note("lines under data id " + std::to_string(id) + ", of no unit");
+  }
+
+  // Standard error: the host's own failures only. Hosts that report a lost
+  // port there, in words, are read too; the closing line of a run in which
+  // some unit gave no record names those units and no other.
+  long long told_lost = 0, told_back = 0;
+  std::ifstream err(host.dir / "host.err");
   for (std::string line; std::getline(err, line);) {
-    if (line.find(": lost port ") != std::string::npos) {
-      ++f.port_losses;
-    } else if (line.find(" is back, polling resumes") != std::string::npos) {
-      ++returns;
+    if (host.units.size() == 1 && line.find(": lost port ") != std::string::npos) {
+      ++told_lost;
+    } else if (host.units.size() == 1 &&
+               line.find(" is back, polling resumes") != std::string::npos) {
+      ++told_back;
+    } else if (host.AnySilent() && line.find("record") != std::string::npos) {
+      const std::set<long long> numbers = NumbersIn(line);
+      for (const auto& unit : host.units) {
+        if ((numbers.count(unit->data_id) != 0) != host.Silent(*unit)) {
+          note("its closing line " + std::string(host.Silent(*unit) ? "misses " : "names ") +
+               unit->name + ": " + line);
+        }
+      }
     } else {
       note("ups-host said: " + line);
     }
   }
-  f.restarts = static_cast<long long>(pair.restarts_done);
-  if (f.port_losses != f.restarts || returns != f.port_losses) {
-    note("ups-host told " + std::to_string(f.port_losses) + " port losses and " +
-         std::to_string(returns) + " returns for " + std::to_string(f.restarts) + " restarts");
-  }
-
-  std::vector<std::vector<soak::SimResponse>> sims;
-  for (const std::string& log : pair.sim_logs) sims.push_back(soak::ReadSimLog(log));
-  for (const auto& sim : sims) {
-    for (const auto& response : sim) ++f.kinds[response.kind];
-  }
-  const soak::PairResult match =
-      soak::MatchPublished(sims, pair.sim_stopped, pair.output.records, pair.data_id,
-                           started_wall_ - 1, ended_wall_ + 1);
-  for (const std::string& e : match.errors) note(e);
 
   std::vector<std::string> db_errors;
-  const std::vector<soak::Bytes> history =
-      soak::ReadHistory((pair.dir / "history.db").string(), pair.data_id, db_errors);
+  const auto history = soak::ReadHistory((host.dir / "history.db").string(), db_errors);
   for (const std::string& e : db_errors) note(e);
-  if (history != pair.output.records) {
-    note("history holds " + std::to_string(history.size()) + " rows for " +
-         std::to_string(pair.output.records.size()) + " published records, or other bytes");
+  for (const auto& [id, rows] : history) {
+    if (ids.count(id) == 0) note(std::to_string(rows.size()) + " history rows of no unit's id");
   }
 
-  if (pair.sample_every > 0) {
-    // The whole curve, for a run that failed.
-    std::ofstream curve(pair.dir / "memory.txt");
-    curve << "# polls VmRSS/KiB\n";
-    for (const MemorySample& sample : pair.rss) curve << sample.polls << " " << sample.kb << "\n";
+  std::vector<Figures> figures;
+  for (const auto& unit : host.units) {
+    Figures f = CheckUnit(host, *unit, told_lost, told_back, errors);
+    const auto rows = history.find(unit->data_id);
+    const std::vector<soak::Bytes> none;
+    const std::vector<soak::Bytes>& held = rows == history.end() ? none : rows->second;
+    const auto out = host.output.units.find(unit->data_id);
+    const std::vector<soak::Bytes>& published =
+        out == host.output.units.end() ? none : out->second.records;
+    if (held != published) {
+      errors.push_back(unit->name + ": history holds " + std::to_string(held.size()) +
+                       " rows for " + std::to_string(published.size()) +
+                       " published records, or other bytes");
+    }
+    f.rows = static_cast<long long>(held.size());
+    figures.push_back(f);
   }
-  const Memory memory = Measure(pair);
+
+  if (host.sample_every > 0) {
+    // The whole curve, for a run that failed.
+    std::ofstream curve(host.dir / "memory.txt");
+    curve << "# polls VmRSS/KiB\n";
+    for (const MemorySample& sample : host.rss) curve << sample.polls << " " << sample.kb << "\n";
+  }
+  const Memory memory = Measure(host);
   if (!memory.measured) {
     note("no memory sample after warm-up");
-  } else if (memory.GrowthKb() > pair.rss_growth_kb) {
+  } else if (memory.GrowthKb() > host.rss_growth_kb) {
     note("resident memory grew from " + std::to_string(memory.warm.kb) + " KiB at poll " +
          std::to_string(memory.warm.polls) + " to " + std::to_string(memory.peak_kb) +
-         " KiB, more than the " + std::to_string(pair.rss_growth_kb) + " KiB allowed");
+         " KiB, more than the " + std::to_string(host.rss_growth_kb) + " KiB allowed");
   }
+  return figures;
+}
 
-  f.polls = pair.Polls();
-  f.no_replies = pair.output.no_replies;
-  f.replies = match.replies;
-  f.published = static_cast<long long>(pair.output.records.size());
-  f.lost = match.lost_at_restart;
-  f.rows = static_cast<long long>(history.size());
-  return f;
+void Soak::PrintMemory(const Host& host) const {
+  const Memory m = Measure(host);
+  std::cout << "  memory (VmRSS, " << host.rss.size() << " samples) start " << m.first.kb
+            << " KiB, after warm-up (poll " << m.warm.polls << ") " << m.warm.kb
+            << " KiB, end (poll " << m.last.polls << ") " << m.last.kb
+            << " KiB; largest growth after warm-up " << m.GrowthKb() << " KiB (at most "
+            << host.rss_growth_kb << ")" << std::endl;
 }
 
 bool Soak::Verify() {
@@ -499,16 +731,16 @@ bool Soak::Verify() {
   std::string worst_pair = "none";
   std::vector<std::string> errors;
 
-  for (auto& pair : pairs_) {
-    if (pair.get() == long_) continue;
-    pairs.Add(Check(*pair, errors));
-    const Memory memory = Measure(*pair);
+  for (auto& host : hosts_) {
+    if (host.get() == long_ || host.get() == rack_) continue;
+    for (const Figures& f : Check(*host, errors)) pairs.Add(f);
+    const Memory memory = Measure(*host);
     if (!memory.measured) continue;
     starts.push_back(memory.warm.kb);
     ends.push_back(memory.last.kb);
     if (memory.GrowthKb() > worst_growth || worst_pair == "none") {
       worst_growth = memory.GrowthKb();
-      worst_pair = pair->name;
+      worst_pair = host->name;
     }
   }
 
@@ -517,32 +749,59 @@ bool Soak::Verify() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  const double pairs_s = [this] {
+  auto rate = [](long long polls, double s) {
+    return " (" + std::to_string(static_cast<long>(polls / (s > 0 ? s : 1))) + " a second)";
+  };
+  if (o_.pairs > 0 && hosts_.size() > (long_ ? 1u : 0u) + (rack_ ? 1u : 0u)) {
     Clock::time_point last = started_;
-    for (auto& pair : pairs_) {
-      if (pair.get() != long_) last = std::max(last, pair->ended);
+    for (auto& host : hosts_) {
+      if (host.get() != long_ && host.get() != rack_) last = std::max(last, host->ended_at);
     }
-    return Seconds(last - started_);
-  }();
-  std::cout << "soak: " << pairs.polls << " polls in " << static_cast<long>(pairs_s + 0.5) << " s ("
-            << static_cast<long>(pairs.polls / (pairs_s > 0 ? pairs_s : 1)) << " a second)\n";
-  pairs.Print(std::cout);
-  std::cout << "  memory (VmRSS after warm-up -> end, median of " << starts.size() << " hosts) "
-            << median(starts) << " -> " << median(ends) << " KiB; largest growth " << worst_growth
-            << " KiB (" << worst_pair << ")" << std::endl;
+    const double pairs_s = Seconds(last - started_);
+    std::cout << "soak: " << pairs.polls << " polls in " << static_cast<long>(pairs_s + 0.5) << " s"
+              << rate(pairs.polls, pairs_s) << "\n";
+    pairs.Print(std::cout);
+    std::cout << "  memory (VmRSS after warm-up -> end, median of " << starts.size() << " hosts) "
+              << median(starts) << " -> " << median(ends) << " KiB; largest growth " << worst_growth
+              << " KiB (" << worst_pair << ")" << std::endl;
+  }
 
   if (long_ != nullptr) {
-    const Figures f = Check(*long_, errors);
-    const Memory m = Measure(*long_);
-    const double long_s = Seconds(long_->ended - started_);
-    std::cout << "long run: " << f.polls << " polls in " << static_cast<long>(long_s + 0.5)
-              << " s (" << static_cast<long>(f.polls / (long_s > 0 ? long_s : 1)) << " a second)\n";
+    Figures f;
+    for (const Figures& unit : Check(*long_, errors)) f.Add(unit);
+    const double long_s = Seconds(long_->ended_at - started_);
+    std::cout << "long run: " << f.polls << " polls in " << static_cast<long>(long_s + 0.5) << " s"
+              << rate(f.polls, long_s) << "\n";
     f.Print(std::cout);
-    std::cout << "  memory (VmRSS, " << long_->rss.size() << " samples) start " << m.first.kb
-              << " KiB, after warm-up (poll " << m.warm.polls << ") " << m.warm.kb
-              << " KiB, end (poll " << m.last.polls << ") " << m.last.kb
-              << " KiB; largest growth after warm-up " << m.GrowthKb() << " KiB (at most "
-              << long_->rss_growth_kb << ")" << std::endl;
+    PrintMemory(*long_);
+  }
+
+  if (rack_ != nullptr) {
+    const std::vector<Figures> units = Check(*rack_, errors);
+    Figures all;
+    std::map<std::string, Figures> by_kind;
+    std::map<std::string, std::pair<long long, long long>> polls_range;  // fewest, most
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      all.Add(units[i]);
+      const std::string& kind = rack_->units[i]->kind;
+      by_kind[kind].Add(units[i]);
+      auto [range, fresh] = polls_range.try_emplace(kind, units[i].polls, units[i].polls);
+      if (!fresh) {
+        range->second.first = std::min(range->second.first, units[i].polls);
+        range->second.second = std::max(range->second.second, units[i].polls);
+      }
+    }
+    const double rack_s = Seconds(rack_->ended_at - started_);
+    std::cout << "rack: " << all.polls << " polls of " << units.size() << " units in "
+              << static_cast<long>(rack_s + 0.5) << " s" << rate(all.polls, rack_s) << ", "
+              << rack_->process.Describe() << "\n";
+    for (const auto& [kind, f] : by_kind) {
+      const auto& [fewest, most] = polls_range[kind];
+      std::cout << "  " << f.units << " " << kind << ": " << fewest << " to " << most
+                << " polls a unit\n";
+      f.Print(std::cout, "    ");
+    }
+    PrintMemory(*rack_);
   }
   std::cout << "soak: all done in " << static_cast<long>(elapsed_s_ + 0.5) << " s" << std::endl;
 
@@ -564,15 +823,15 @@ int main(int argc, char** argv) {
   Options o;
   CLI::App app{
       "Soak test: ups-host polling megatec-sim's noisy line, the line vanishing and "
-      "coming back, beside one long run of a host polling a quiet line; prints its "
-      "figures and fails on any mismatch.",
+      "coming back, beside one long run of a host polling a quiet line and one host "
+      "polling a rack of many units; prints its figures and fails on any mismatch.",
       "soak-run"};
   app.add_option("--ups-host", o.host, "host program")->capture_default_str();
   app.add_option("--megatec-sim", o.sim, "simulator program")->capture_default_str();
-  app.add_option("--pairs", o.pairs, "host and simulator pairs run side by side")
-      ->check(CLI::Range(1, 256))
+  app.add_option("--pairs", o.pairs, "host and simulator pairs run side by side, 0 for none")
+      ->check(CLI::Range(0, 256))
       ->capture_default_str();
-  app.add_option("--polls", o.polls, "polls in all")
+  app.add_option("--polls", o.polls, "polls of the pairs in all")
       ->check(CLI::Range(1LL, 100000000LL))
       ->capture_default_str();
   app.add_option("--restarts", o.restarts, "times each simulator is stopped and started again")
@@ -604,13 +863,48 @@ int main(int argc, char** argv) {
   app.add_option("--long-rss-growth-kb", o.long_rss_growth_kb,
                  "its largest growth allowed after warm-up")
       ->capture_default_str();
+  app.add_option("--rack", o.rack,
+                 "the rack's units: a comma list of KIND or NxKIND, KIND one of normal, noisy, "
+                 "outage, silent, vanishing")
+      ->capture_default_str();
+  app.add_option("--rack-polls", o.rack_polls, "polls of the rack's units in all, 0 for no rack")
+      ->check(CLI::Range(0LL, 100000000LL))
+      ->capture_default_str();
+  app.add_option("--rack-interval", o.rack_interval, "its ups-host --interval")
+      ->capture_default_str();
+  app.add_option("--rack-timeout", o.rack_timeout, "its ups-host --timeout")->capture_default_str();
+  app.add_option("--rack-restarts", o.rack_restarts, "times the vanishing line goes and comes")
+      ->check(CLI::Range(0, 100))
+      ->capture_default_str();
+  app.add_option("--rack-data-id", o.rack_data_id, "its first unit's data id")
+      ->check(CLI::Range(1u, 4000000000u))
+      ->capture_default_str();
+  app.add_option("--rack-warmup-polls", o.rack_warmup_polls, "its polls before memory is taken")
+      ->check(CLI::Range(0LL, 100000000LL))
+      ->capture_default_str();
+  app.add_option("--rack-sample-every", o.rack_sample_every, "its polls between memory samples")
+      ->check(CLI::Range(1LL, 100000000LL))
+      ->capture_default_str();
+  app.add_option("--rack-rss-growth-kb", o.rack_rss_growth_kb,
+                 "its largest growth allowed after warm-up")
+      ->capture_default_str();
   app.add_option("--max-seconds", o.max_seconds, "give up after this long")->capture_default_str();
   app.add_option("--seed", o.seed, "varies every simulator's seed")->capture_default_str();
-  app.add_option("--work", o.work, "folder for the pairs' files (default: a new temporary one)");
+  app.add_option("--work", o.work, "folder for the run's files (default: a new temporary one)");
   app.add_flag("--keep", o.keep, "keep the run's files (a --work folder is always kept)");
   CLI11_PARSE(app, argc, argv);
   if (o.long_polls > 0 && o.long_warmup_polls >= o.long_polls) {
     std::cerr << "soak-run: --long-warmup-polls must be below --long-polls\n";
+    return 2;
+  }
+  if (o.rack_polls > 0 && o.rack_warmup_polls >= o.rack_polls) {
+    std::cerr << "soak-run: --rack-warmup-polls must be below --rack-polls\n";
+    return 2;
+  }
+  try {
+    RackKinds(o.rack);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "soak-run: " << e.what() << "\n";
     return 2;
   }
 

@@ -33,3 +33,9 @@ RecordBytes EncodeRecord(std::uint32_t device_id, const std::vector<float>& valu
 RecordBytes TimeBytes(const RecordBytes& record) {
   return RecordBytes(record.begin() + 33, record.begin() + 40);
 }
+
+RecordBytes BytesOf(const ttime& time) {
+  RecordBytes bytes(sizeof time);
+  std::memcpy(bytes.data(), &time, sizeof time);
+  return bytes;
+}

@@ -32,7 +32,7 @@ class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     owner_ = CreateDevice();
-    owner_->SetHostBackend(&host_);
+    AttachHostBackend(*owner_, &host_);
   }
 
   // Virtual operations go through the base the host holds; the driver's own
@@ -70,3 +70,6 @@ RecordBytes EncodeRecord(std::uint32_t device_id, const std::vector<float>& valu
 
 // The 7 time bytes of a record.
 RecordBytes TimeBytes(const RecordBytes& record);
+
+// The bytes of a host time value, whatever its declared layout.
+RecordBytes BytesOf(const ttime& time);

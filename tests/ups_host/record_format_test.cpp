@@ -59,9 +59,4 @@ TEST(OtherBlocks, ArePrintedAsTypeAndBytesOnly) {
             "record of type 5035: " + std::string(78, '0'));
 }
 
-TEST(NoReply, ReasonIsEscapedIntoAJsonString) {
-  const Json::Value json = Parse(ups_host::JsonNoReplyLine("t", 1, "say \"x\"\\\n数据未就绪"));
-  EXPECT_EQ(json["reason"].asString(), "say \"x\"\\\n数据未就绪");
-}
-
 }  // namespace

@@ -70,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"DoubledSpace", "(230.1  229.8 230.0 017 50.0 2.27 31.5 00001001\r", "",
                    "\"31.5\" has 4 characters"},
         StatusCase{"FiveFields", "(230.1 229.8 230.0 017 50.0\r", "", "the reply has 5 fields"},
-        StatusCase{"Nak", "(NAK\r", "", "the reply has 1 fields"},
-        StatusCase{"EchoedInquiry", "Q1\r", "", "the reply has 1 fields"},
+        StatusCase{"Nak", "(NAK\r", "", "the reply has 1 field,"},
+        StatusCase{"EchoedInquiry", "Q1\r", "", "the reply has 1 field,"},
         StatusCase{"LongFieldShortened", kValues + std::string(4000, '1') + "\r", "",
                    "\"1111111111111111...\" has 4000 characters"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The plug-in built the way an integrator builds it against a controller's
+# SDK: from a folder holding only the plug-in's own sources (no framework/,
+# stand-in host, programs or tests), against the SDK's framework headers
+# (tests/sdk/framework stands for them), with the SDK's toolchain file (here
+# Debian's g++ 11 for mipsel, not the project's g++ 12) and its sysroot (the
+# one scripts/cross-sysroot.sh makes). Then the binary is checked: the target's
+# ELF header, one export, no Boost or jsoncpp library, the version ident, and
+# the same after installing (stripped).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+
+ensure_packages cmake make libboost-dev g++-11-mipsel-linux-gnu binutils-mipsel-linux-gnu
+cd "$ROOT"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/src" "$work/sdk"
+cp -r CMakeLists.txt cmake plugin unidata ups_megatec README.md LICENSE "$work/src/"
+cp -r tests/sdk/framework "$work/sdk/include"
+cp tests/sdk/mipsel-gcc11.cmake "$work/sdk/toolchain.cmake"
+scripts/cross-sysroot.sh "$work/sdk/sysroot"
+revision="$(git describe --always --dirty 2>/dev/null || echo unknown)"
+
+echo "== configure and build, plug-in only"
+cmake -S "$work/src" -B "$work/build" \
+  -DCMAKE_TOOLCHAIN_FILE="$work/sdk/toolchain.cmake" \
+  -DCMAKE_SYSROOT="$work/sdk/sysroot" \
+  -DVORLA_FRAMEWORK_DIR="$work/sdk/include" \
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DVORLA_WERROR=ON \
+  -DVORLA_SOURCE_REVISION="$revision" >/dev/null
+cmake --build "$work/build" -j "$JOBS"
+
+so="$work/build/vorla_ups_megatec.so"
+built="$(cd "$work/build" && find . -name '*.so' -o -type f -perm -u+x -newer CMakeCache.txt |
+         grep -v CMakeFiles | sort)"
+[ "$built" = "./vorla_ups_megatec.so" ] || { echo "built more than the plug-in: $built" >&2; exit 1; }
+compiler="$(mipsel-linux-gnu-readelf -p .comment "$so" | grep -o 'GCC: .*' | sort -u)"
+echo "compiled by: $compiler"
+echo "$compiler" | grep -q ' 11\.[0-9]*\.[0-9]*$' || { echo "not built with the SDK's g++ 11" >&2; exit 1; }
+
+check="bash $ROOT/tests/abi/check_elf.sh"
+ident_of() {
+  strings -a "$1" | sed -n 's/^@(#)\(vorla_ups_megatec .*\)$/\1/p'
+}
+expect_ident() {
+  local ident
+  ident="$(ident_of "$1")"
+  echo "ident: $ident"
+  [ "$ident" = "vorla_ups_megatec $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' \
+      "$work/build/CMakeCache.txt") ($revision)" ] || { echo "wrong or no ident in $1" >&2; exit 1; }
+}
+
+echo "== the plug-in"
+$check header "$so" 1 1 8 mips-o32
+mipsel-linux-gnu-readelf -h "$so" | grep -E 'Machine|Flags'
+$check exports mipsel-linux-gnu-nm "$so"
+$check needed mipsel-linux-gnu-readelf mipsel-linux-gnu-g++-11 "$so"
+expect_ident "$so"
+
+echo "== installed"
+cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
+installed="$work/prefix/lib/vorla/plugins/vorla_ups_megatec.so"
+$check exports mipsel-linux-gnu-nm "$installed"
+if mipsel-linux-gnu-readelf -S "$installed" | grep -q '\.symtab'; then
+  echo "the installed plug-in is not stripped" >&2
+  exit 1
+fi
+expect_ident "$installed"
+echo "sdk build: $(stat -c %s "$installed") bytes stripped"

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The version ident as a user meets it.
+#
+#   check_version.sh strings STRIP SO IDENT_HEADER   strings finds it, before and after strip
+#   check_version.sh host UPS_HOST SO IDENT_HEADER   ups-host --version prints it
+set -euo pipefail
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# The generated header's value of a macro, without quotes.
+macro() { sed -n "s/^#define $1 \"\(.*\)\"$/\1/p" "$2"; }
+
+cmd="${1:?command}"
+shift
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+case "$cmd" in
+  strings)
+    strip="$1" so="$2" header="$3"
+    ident="$(macro VORLA_IDENT "$header")"
+    [ -n "$ident" ] || fail "no VORLA_IDENT in $header"
+    "$strip" -o "$work/stripped.so" "$so"
+    for file in "$so" "$work/stripped.so"; do
+      found="$(strings -a "$file" | sed -n 's/^@(#)\(vorla_ups_megatec .*\)/\1/p' | sort -u)"
+      echo "$(basename "$file"): $found"
+      [ "$found" = "$ident" ] || fail "$file: ident '$found', expected '$ident'"
+    done
+    ;;
+
+  host)
+    host="$1" so="$2" header="$3"
+    ident="$(macro VORLA_IDENT "$header")"
+    version="$(macro VORLA_VERSION "$header")"
+    revision="$(macro VORLA_REVISION "$header")"
+    "$host" --version --plugin "$so" >"$work/out" 2>"$work/err" || fail "exit $?: $(cat "$work/err")"
+    expected="ups-host $version ($revision)
+plug-in $so: $ident"
+    [ "$(cat "$work/out")" = "$expected" ] || fail "printed:
+$(cat "$work/out")
+expected:
+$expected"
+    [ ! -s "$work/err" ] || fail "wrote to standard error: $(cat "$work/err")"
+
+    # A file without an ident and a file that is not there: the host's own
+    # version, the reason, and exit status 1.
+    printf 'not a plug-in\n' >"$work/other.so"
+    for plugin in "$work/other.so" "$work/missing.so"; do
+      status=0
+      "$host" --version --plugin "$plugin" >"$work/out" 2>"$work/err" || status=$?
+      [ "$status" = 1 ] || fail "$plugin: exit status $status, expected 1"
+      [ "$(cat "$work/out")" = "ups-host $version ($revision)" ] || fail "$plugin: $(cat "$work/out")"
+      grep -q "$plugin" "$work/err" || fail "$plugin: the reason does not name the file"
+      echo "$(basename "$plugin"): $(cat "$work/err")"
+    done
+    ;;
+
+  *)
+    fail "unknown check $cmd"
+    ;;
+esac
+echo "ok"
