@@ -114,6 +114,7 @@ void PollLoop::Run(const PollSchedule& schedule) {
     ++polls_;
     std::string why;
     if (!port_.IsOpen() && !Reopen(why)) {
+      exchange_.Clear();
       NoRecordLine(NoRecordCause::kPortLost, schedule.timeout_s, why);
       if (output_.broken()) control_.Stop();
       continue;

@@ -30,6 +30,9 @@ runs=$(find "$logs" -name 'ups-host.*.log' | wc -l)
 found=0
 shown=0
 for log in "$logs"/ups-host.*.log; do
+  # Valgrind has no wrapper for the terminal's exclusive mode (TIOCEXCL and
+  # TIOCNXCL take no argument), so it notes each call; that note is no finding.
+  sed -i -E '/Warning: noted but unhandled ioctl 0x540[cd] /,+2d' "$log"
   [ -s "$log" ] || continue
   found=$((found + 1))
   # The first few say enough; every run of a leak tells the same story.
