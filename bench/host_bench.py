@@ -262,6 +262,10 @@ class Run:
             result["ticks"] = second["ticks"] - first["ticks"]
             result["vmhwm_kib"] = status_kib(self.pid, "VmHWM")
             result["vmrss_kib"] = status_kib(self.pid, "VmRSS")
+            # What the peak is made of, at the end: the program's own memory,
+            # and the pages of its executable and libraries.
+            result["rss_anon_kib"] = status_kib(self.pid, "RssAnon")
+            result["rss_file_kib"] = status_kib(self.pid, "RssFile")
             self.stop()
         return result
 

@@ -200,6 +200,12 @@ def ratio_row(value, target):
                               if target is not None else "")
 
 
+def rss_parts(run):
+    if "rss_anon_kib" not in run:
+        return ""
+    return f"{run['rss_anon_kib']:,} / {run['rss_file_kib']:,} KiB"
+
+
 def top_calls(run, count=6):
     calls = sorted(run["calls"].items(), key=lambda item: (-item[1], item[0]))
     return ", ".join(f"`{name}` {fmt_count(n / run['polls'])}" for name, n in calls[:count])
@@ -242,16 +248,18 @@ def host_section(bench):
         calls = host["calls_per_poll"] / peer["calls_per_poll"]
         rss = host["vmhwm_kib"] / peer["vmhwm_kib"]
         lines += [
-            "| program | CPU per poll | system calls per poll | peak RSS |",
-            "|---|---:|---:|---:|",
+            "| program | CPU per poll | system calls per poll | peak RSS | own / files at the end |",
+            "|---|---:|---:|---:|---:|",
             f"| `ups-host` | {fmt_ns(host['cpu_ns_per_poll'])} | "
-            f"{host['calls_per_poll']:.1f} | {fmt_kib(host['vmhwm_kib'])} |",
+            f"{host['calls_per_poll']:.1f} | {fmt_kib(host['vmhwm_kib'])} | {rss_parts(host)} |",
             f"| peer (`nut-server` {peer['version']}, `{os.path.basename(peer['program'])}`, "
             f"protocol {peer['protocol']}) | {fmt_ns(peer['cpu_ns_per_poll'])} | "
-            f"{peer['calls_per_poll']:.1f} | {fmt_kib(peer['vmhwm_kib'])} |",
+            f"{peer['calls_per_poll']:.1f} | {fmt_kib(peer['vmhwm_kib'])} | {rss_parts(peer)} |",
             f"| **ups-host / peer** | **{ratio_row(cpu, 0.5)}** | {ratio_row(calls, None)} | "
-            f"**{ratio_row(rss, 1)}** |",
+            f"**{ratio_row(rss, 1)}** | |",
             "",
+            "- \"Own / files\" splits the resident memory at the end of the run into the program's",
+            "  own (anonymous) pages and the pages of its executable and shared libraries.",
             f"- The peer's calls per poll: {top_calls(peer)}.",
         ]
     profile = bench.get("profile", {"missing": "not profiled"})
