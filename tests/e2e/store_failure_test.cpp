@@ -1,6 +1,7 @@
 // The store in the event stream. A history write that fails while the host
-// runs ends the run: a "store failed" event, one line on standard error naming the cause, exit
-// status 1, and every record printed before it stored, in the file, intact.
+// runs ends the run: a "store failed" event, one line on standard error
+// naming the cause, exit status 1, and every record printed before it
+// stored, in the file, intact. A pruned history is an event too.
 #include <sqlite3.h>
 
 #include <algorithm>
