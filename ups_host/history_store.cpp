@@ -1,7 +1,10 @@
 #include "ups_host/history_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -122,9 +125,22 @@ void HistoryStore::Open(Mode mode) {
       mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   // The store's own mutex serialises every use of the connection.
   if (sqlite3_open_v2(path_.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    // SQLite's errno is that of its last try, which for a file that could
+    // not be created is not the reason: the folder says why.
+    struct stat st {};
+    if (mode == Mode::kReadWrite && ::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+      const auto slash = path_.rfind('/');
+      const std::string folder = slash == std::string::npos ? "."
+                                 : slash == 0               ? "/"
+                                                            : path_.substr(0, slash);
+      if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        Refuse("cannot create it in " + folder + " (" + std::strerror(errno) + ")");
+      }
+    }
     Fail();
   }
   if (mode == Mode::kReadWrite && sqlite3_db_readonly(db_, "main") == 1) {
+    action_ = "cannot write database";
     Refuse("the file is read-only");
   }
   sqlite3_extended_result_codes(db_, 1);

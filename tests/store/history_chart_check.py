@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""ups-host history --plot and --svg on a recorded bench discharge, as a user
-runs them: the chart's axes, extremes and gap in the terminal, and an SVG that
-parses and holds every record as a point.
+"""ups-host history --plot, --svg and --csv on a recorded bench discharge, as
+a user runs them: the chart's axes, extremes and gap in the terminal, an SVG
+that parses and holds every record as a point, and a CSV a spreadsheet reads.
 
     history_chart_check.py UPS_HOST [--show]
 """
+import csv
+import io
 import os
 import sqlite3
 import struct
@@ -131,6 +133,17 @@ def main():
               "svg heading with the extremes")
         check(len([r for r in root.iter(SVG + "rect") if r.get("class") == "gap"]) == 2,
               "one gap shaded per panel")
+
+        # The same selection as CSV: a header, one row per record, the fields decoded.
+        table = run(host, ["--db", db, "--csv", "--data-id", "3", "--since", "2026-12-18 12:09:00"],
+                    env)
+        rows = list(csv.DictReader(io.StringIO(table.stdout)))
+        check(table.returncode == 0 and len(rows) == 60, "csv rows: %d" % len(rows))
+        if rows:
+            check(rows[0]["time"] == "2026-12-18 12:09:00" and rows[0]["data_id"] == "3"
+                  and rows[0]["input_voltage"] == "0" and rows[0]["utility_fail"] == "49"
+                  and abs(float(rows[-1]["battery_voltage"]) - 1.87) < 1e-6,
+                  "csv fields: %r" % rows[0])
 
         empty = run(host, ["--db", db, "--data-id", "9", "--plot", "battery_voltage"], env)
         check(empty.returncode == 1 and "no records to plot" in empty.stderr,

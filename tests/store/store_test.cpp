@@ -96,7 +96,10 @@ TEST_P(Refused, AtOpenNamingTheFileAndTheCauseAndLeavingItAsItWas) {
   const std::string before = FileBytes(path);
   const std::string message = Message(path);
   EXPECT_NE(message.find(path), std::string::npos) << message;
-  EXPECT_NE(message.find(GetParam().cause), std::string::npos) << message;
+  std::string cause = GetParam().cause;
+  if (const auto at = cause.find("{dir}"); at != std::string::npos)
+    cause.replace(at, 5, dir.path());
+  EXPECT_NE(message.find(cause), std::string::npos) << message;
   EXPECT_TRUE(FileBytes(path) == before) << "the file changed";
 }
 
@@ -130,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const std::string& p) { Sql(p, "CREATE TABLE orders (id INTEGER)"); },
                           "it holds tables of another program"},
                       Refusal{"MissingFolder", "no/h.db", [](const std::string&) {},
-                              "unable to open database file (No such file or directory)"}),
+                              "cannot create it in {dir}/no (No such file or directory)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Refused, NamesThatAreNoFile) {
