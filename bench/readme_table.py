@@ -44,6 +44,17 @@ ROWS = [
      CORE + "InitSetting(Json::Value const&)"),
 ]
 
+SAVE = "ups_host::HistoryStore::Save(ups_host::StoredRecord const&)"
+# The history store's rows, there when the programs are built; "{fs}" is the
+# file system the run names in its label.
+STORE_ROWS = [
+    ("history store: one `Save`, back to back, on {fs}", "BM_HistorySave/temporary_folder", None,
+     SAVE),
+    ("history store: one `Save`, back to back, on {fs}", "BM_HistorySave/memory", None, SAVE),
+    ("history store: one `Save` after 200 ms idle, on {fs}",
+     "BM_HistorySaveAfterIdle/idle_ms:200/iterations:20", None, None),
+]
+
 # A caller line of `callgrind_annotate --tree=caller`: the callee's inclusive
 # instructions from that caller, the caller, and its number of calls. Only a
 # benchmark function itself matches, not a helper or lambda inside one.
@@ -117,6 +128,7 @@ def medians(results):
 def section(results, program, stripped, unstripped, host_bench=None):
     runs = medians(results)
     context = results["context"]
+    store_rows = [row for row in STORE_ROWS if row[1] in runs]
     missing = [name for _, name, _, _ in ROWS if name not in runs]
     if missing:
         sys.exit("benchmark results lack: " + ", ".join(missing))
@@ -145,8 +157,9 @@ def section(results, program, stripped, unstripped, host_bench=None):
         "|---|---:|---:|---:|---:|",
     ]
     instructions = {}
-    for label, name, per, function in ROWS:
+    for label, name, per, function in ROWS + store_rows:
         run = runs[name]
+        label = label.format(fs=run.get("label") or "an unknown file system")
         ns = cpu_ns(name)
         if per == "byte":
             unit = fmt_ns(run["time_per_byte"] * 1e9)
@@ -186,6 +199,16 @@ def section(results, program, stripped, unstripped, host_bench=None):
         f"  receive buffer. The stripped `vorla_ups_megatec.so` (x86-64, Release) is {stripped}",
         f"  bytes, {unstripped} before stripping.",
     ]
+    if len(store_rows) == len(STORE_ROWS):
+        hot = cpu_ns("BM_HistorySave/temporary_folder")
+        idle = cpu_ns(STORE_ROWS[2][1])
+        lines += [
+            f"- Storing a record after 200 ms idle costs {idle / hot:.1f}× a back-to-back one "
+            f"({fmt_ns(idle)} against {fmt_ns(hot)}):",
+            "  the instructions are the same, but between two polls the processor's caches lose the",
+            "  store's code and data. A poll a second pays the idle price, which is why storing",
+            "  weighs more in the whole-program profile below than in this loop.",
+        ]
     if host_bench is not None:
         lines += host_section(host_bench)
     return "\n".join(lines) + "\n"
