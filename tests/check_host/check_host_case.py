@@ -11,6 +11,11 @@ CASE:
                newest GLIBC need: exit 1, that version named
   libc-2.31    a root whose C library stops at GLIBC_2.31, the last release
                without __libc_single_threaded: exit 0
+  other-machine  the Python interpreter's own ELF file as the plug-in: exit 1, the
+               ELF type named (for a host of another machine than this one)
+  mips-nan2008, mips-soft-float
+               a small library built with COMPILER -mnan=2008 or -msoft-float as
+               the plug-in: exit 1, the NaN encoding or floating-point ABI named
 
 A made root holds links to the libraries the host loads from SYSROOT (or this
 machine), except libc.so.6: that is a stub library built here with COMPILER
@@ -118,7 +123,8 @@ def expect(condition, message):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["loads", "no-exports", "libc-below", "libc-2.31"])
+    parser.add_argument("case", choices=["loads", "no-exports", "libc-below", "libc-2.31",
+                                         "other-machine", "mips-nan2008", "mips-soft-float"])
     parser.add_argument("--check-host", required=True)
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--host", required=True)
@@ -145,6 +151,30 @@ def main():
             expect(any(line.startswith("MISSING: symbol " + op) and
                        "does not export it" in line for line in result.stdout.splitlines()),
                    f"{op} not reported missing")
+        return
+
+    if args.case == "other-machine":
+        args.plugin = os.path.realpath(sys.executable)
+        result = run_check_host(args, args.sysroot)
+        expect(result.returncode == 1, f"exit status {result.returncode}, expected 1")
+        expect("MISMATCH: ELF type: " in result.stdout, "the ELF type is not named")
+        return
+
+    if args.case.startswith("mips-"):
+        flag, named = {"mips-nan2008": ("-mnan=2008", "MISMATCH: NaN encoding: "),
+                       "mips-soft-float": ("-msoft-float",
+                                           "MISMATCH: floating-point ABI: ")}[args.case]
+        work = Path(tempfile.mkdtemp(prefix="check-host-case-"))
+        try:
+            (work / "probe.c").write_text("int vorla_probe(void) { return 1; }\n")
+            args.plugin = str(work / "probe.so")
+            subprocess.run([args.cc, "-x", "c", flag, "-shared", "-fPIC", "-nostdlib", "-o",
+                            args.plugin, str(work / "probe.c")], check=True)
+            result = run_check_host(args, args.sysroot)
+            expect(result.returncode == 1, f"exit status {result.returncode}, expected 1")
+            expect(named in result.stdout, f"{named!r} not printed")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
         return
 
     plugin = ch.Elf(args.plugin, readelf)
