@@ -1,6 +1,7 @@
-// A history write that fails while the host runs ends the run: a "store
-// failed" event, one line on standard error naming the cause, exit status 1,
-// and every record printed before it stored, in the file, intact.
+// The store in the event stream. A history write that fails while the host
+// runs ends the run: a "store failed" event, one line on standard error
+// naming the cause, exit status 1, and every record printed before it
+// stored, in the file, intact. A pruned history is an event too.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -43,6 +44,38 @@ TEST(StoreFailure, EndsTheRunWithStatusOneAndEveryPrintedRecordStored) {
   for (const HistoryRow& row : ReadHistory(db)) stored.push_back(row.record);
   EXPECT_GE(printed.size(), 2u);
   EXPECT_EQ(stored, printed) << "printed means stored, and nothing stored goes unprinted";
+}
+
+// Retention is told in the stream: which unit's write pruned how many rows.
+TEST(StoreRetention, APrunedHistoryIsAnEventAfterTheRecordThatPrunedIt) {
+  TempDir dir;
+  const std::string db = dir / "h.db";
+  Simulator sim(dir, {});
+  const HostRun first = RunHost(
+      Concat({"--port", sim.link(), "--polls", "4", "--db", db, "--log", dir / "log"}, kQuickPolls),
+      dir.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  // The restored cache and one poll make two records more; retention keeps two.
+  const HostRun run = RunHost(Concat({"--port", sim.link(), "--polls", "1", "--json", "--keep-rows",
+                                      "2", "--db", db, "--log", dir / "log"},
+                                     kQuickPolls),
+                              dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  int pruned = 0;
+  int printed = 4;
+  for (std::size_t i = 0; i < run.out.size(); ++i) {
+    const Json::Value json = ParseJsonLine(run.out[i]);
+    printed += json.isMember("record") ? 1 : 0;
+    if (json["event"] != "history pruned") continue;
+    ASSERT_GT(i, 0u);
+    EXPECT_TRUE(ParseJsonLine(run.out[i - 1]).isMember("record")) << "after its record";
+    EXPECT_EQ(json["data_id"].asUInt(), 1u);
+    pruned += json["rows"].asInt();
+  }
+  EXPECT_EQ(printed, 6);
+  EXPECT_GT(pruned, 0);
+  EXPECT_EQ(static_cast<int>(ReadHistory(db).size()), printed - pruned)
+      << "every stored row is still there or was told pruned";
 }
 
 }  // namespace

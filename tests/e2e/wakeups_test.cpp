@@ -78,13 +78,14 @@ TEST(Wakeups, APollOfANormalReplyAtLineSpeedCostsAFew) {
   const double wakeups = per("poll") + per("ppoll") + per("select") + per("pselect6") +
                          per("epoll_wait") + per("epoll_pwait");
   // The loop's own calls: its waits, the reads of the port, the inquiry,
-  // the line it prints and the plug-in's one diagnostic line, the flush of
-  // stale input. The rest is the history store's.
+  // the line it prints and the plug-in's one diagnostic line (8 when the
+  // rest of the reply is there at the first look, 10 when it needs a
+  // second). The rest is the history store's.
   const double loop_calls = wakeups + per("read") + per("write") + per("ioctl");
   std::cout << "per poll:" << shown.str() << " (total " << total << ")" << std::endl;
   EXPECT_LE(wakeups, 4) << shown.str();
   EXPECT_LE(per("read"), 3) << shown.str();
-  EXPECT_LE(loop_calls, 11) << shown.str();
+  EXPECT_LE(loop_calls, 10) << shown.str();
 }
 
 }  // namespace
