@@ -15,6 +15,8 @@ that start-up and shutdown cancel.
 - System calls: a second run under `strace -f -ttt`; the calls whose entry
   lies between the two sample moments are counted, by name.
 - Peak RSS: VmHWM of /proc/PID/status at the end of the run.
+- Where ups-host's CPU goes: a third run under `perf record` (when perf
+  works here), the share of its samples in each part of a poll.
 
 All runs go at once; each program has its own simulators. Prints one JSON
 object (see --out).
@@ -101,19 +103,19 @@ class Sim:
         self.proc.stdout.close()
 
 
-def traced_pid(strace_pid):
-    """The program strace started (its only child)."""
+def wrapped_pid(wrapper_pid):
+    """The program strace or perf started (its only child)."""
     deadline = time.monotonic() + START_TIMEOUT_S
     while time.monotonic() < deadline:
         try:
-            with open(f"/proc/{strace_pid}/task/{strace_pid}/children") as f:
+            with open(f"/proc/{wrapper_pid}/task/{wrapper_pid}/children") as f:
                 children = f.read().split()
         except FileNotFoundError:
-            raise BenchError("strace ended before its program started")
+            raise BenchError("strace or perf ended before its program started")
         if children:
             return int(children[0])
         time.sleep(0.01)
-    raise BenchError("strace did not start its program")
+    raise BenchError("strace or perf did not start its program")
 
 
 # "PID SECONDS.MICROS name(" at the entry of a call; "<... name resumed>"
@@ -133,26 +135,81 @@ def count_calls(trace_files, start, end):
     return calls
 
 
-class Run:
-    """One program against its own simulators: start, two samples, stop."""
+# Parts of a poll in ups-host, each the inclusive share of the samples in the
+# outermost function whose name matches; the plug-in's own code is counted
+# apart, by its library.
+PROFILE_PARTS = [
+    ("storing the record", r"ups_host::HistoryStore::Save\b"),
+    ("waiting in poll()", r"(__GI___poll|__poll)( \(inlined\))?$"),
+    ("reading the port", r"ups_host::SerialPort::Read\b"),
+    ("sending the inquiry", r"ups_host::SerialPort::Write\b"),
+    ("dropping stale input", r"ups_host::SerialPort::DropInput\b"),
+    ("printing the line", r"ups_host::HostOutput::\w+"),
+]
+PLUGIN_DSO = "vorla_ups_megatec.so"
+REPORT_LINE = re.compile(r"^\s+([\d.]+)%\s+([\d.]+)%\s+\[[.k]\]\s+(.*?)\s*$")
 
-    def __init__(self, args, sim_program, folder, units, command, env=None, trace=False):
+
+def profile_shares(data, start, end):
+    """Shares of the samples taken between `start` and `end` (CLOCK_MONOTONIC)."""
+    window = ["--time", f"{start:.6f},{end:.6f}"]
+    report = subprocess.run(["perf", "report", "-i", data, "--children", "--sort", "sym",
+                             "-g", "none", "--stdio"] + window,
+                            capture_output=True, text=True, check=True).stdout
+    children = []
+    for line in report.splitlines():
+        match = REPORT_LINE.match(line)
+        if match:
+            children.append((float(match.group(1)), match.group(3)))
+    shares = {}
+    for label, pattern in PROFILE_PARTS:
+        found = [share for share, name in children if re.match(pattern, name)]
+        if found:
+            shares[label] = max(found)
+    dsos = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso",
+                           "--stdio"] + window, capture_output=True, text=True, check=True).stdout
+    for line in dsos.splitlines():
+        fields = line.split()
+        if len(fields) == 2 and fields[0].endswith("%") and fields[1] == PLUGIN_DSO:
+            shares["the plug-in's own code"] = float(fields[0][:-1])
+    count = re.search(r"# Samples: (\d+)", report)
+    return {"shares": shares, "samples": int(count.group(1)) if count else 0}
+
+
+def perf_works():
+    if shutil.which("perf") is None:
+        return "perf is not installed"
+    probe = subprocess.run(["perf", "record", "-e", "cpu-clock", "-o", "/dev/null", "--", "true"],
+                           capture_output=True, text=True)
+    return None if probe.returncode == 0 else "perf record does not work here"
+
+
+class Run:
+    """One program against its own simulators: start, two samples, stop.
+    `wrap` is None (measured as it is), "strace" or "perf"."""
+
+    def __init__(self, args, sim_program, folder, units, command, env=None, wrap=None):
         self.folder = folder
         self.sims = []
         self.proc = None
-        self.trace = trace
+        self.trace = wrap is not None
+        self.wrap = wrap
         self.trace_base = os.path.join(folder, "trace")
+        self.perf_data = os.path.join(folder, "perf.data")
         try:
             for index in range(units):
                 self.sims.append(Sim(sim_program, folder, index))
             argv = command([sim.link for sim in self.sims])
-            if trace:
+            if wrap == "strace":
                 argv = ["strace", "-f", "-ttt", "-qq", "-o", self.trace_base] + argv
+            elif wrap == "perf":
+                argv = ["perf", "record", "-q", "-e", "cpu-clock", "-F", "20000", "-k", "CLOCK_MONOTONIC",
+                        "--call-graph", "dwarf,8192", "-o", self.perf_data, "--"] + argv
             self.out = open(os.path.join(folder, "stdout"), "wb")
             self.err = open(os.path.join(folder, "stderr"), "wb")
             self.proc = subprocess.Popen(argv, stdout=self.out, stderr=self.err,
                                          stdin=subprocess.DEVNULL, env=env, cwd=folder)
-            self.pid = traced_pid(self.proc.pid) if trace else self.proc.pid
+            self.pid = wrapped_pid(self.proc.pid) if self.trace else self.proc.pid
         except BaseException:
             self.stop()
             raise
@@ -175,7 +232,7 @@ class Run:
         time.sleep(SETTLE_S)
 
     def sample(self):
-        return {"wall": time.time(), "replies": self.replies(),
+        return {"wall": time.time(), "mono": time.monotonic(), "replies": self.replies(),
                 "cpu_ns": None if self.trace else cpu_ns(self.pid),
                 "ticks": None if self.trace else stat_ticks(self.pid)}
 
@@ -192,7 +249,10 @@ class Run:
         self.wait_for(units * self.polls_per_unit * 3)
         second = self.sample()
         result = {"polls": second["replies"] - first["replies"], "units": units}
-        if self.trace:
+        if self.wrap == "perf":
+            self.stop()
+            result.update(profile_shares(self.perf_data, first["mono"], second["mono"]))
+        elif self.wrap == "strace":
             self.stop()
             calls = count_calls(glob.glob(self.trace_base + "*"), first["wall"], second["wall"])
             result["calls"] = calls
@@ -218,13 +278,12 @@ class Run:
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
-            # Under strace the program is stopped, not strace, so that strace
-            # writes out what it saw and ends with it.
-            target = self.pid if self.trace and hasattr(self, "pid") else self.proc.pid
-            try:
-                os.kill(target, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+            # Under strace or perf the program is stopped, not the wrapper, so
+            # that it writes out what it saw and ends with it; the wrapper is
+            # never killed first, which would leave the program running.
+            target = getattr(self, "pid", None) if self.trace else self.proc.pid
+            if target is not None:
+                end_process(target, self.proc if not self.trace else None)
             try:
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
@@ -232,6 +291,36 @@ class Run:
                 self.proc.wait()
         for sim in self.sims:
             sim.stop()
+        for handle in (getattr(self, "out", None), getattr(self, "err", None)):
+            if handle is not None:
+                handle.close()
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def end_process(pid, child=None):
+    """SIGTERM, then SIGKILL after 10 s; `child` is reaped when it is ours."""
+    for sig, wait_s in ((signal.SIGTERM, 10), (signal.SIGKILL, 10)):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + wait_s
+        while time.monotonic() < deadline:
+            if child is not None and child.poll() is not None:
+                return
+            if child is None and not alive(pid):
+                return
+            time.sleep(0.02)
+        if sig == signal.SIGTERM:
+            print(f"host_bench: process {pid} ignored SIGTERM for {wait_s} s, killed",
+                  file=sys.stderr)
 
 
 def host_command(host, folder):
@@ -322,18 +411,21 @@ def main():
             os.mkdir(path)
             return path
 
-        def job(name, units, make_command, env=None, trace=False):
+        def job(name, units, make_command, env=None, wrap=None):
             path = folder(name)
             command = make_command(path)
             if isinstance(command, tuple):
                 command, env = command
-            jobs[name] = lambda: Run(args, args.sim, path, units, command, env, trace).measure()
+            jobs[name] = lambda: Run(args, args.sim, path, units, command, env, wrap).measure()
 
         job("host-cpu", 1, lambda p: host_command(args.host, p))
-        job("host-calls", 1, lambda p: host_command(args.host, p), trace=True)
+        job("host-calls", 1, lambda p: host_command(args.host, p), wrap="strace")
+        no_perf = perf_works()
+        if not no_perf:
+            job("host-profile", 1, lambda p: host_command(args.host, p), wrap="perf")
         if peer:
             job("peer-cpu", 1, lambda p: peer_setup(peer, p))
-            job("peer-calls", 1, lambda p: peer_setup(peer, p), trace=True)
+            job("peer-calls", 1, lambda p: peer_setup(peer, p), wrap="strace")
         many = host_takes_many_ports(args.host, args.sim, work)
         if many:
             for n in unit_counts:
@@ -345,6 +437,7 @@ def main():
 
         result["host"] = dict(done["host-cpu"], **{k: done["host-calls"][k]
                                                    for k in ("calls", "calls_per_poll")})
+        result["profile"] = done["host-profile"] if not no_perf else {"missing": no_perf}
         if peer:
             result["peer"] = dict(done["peer-cpu"], **{k: done["peer-calls"][k]
                                                        for k in ("calls", "calls_per_poll")})

@@ -80,6 +80,8 @@ def three_digits(value):
 
 
 def fmt_ns(ns):
+    if ns >= 1e6:
+        return f"{three_digits(ns / 1e6)} ms"
     return f"{three_digits(ns / 1000)} µs" if ns >= 1000 else f"{three_digits(ns)} ns"
 
 
@@ -127,7 +129,8 @@ def section(results, program, stripped, unstripped, host_bench=None):
         "## Benchmarks",
         "",
         "`./scripts/bench` builds preset `bench` (Release), runs the suite in `bench/` against the",
-        "built `.so` behind a host backend that does nothing, and rewrites this section. Times are",
+        "built `.so` behind a host backend that does nothing, then the whole programs (below), and",
+        "rewrites this section (about four minutes). In the suite's table, times are",
         "CPU time per call, the median of the repetitions; instructions are counted by callgrind in",
         "the plug-in's function the row calls (for the floor, the reference conversion); allocations",
         "are `operator new` calls per call, the plug-in's included. Timings are never asserted:",
@@ -221,7 +224,8 @@ def host_section(bench):
         "between, so start-up cancels. CPU",
         "is utime + stime of the process alone (all threads; read from its CPU clock in ns, as",
         "`/proc/PID/stat` counts it in 10 ms ticks); system calls are those `strace -f` saw enter",
-        "between the two samples of a second run; peak RSS is `VmHWM`.",
+        "between the two samples of a second run; peak RSS is `VmHWM`. On a shared machine the",
+        "CPU figures move by a third from run to run; the calls and RSS hardly move.",
         "",
     ]
     if "missing" in peer:
@@ -250,6 +254,19 @@ def host_section(bench):
             "",
             f"- The peer's calls per poll: {top_calls(peer)}.",
         ]
+    profile = bench.get("profile", {"missing": "not profiled"})
+    if "missing" in profile:
+        lines.append(f"- Where `ups-host`'s CPU goes was not measured: {profile['missing']}.")
+    else:
+        parts = sorted(profile["shares"].items(), key=lambda item: -item[1])
+        rest = max(0.0, 100 - sum(share for _, share in parts))
+        cost = host["cpu_ns_per_poll"] / 100
+        lines.append(
+            "- Where `ups-host`'s CPU goes (`perf record`, a third run, the "
+            f"{profile['samples']} samples between its two sample moments; share, and that share "
+            "of the CPU per poll above): "
+            + ", ".join(f"{label} {share:.0f} % ({fmt_ns(share * cost)})" for label, share in parts)
+            + f", the rest {rest:.0f} % ({fmt_ns(rest * cost)}).")
     lines += [
         f"- `ups-host`'s calls per poll: {top_calls(host, 8)}.",
         f"- Cross-check: `/proc/PID/stat` counted {host['ticks']} ticks of utime + stime for "

@@ -3,10 +3,18 @@
 #   cmake --install <build> [--prefix DIR]   stripped plug-in in DIR/lib/vorla/plugins,
 #                                           README and licence in DIR/share/doc/vorla_ups_megatec
 #   cmake --build <build> --target package  the same tree as
-#                                           vorla_ups_megatec-<version>-<arch>.tar.gz
+#                                           vorla_ups_megatec-<version>-<arch>.tar.gz, and
+#                                           the Debian package
+#                                           vorla-ups-megatec_<version>_<debian arch>.deb
+#                                           (plug-in in /usr/lib/vorla/plugins)
+#   cmake --build <build> --target bench-kit
+#                                           vorla_ups_megatec-bench-<version>-<arch>.tar.gz:
+#                                           ups-host, megatec-sim and the plug-in of this
+#                                           build, for a bench on the controller
 #
 # Only the plug-in component is packaged: the stand-in host, the simulator and
-# the tests are for this machine, not for the controller.
+# the tests are for this machine, not for the controller; the bench kit is
+# where the two programs go to the controller.
 
 set(VORLA_PLUGIN_INSTALL_DIR lib/vorla/plugins CACHE STRING
     "Where the plug-in is installed, relative to the prefix")
@@ -42,7 +50,19 @@ else()
 endif()
 set(VORLA_PACKAGE_ARCH ${vorla_arch} CACHE STRING "Architecture in the package's name")
 
-set(CPACK_GENERATOR TGZ)
+# The same in dpkg's spelling, for the Debian package.
+if(vorla_arch STREQUAL "x86_64")
+  set(vorla_deb_arch amd64)
+elseif(vorla_arch STREQUAL "aarch64")
+  set(vorla_deb_arch arm64)
+elseif(vorla_arch MATCHES "^i[3-6]86$")
+  set(vorla_deb_arch i386)
+else()
+  set(vorla_deb_arch ${vorla_arch})
+endif()
+set(VORLA_DEB_ARCH ${vorla_deb_arch} CACHE STRING "Architecture of the Debian package")
+
+set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -52,4 +72,40 @@ set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-${VORLA_PACKAGE_ARCH})
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};plugin;/")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+
+# Debian package names take no underscore. Depends is worked out from the
+# built plug-in when cpack runs (VorlaDebDepends.cmake): the C library,
+# libstdc++ and libgcc_s versions it needs, as the binary says.
+set(CPACK_DEBIAN_PACKAGE_NAME vorla-ups-megatec)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VORLA_DEB_ARCH})
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGE_CONTACT "the ${PROJECT_NAME} developers")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "vorla_ups_megatec.so teaches the controller's monitoring host to poll an uninterruptible power supply that speaks the Megatec Q1 serial protocol. It is installed in /usr/${VORLA_PLUGIN_INSTALL_DIR}.")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/VorlaDebDepends.cmake)
+set(CPACK_VORLA_PLUGIN ${PROJECT_BINARY_DIR}/vorla_ups_megatec.so)
+set(CPACK_VORLA_READELF ${CMAKE_READELF})
 include(CPack)
+
+# The bench kit: the programs of this build and its plug-in, stripped, with
+# the two libraries the stand-in host needs beyond the toolchain's runtime
+# (controllers may lack them; ups-host.sh puts them on the library path), the
+# README with its bench page, and the licence.
+if(TARGET ups-host AND TARGET megatec-sim)
+  set(vorla_kit_name ${PROJECT_NAME}-bench-${PROJECT_VERSION}-${VORLA_PACKAGE_ARCH})
+  add_custom_target(bench-kit
+    COMMAND ${CMAKE_COMMAND}
+            -DNAME=${vorla_kit_name}
+            -DOUT=${CMAKE_BINARY_DIR}/package/${vorla_kit_name}.tar.gz
+            -DWORK=${CMAKE_BINARY_DIR}/bench-kit
+            -DSTRIP=${CMAKE_STRIP} -DREADELF=${CMAKE_READELF}
+            "-DPROGRAMS=$<TARGET_FILE:ups-host>;$<TARGET_FILE:megatec-sim>;$<TARGET_FILE:vorla_ups_megatec>"
+            "-DLIBRARIES=${JSONCPP_LIBRARY};${SQLite3_LIBRARY}"
+            "-DFILES=${PROJECT_SOURCE_DIR}/README.md;${PROJECT_SOURCE_DIR}/LICENSE;${CMAKE_CURRENT_LIST_DIR}/ups-host.sh"
+            -P ${CMAKE_CURRENT_LIST_DIR}/VorlaBenchKit.cmake
+    DEPENDS ups-host megatec-sim vorla_ups_megatec
+    COMMENT "Bench kit ${vorla_kit_name}.tar.gz"
+    VERBATIM)
+endif()

@@ -103,23 +103,31 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "keeps history and cache in SQLite."};
   app.name("ups-host");
   app.footer(
-      "Standard output is one event stream: each poll of each unit ends in one line (a\n"
-      "record, marked [line] or [cache], or \"no record\" with what the line did:\n"
-      "silent, partial, rejected, port lost), and events (port lost, port back, lock\n"
-      "refused, cache restored, alarm, alarm cleared, no valid reading, history pruned,\n"
-      "store failed) are lines of their own, in time order. Every line starts with the\n"
-      "time and \"ups <data id>:\"; with --json every object has \"data_id\" and \"time\".\n"
-      "Standard error carries only the program's own failures; the plug-in's diagnostic\n"
-      "lines go to the log. A port another program holds (its lock) is refused.\n"
+      "Standard output is one event stream: each scheduled poll of each unit ends in\n"
+      "one line, a record (marked [line], with the reply's eight status flags, or\n"
+      "[cache]) or \"no record\" saying what the line did (silent: no byte; partial:\n"
+      "bytes but no carriage return; rejected: a completed line the plug-in did not\n"
+      "take, e.g. NAK, an echo, a short reply, an overlong line; port lost), with the\n"
+      "plug-in's value-query reason and its meaning. Events are lines of their own, in\n"
+      "time order: port lost, port back, lock refused, cache restored, cache refused,\n"
+      "alarm, alarm cleared, no valid reading, history pruned, store failed. Every\n"
+      "line starts with the time and \"ups <data id>:\"; with --json every object has\n"
+      "\"data_id\" and \"time\", and events an \"event\". A record is printed once it is\n"
+      "stored. Standard error carries only the program's own failures; the plug-in's\n"
+      "diagnostic lines go to the log. A port another program holds (its lock) is\n"
+      "refused.\n"
       "\n"
       "Exit status: 0 when every unit gave at least one record from the line (cached\n"
-      "records do not count), also when stopped by SIGINT/SIGTERM; 1 when some unit gave\n"
-      "none (a last line on standard error names them), or a failure while running such\n"
-      "as a history write that failed; 2 bad input (nothing polled).\n"
+      "records do not count); 1 when some unit gave none (a last line on standard\n"
+      "error names them) or on a failure while running, such as a history write that\n"
+      "failed; 2 for bad input (nothing polled). A stop by SIGINT or SIGTERM follows\n"
+      "the same rule.\n"
       "\n"
-      "Devices file: a JSON array of {\"port\": PATH, \"data_id\": N, \"settings\": FILE},\n"
-      "data_id and settings optional; a relative settings path is taken from the\n"
-      "file's folder, and settings may also be an object given in place.\n"
+      "Devices file: a JSON array of {\"port\": PATH, \"data_id\": N, \"settings\": FILE}.\n"
+      "data_id and settings are optional: a unit without data_id takes the one after\n"
+      "the unit before it; a relative settings path is taken from the file's folder,\n"
+      "and settings may also be an object given in place. --simulate units take data\n"
+      "ids from --data-id on, each --sim-arg goes to every simulator.\n"
       "\n"
       "Examples:\n"
       "  ups-host --simulate --interval 1\n"
@@ -211,8 +219,11 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   CLI::App* history_cmd = app.add_subcommand(
       "history", "print the stored records, oldest first, or draw them over time");
   std::string field_names;
-  for (const FieldInfo& f : ChartableFields())
-    field_names += (field_names.empty() ? "" : ", ") + f.name;
+  for (const FieldInfo& f : ChartableFields()) {
+    // Two lines of names, to fit a terminal.
+    const char* separator = field_names.empty() ? "" : f.name == "input_frequency" ? ",\n  " : ", ";
+    field_names += separator + f.name;
+  }
   history_cmd->footer(
       "TIME is local: 2026-12-18, 2026-12-18T12:00, \"2026-12-18 12:00:30\", or before now:\n"
       "-30s, -30m, -2h, -1d, -1w. --until of a day or a minute includes all of it.\n"

@@ -86,6 +86,8 @@ std::string Pad(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
+double Middle(const ValueRange& range) { return (range.low + range.high) / 2; }
+
 }  // namespace
 
 ChartSize TerminalSize(int fd) {
@@ -107,7 +109,8 @@ std::string RenderChart(const Series& series, ChartSize size) {
   const int panels = static_cast<int>(series.fields.size());
   // Each panel has a heading and an axis; the tick labels, the summary and
   // the shell's prompt take three lines more.
-  const int height = std::clamp((size.rows - 3) / std::max(panels, 1) - 2, 3, 20);
+  // Odd, so that the middle row's label is the middle of the range.
+  const int height = std::clamp((size.rows - 3) / std::max(panels, 1) - 2, 3, 21) | 1;
 
   // Value labels of every panel, for one common label width.
   std::vector<ValueRange> ranges;
@@ -118,9 +121,9 @@ std::string RenderChart(const Series& series, ChartSize size) {
     extremes.push_back(e);
     ranges.push_back(e.min_index < 0 ? ValueRange{0, 1}
                                      : AxisRange(values[e.min_index], values[e.max_index]));
-    label_width = std::max({label_width, AxisValue(ranges.back().low).size(),
-                            AxisValue(ranges.back().high).size(),
-                            AxisValue((ranges.back().low + ranges.back().high) / 2).size()});
+    label_width =
+        std::max({label_width, AxisValue(ranges.back().low).size(),
+                  AxisValue(ranges.back().high).size(), AxisValue(Middle(ranges.back())).size()});
   }
   const int width = std::max(10, size.columns - static_cast<int>(label_width) - 2);
 
@@ -182,9 +185,7 @@ std::string RenderChart(const Series& series, ChartSize size) {
       std::string label;
       if (r == 0) label = AxisValue(range.high);
       if (r == height - 1) label = AxisValue(range.low);
-      if (height >= 5 && r == height / 2) {
-        label = AxisValue(range.high - (range.high - range.low) * r / (height - 1));
-      }
+      if (height >= 5 && r == height / 2) label = AxisValue(Middle(range));
       out += Pad(label, label_width) + (label.empty() ? " │" : " ┤") + canvas.Row(r) + "\n";
     }
     out += std::string(label_width, ' ') + " └" + axis + "\n";

@@ -37,6 +37,25 @@ bool WriteOut(const std::string& text) {
   return true;
 }
 
+// Lines as the run prints them, with the row's data id and stored time.
+std::string TextRow(const StoredRecord& row) {
+  DecodedRecord r;
+  if (row.type_code != kRecordTypeCode || !DecodeRecord(row.record, r)) {
+    return row.time + " ups " + std::to_string(row.device_id) + ": record of type " +
+           std::to_string(row.type_code) + ": " + LowerHex(row.record) + "\n";
+  }
+  return row.time + " ups " + std::to_string(row.device_id) + ": " + HumanRecordWords(r) + "\n";
+}
+
+std::string JsonRow(const StoredRecord& row) {
+  std::string time = row.time;
+  if (time.size() > 10 && time[10] == ' ') time[10] = 'T';
+  return "{\"type\":" + std::to_string(row.type_code) +
+         ",\"data_id\":" + std::to_string(row.device_id) + ",\"time\":" + JsonString(time) +
+         ",\"row\":" + std::to_string(row.row) + ",\"record\":\"" + LowerHex(row.record) + "\"" +
+         JsonRecordMembers(row.type_code, row.record) + "}\n";
+}
+
 std::string Selection(const HistoryOptions& options) {
   std::string text;
   if (options.data_id) text += " of ups " + std::to_string(*options.data_id);
@@ -129,9 +148,9 @@ int RunHistory(const HistoryOptions& options) {
     if (options.csv) {
       block += CsvLine(row) + "\n";
     } else if (options.json) {
-      block += JsonRecordLine(row.type_code, row.record) + "\n";
+      block += JsonRow(row);
     } else {
-      block += HumanRecordLine(row.type_code, row.record) + "\n";
+      block += TextRow(row);
     }
     if (block.size() >= 65536) {
       if (!WriteOut(block)) return 0;

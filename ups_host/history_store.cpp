@@ -1,7 +1,11 @@
 #include "ups_host/history_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -118,13 +122,44 @@ HistoryStore::HistoryStore(const std::string& path, Mode mode, const StoreOption
 }
 
 void HistoryStore::Open(Mode mode) {
-  const int flags =
+  int flags =
       mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const auto slash = path_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path_.substr(0, slash);
+  std::string name = path_;
+  struct stat st {};
+  if (mode == Mode::kReadOnly && ::access(folder.c_str(), W_OK) != 0 &&
+      ::stat((path_ + "-wal").c_str(), &st) != 0) {
+    // A history on a read-only medium, closed cleanly: SQLite cannot make the
+    // log's shared-memory file beside it, and no writer can be there, so it
+    // is read as a file that does not change.
+    name = "file:";
+    for (unsigned char c : path_) {
+      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+        name.push_back(static_cast<char>(c));
+      } else {
+        static const char kHex[] = "0123456789ABCDEF";
+        name += {'%', kHex[c >> 4], kHex[c & 0x0F]};
+      }
+    }
+    name += "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
   // The store's own mutex serialises every use of the connection.
-  if (sqlite3_open_v2(path_.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    // SQLite's errno is that of its last try, which for a file that could
+    // not be created is not the reason: the folder says why.
+    if (mode == Mode::kReadWrite && ::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+      if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        Refuse("cannot create it in " + folder + " (" + std::strerror(errno) + ")");
+      }
+    }
     Fail();
   }
   if (mode == Mode::kReadWrite && sqlite3_db_readonly(db_, "main") == 1) {
+    action_ = "cannot write database";
     Refuse("the file is read-only");
   }
   sqlite3_extended_result_codes(db_, 1);
@@ -138,15 +173,18 @@ void HistoryStore::Open(Mode mode) {
   // The first read of the file: a file that is not a database fails here.
   action_ = "cannot read database";
   CheckIntegrity();
+  action_ = "cannot use database";
+  CheckSchema();
   if (mode == Mode::kReadWrite) {
     action_ = "cannot write database";
     Statement wal(*this, "PRAGMA journal_mode = WAL");
     if (!wal.Step() || wal.Text(0) != "wal") Refuse("cannot switch it to write-ahead logging");
+    wal.Reset();
     Execute(kJournalSizeLimit);
     SetSynchronous(false);
+    action_ = "cannot use database";
+    CreateSchema();
   }
-  action_ = "cannot use database";
-  CheckSchema(mode);
 }
 
 HistoryStore::~HistoryStore() {
@@ -169,46 +207,69 @@ void HistoryStore::SetSynchronous(bool full) {
 
 void HistoryStore::CheckIntegrity() {
   Statement check(*this, "PRAGMA quick_check(1)");
-  if (check.Step() && check.Text(0) != "ok") Refuse("the file is corrupt (" + check.Text(0) + ")");
+  bool row = false;
+  try {
+    row = check.Step();
+  } catch (const StoreError&) {
+    // A damaged page can stop the check itself.
+    if ((sqlite3_extended_errcode(db_) & 0xFF) != SQLITE_CORRUPT) throw;
+    Refuse(std::string("the file is corrupt (") + sqlite3_errmsg(db_) + ")");
+  }
+  if (row && check.Text(0) != "ok") Refuse("the file is corrupt (" + check.Text(0) + ")");
 }
 
-void HistoryStore::CheckSchema(Mode mode) {
-  if (mode == Mode::kReadWrite) Execute("BEGIN IMMEDIATE");
+// Reads only: a file this program must not write is refused untouched.
+void HistoryStore::CheckSchema() {
+  Statement version_query(*this, "PRAGMA user_version");
+  version_query.Step();
+  const std::int64_t version = version_query.Int(0);
+  if (version > kSchemaVersion) {
+    Refuse("schema version " + std::to_string(version) + " is newer than this program's (" +
+           std::to_string(kSchemaVersion) + ")");
+  }
+  Statement tables(*this,
+                   "SELECT count(*), (SELECT count(*) FROM sqlite_master) FROM sqlite_master"
+                   " WHERE type = 'table' AND name IN ('history', 'cache')");
+  tables.Step();
+  const std::int64_t found = tables.Int(0);
+  const std::int64_t all = tables.Int(1);
+  if (all > found) {
+    // Another program's tables beside ours, or instead of them.
+    Statement others(*this,
+                     "SELECT count(*) FROM sqlite_master WHERE name NOT IN ('history', 'cache')");
+    others.Step();
+    if (others.Int(0) > 0) Refuse("it holds tables of another program");
+  }
+  if (found == 0) {
+    if (sqlite3_db_readonly(db_, "main") == 1) Refuse("it holds no ups-host history");
+    return;  // a new file: CreateSchema makes the tables
+  }
+  // A table of the same name but another shape is refused too.
+  Statement history(*this, "SELECT id, device_id, type_code, time, record FROM history WHERE 0");
+  history.Step();
+  Statement cache(*this, "SELECT device_id, type_code, time, record FROM cache WHERE 0");
+  cache.Step();
+}
+
+void HistoryStore::CreateSchema() {
+  Execute("BEGIN IMMEDIATE");
   try {
+    Execute(kSchema);
     Statement version_query(*this, "PRAGMA user_version");
     version_query.Step();
-    const std::int64_t version = version_query.Int(0);
-    if (version > kSchemaVersion) {
-      Refuse("schema version " + std::to_string(version) + " is newer than this program's (" +
-             std::to_string(kSchemaVersion) + ")");
+    // Version 0 is this same schema from before versions were kept.
+    if (version_query.Int(0) < kSchemaVersion) {
+      const std::string stamp = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+      Execute(stamp.c_str());
     }
-    Statement tables(*this,
-                     "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
-                     " AND name IN ('history', 'cache')");
-    tables.Step();
-    const std::int64_t found = tables.Int(0);
-    if (mode == Mode::kReadOnly && found < 2) Refuse("it holds no ups-host history");
-    if (found < 2) {
-      Statement others(*this, "SELECT count(*) FROM sqlite_master");
-      others.Step();
-      if (others.Int(0) > found) Refuse("it holds tables of another program");
-      Execute(kSchema);
-    }
-    // A table of the same name but another shape is refused too.
+    // The columns again, should only one of the two tables have been there.
     Statement history(*this, "SELECT id, device_id, type_code, time, record FROM history WHERE 0");
     history.Step();
     Statement cache(*this, "SELECT device_id, type_code, time, record FROM cache WHERE 0");
     cache.Step();
-    if (mode == Mode::kReadWrite) {
-      // Version 0 is this same schema from before versions were kept.
-      if (version < kSchemaVersion) {
-        const std::string stamp = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-        Execute(stamp.c_str());
-      }
-      Execute("COMMIT");
-    }
+    Execute("COMMIT");
   } catch (...) {
-    if (mode == Mode::kReadWrite) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
 }

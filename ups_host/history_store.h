@@ -113,7 +113,8 @@ class HistoryStore {
   void Execute(const char* sql);
   void SetSynchronous(bool full);
   void CheckIntegrity();
-  void CheckSchema(Mode mode);
+  void CheckSchema();
+  void CreateSchema();
   bool PruneDue();
   std::int64_t Prune();
   std::vector<StoredRecord> Select(const HistoryFilter& filter);

@@ -35,17 +35,6 @@ int WaitMs(Clock::time_point until) {
   return ms > 60000 ? 60000 : static_cast<int>(ms);
 }
 
-// Waits on the stop signal alone until `until`; false when a stop was asked for.
-bool Idle(const StopSignal& stop, Clock::time_point until) {
-  for (;;) {
-    const int ms = WaitMs(until);
-    pollfd p{stop.fd(), POLLIN, 0};
-    const int n = ::poll(&p, 1, ms);
-    if (n > 0) return false;
-    if (ms == 0 || (n == 0 && Clock::now() >= until)) return true;
-  }
-}
-
 // The reason the device gives for having no value right now.
 std::string NoValueReason(const QRXSPDevice& device) {
   try {
@@ -103,10 +92,39 @@ void PollLoop::RestoreCache(const StoredRecord& cached) {
   PrintRound(std::move(round), false);
 }
 
+// Between polls the loop also watches the port: input that comes then is
+// no reply to anything and is read and dropped at once, so that a port seen
+// quiet up to the inquiry needs no flush of stale input before it.
+bool PollLoop::Idle(Clock::time_point until) {
+  bool watch_port = port_.IsOpen();
+  for (;;) {
+    const int ms = WaitMs(until);
+    pollfd fds[2] = {{control_.stop().fd(), POLLIN, 0}, {port_.fd(), POLLIN, 0}};
+    const int n = ::poll(fds, watch_port ? 2 : 1, ms);
+    if (n > 0 && fds[0].revents != 0) return false;
+    if (n > 0 && watch_port && fds[1].revents != 0) {
+      unsigned char stale[256];
+      int error = 0;
+      // A port that hung up is left to the poll to find out about.
+      if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ||
+          port_.Read(stale, sizeof stale, error) < 0) {
+        watch_port = false;
+      }
+      if (ms == 0) return true;
+      continue;
+    }
+    if (ms == 0 || (n == 0 && Clock::now() >= until)) {
+      // Seen quiet by this very wait: nothing stale can be waiting.
+      if (watch_port && n == 0) backend_.PortSeenQuiet();
+      return true;
+    }
+  }
+}
+
 void PollLoop::Run(const PollSchedule& schedule) {
   auto next = Clock::now();
   while (schedule.polls < 0 || polls_ < schedule.polls) {
-    if (control_.failed() || !Idle(control_.stop(), next)) return;
+    if (control_.failed() || !Idle(next)) return;
     // A poll that overran its interval is followed at once, not in a burst.
     next = Clock::now() + Seconds(schedule.interval_s);
     // Every scheduled poll counts, answered or not, port there or not, so
@@ -114,6 +132,7 @@ void PollLoop::Run(const PollSchedule& schedule) {
     ++polls_;
     std::string why;
     if (!port_.IsOpen() && !Reopen(why)) {
+      exchange_.Clear();
       NoRecordLine(NoRecordCause::kPortLost, schedule.timeout_s, why);
       if (output_.broken()) control_.Stop();
       continue;

@@ -78,6 +78,7 @@ class PollLoop {
  private:
   enum class Outcome { kRecord, kNoRecord, kPortLost, kStopped, kFailed };
 
+  bool Idle(std::chrono::steady_clock::time_point until);
   Outcome PollOnce(double timeout_s);
   Outcome Feed(const unsigned char* data, std::size_t length);
   bool PrintRound(PollRound round, bool from_line);

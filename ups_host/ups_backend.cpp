@@ -57,7 +57,8 @@ bool UpsBackend::SaveDeviceHistory(QRXVDevice& device, const unsigned char* data
 }
 
 int UpsBackend::RefreshStatus(QRXSPDevice&) {
-  NotePortError(port_.DropInput());
+  if (!skip_flush_) NotePortError(port_.DropInput());
+  skip_flush_ = false;
   return 1;
 }
 

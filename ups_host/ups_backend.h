@@ -45,6 +45,9 @@ class UpsBackend : public HostBackend {
     sent_ = sent;
     sent_at_ = sent_at;
   }
+  // The port was seen with no input waiting just before this poll: the
+  // inquiry's flush of stale input is not needed.
+  void PortSeenQuiet() { skip_flush_ = true; }
   // The round so far; TakeRound also forgets it.
   const PollRound& round() const { return round_; }
   PollRound TakeRound() {
@@ -80,6 +83,7 @@ class UpsBackend : public HostBackend {
   PollRound round_;
   int last_type_code_ = kRecordTypeCode;
   int port_error_ = 0;
+  bool skip_flush_ = false;
   std::string* sent_ = nullptr;
   std::chrono::steady_clock::time_point* sent_at_ = nullptr;
 };

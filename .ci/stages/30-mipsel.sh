@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 # googletest: the sources the cross build compiles its test framework from.
 ensure_packages "${BASE_PACKAGES[@]}" googletest g++-mipsel-linux-gnu binutils-mipsel-linux-gnu \
-                qemu-user
+                qemu-user file
 cd "$ROOT"
 
 # Configuring fills the sysroot (scripts/cross-sysroot.sh) on first use.
@@ -49,3 +49,80 @@ fi
 cmp -s "$unpacked/$name/share/doc/vorla_ups_megatec/README.md" "$ROOT/README.md" \
   || { echo "the packaged README is not this tree's" >&2; exit 1; }
 echo "packaged: $(basename "$archive"), plug-in $(stat -c %s "$so") bytes stripped"
+
+echo "== Debian package"
+deb="$BUILD/package/vorla-ups-megatec_${version}_mipsel.deb"
+[ -f "$deb" ] || { echo "no Debian package $deb" >&2; exit 1; }
+dpkg-deb -f "$deb"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = vorla-ups-megatec ] || { echo "wrong package name" >&2; exit 1; }
+[ "$(field Architecture)" = mipsel ] || { echo "wrong Architecture" >&2; exit 1; }
+[ "$(field Version)" = "$version" ] || { echo "wrong Version" >&2; exit 1; }
+expected_deb="./usr/lib/vorla/plugins/vorla_ups_megatec.so
+./usr/share/doc/vorla_ups_megatec/LICENSE
+./usr/share/doc/vorla_ups_megatec/README.md"
+actual_deb="$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort)"
+[ "$actual_deb" = "$expected_deb" ] || {
+  echo "Debian package content differs; expected:" >&2; echo "$expected_deb" >&2
+  echo "found:" >&2; echo "$actual_deb" >&2; exit 1; }
+dpkg-deb -x "$deb" "$unpacked/deb"
+deb_so="$unpacked/deb/usr/lib/vorla/plugins/vorla_ups_megatec.so"
+file -b "$deb_so"
+file -b "$deb_so" | grep -q '^ELF 32-bit LSB shared object, MIPS, MIPS32 rel2' \
+  || { echo "the packaged plug-in is not a MIPS32 little-endian shared object" >&2; exit 1; }
+$check header "$deb_so" 1 1 8 mips-o32
+$check exports mipsel-linux-gnu-nm "$deb_so"
+cmp -s "$deb_so" "$so" || { echo "the .deb and the archive hold different plug-ins" >&2; exit 1; }
+# Depends must state the floors of the binary inside: its newest GLIBC version.
+glibc_floor="$(mipsel-linux-gnu-readelf -V -W "$deb_so" | grep -o 'Name: GLIBC_[0-9.]*' |
+               sed 's/Name: GLIBC_//' | sort -V | tail -n 1)"
+depends="$(field Depends)"
+case "$depends" in
+  *"libc6 (>= $glibc_floor)"*"libstdc++6 (>= "*) ;;
+  *) echo "Depends '$depends' does not state glibc $glibc_floor and libstdc++6" >&2; exit 1 ;;
+esac
+
+echo "== bench kit"
+cmake --build "$BUILD" --target bench-kit -j "$JOBS"
+kit_name="vorla_ups_megatec-bench-$version-mipsel"
+kit_archive="$BUILD/package/$kit_name.tar.gz"
+expected_kit="$kit_name/LICENSE
+$kit_name/README.md
+$kit_name/lib/libjsoncpp.so.25
+$kit_name/lib/libsqlite3.so.0
+$kit_name/megatec-sim
+$kit_name/ups-host
+$kit_name/ups-host.sh
+$kit_name/vorla_ups_megatec.so"
+actual_kit="$(tar -tzf "$kit_archive" | grep -v '/$' | sort)"
+[ "$actual_kit" = "$expected_kit" ] || {
+  echo "bench kit content differs; expected:" >&2; echo "$expected_kit" >&2
+  echo "found:" >&2; echo "$actual_kit" >&2; exit 1; }
+tar -xzf "$kit_archive" -C "$unpacked"
+kit="$unpacked/$kit_name"
+for binary in ups-host megatec-sim vorla_ups_megatec.so lib/libjsoncpp.so.25 lib/libsqlite3.so.0; do
+  echo "$binary: $(file -b "$kit/$binary" | cut -d, -f1-3)"
+  $check header "$kit/$binary" 1 1 8 mips-o32 >/dev/null
+  if mipsel-linux-gnu-readelf -S "$kit/$binary" | grep -q '\.symtab'; then
+    echo "$binary in the bench kit is not stripped" >&2
+    exit 1
+  fi
+done
+cmp -s "$kit/README.md" "$ROOT/README.md" || { echo "the kit's README is not this tree's" >&2; exit 1; }
+grep -q '^## Benching a real UPS' "$kit/README.md" || { echo "the kit's README has no bench page" >&2; exit 1; }
+# The kit's host takes the kit's plug-in on the controller's root file system...
+scripts/check-host --plugin "$kit/vorla_ups_megatec.so" "$kit/ups-host" "$BUILD/sysroot"
+# ...and polls the kit's simulator through it, with the kit's own libraries.
+link="$unpacked/ups"
+qemu-mipsel -L "$BUILD/sysroot" "$kit/megatec-sim" --fast --link "$link" >/dev/null 2>&1 &
+sim=$!
+trap 'kill "$sim" 2>/dev/null || true; rm -rf "$unpacked"' EXIT
+for _ in $(seq 100); do [ -e "$link" ] && break; sleep 0.1; done
+qemu-mipsel -L "$BUILD/sysroot" -E LD_LIBRARY_PATH="$kit/lib" "$kit/ups-host" --port "$link" \
+  --json --polls 2 --db "$unpacked/kit.db" --log "$unpacked/kit.log" >"$unpacked/kit.out"
+kill "$sim" 2>/dev/null || true
+wait "$sim" 2>/dev/null || true
+records="$(grep -c '"type":5035' "$unpacked/kit.out" || true)"
+[ "$records" = 2 ] || { echo "the kit's host published $records records, expected 2" >&2;
+                        cat "$unpacked/kit.out" >&2; exit 1; }
+echo "bench kit: $(basename "$kit_archive"), $(stat -c %s "$kit_archive") bytes; its host polled its simulator"

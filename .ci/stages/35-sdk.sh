@@ -10,7 +10,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
-ensure_packages cmake make libboost-dev g++-11-mipsel-linux-gnu binutils-mipsel-linux-gnu
+ensure_packages cmake make libboost-dev g++-11-mipsel-linux-gnu binutils-mipsel-linux-gnu \
+                libc6-dev-mipsel-cross
 cd "$ROOT"
 
 work="$(mktemp -d)"

@@ -24,8 +24,8 @@ def show(name, run):
     if "missing" in run:
         print(f"{name}: not measured: {run['missing']}")
     else:
-        print(f"{name}: {run['cpu_ns_per_poll'] / 1000:.0f} us CPU, "
-              f"{run.get('calls_per_poll', float('nan')):.1f} calls per poll, "
+        calls = f"{run['calls_per_poll']:.1f} calls, " if "calls_per_poll" in run else ""
+        print(f"{name}: {run['cpu_ns_per_poll'] / 1000:.0f} us CPU, {calls}"
               f"peak RSS {run['vmhwm_kib']} KiB ({run['polls']} polls measured)")
 show("ups-host", bench["host"])
 show("peer", bench["peer"])
@@ -34,5 +34,5 @@ if isinstance(units, dict):
     show("many units", units)
 else:
     for run in units:
-        show(f"ups-host, {run['units']} units, per unit-poll", run)
+        show(f"ups-host, {run['units']} units, per poll of a unit", run)
 PY

@@ -24,12 +24,17 @@ suites="$("$build/tests/e2e/host_e2e_tests" --gtest_list_tests | sed -n 's/^\([^
           paste -sd '|')"
 [ -n "$suites" ] || { echo "no end-to-end tests found" >&2; exit 1; }
 tests=0
-(cd "$build" && ctest -j "$JOBS" --timeout 300 --output-on-failure -R "^($suites)\.") || tests=$?
+# Wakeups counts the host's system calls, which under memcheck are valgrind's.
+(cd "$build" && ctest -j "$JOBS" --timeout 300 --output-on-failure -R "^($suites)\." \
+  -E '^Wakeups\.') || tests=$?
 
 runs=$(find "$logs" -name 'ups-host.*.log' | wc -l)
 found=0
 shown=0
 for log in "$logs"/ups-host.*.log; do
+  # Valgrind has no wrapper for the terminal's exclusive mode (TIOCEXCL and
+  # TIOCNXCL take no argument), so it notes each call; that note is no finding.
+  sed -i -E '/Warning: noted but unhandled ioctl 0x540[cd] /,+2d' "$log"
   [ -s "$log" ] || continue
   found=$((found + 1))
   # The first few say enough; every run of a leak tells the same story.

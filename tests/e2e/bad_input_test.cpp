@@ -2,6 +2,7 @@
 // standard output, exit status 2, and stored records left as they were.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -58,6 +59,8 @@ TEST_P(BadInputs, OneLineOnStandardErrorAndStatusTwo) {
   const BadInput& input = GetParam();
   TempDir dir;
   ::mkdir((dir / "folder").c_str(), 0755);
+  // A second name of the one terminal, as a by-id link is of a ttyUSB node.
+  [[maybe_unused]] const int linked = ::symlink(sim_->link().c_str(), (dir / "alias").c_str());
   for (const auto& [name, content] : input.files) WriteFile(dir / name, content);
   if (!input.sql.empty()) Execute(dir / "other.db", input.sql);
   std::vector<std::string> args;
@@ -85,6 +88,51 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{
             "PortAndSimulate", {"--port", "{tty}", "--simulate"}, {}, "--port excludes --simulate"},
         BadInput{"UnknownScenario", {"--simulate", "stormy"}, {}, "unknown scenario stormy"},
+        BadInput{"UnknownScenarioOfMany",
+                 {"--simulate", "normal,3xstormy"},
+                 {},
+                 "unknown scenario stormy"},
+        BadInput{"DevicesAndSimulate",
+                 {"--devices", "{dir}/devices.json", "--simulate"},
+                 {},
+                 "--devices excludes --simulate"},
+        BadInput{"OneDeviceUnderTwoNames",
+                 {"--port", "{tty}", "--port", "{dir}/alias"},
+                 {},
+                 "ports {tty} and {dir}/alias are one device, given for two units"},
+        BadInput{"SamePortTwice",
+                 {"--port", "{tty}", "--port", "{tty}"},
+                 {},
+                 "port {tty} is given for two units"},
+        BadInput{"DevicesMissing",
+                 {"--devices", "{dir}/none.json"},
+                 {},
+                 "cannot read devices file {dir}/none.json: No such file or directory"},
+        BadInput{"DevicesNotAList",
+                 {"--devices", "{dir}/devices.json"},
+                 {{"devices.json", R"({"port": "/dev/ttyUSB0"})"}},
+                 "devices file {dir}/devices.json is not a list of units"},
+        BadInput{"DevicesNotJson",
+                 {"--devices", "{dir}/devices.json"},
+                 {{"devices.json", "[{\"port\": }]"}},
+                 "devices file {dir}/devices.json is not JSON"},
+        BadInput{"DevicesUnknownKey",
+                 {"--devices", "{dir}/devices.json"},
+                 {{"devices.json", R"([{"port": "/dev/ttyUSB0", "speed": 2400}])"}},
+                 "unit 1: unknown key speed (port, data_id, settings)"},
+        BadInput{"DevicesWithoutPort",
+                 {"--devices", "{dir}/devices.json"},
+                 {{"devices.json", R"([{"data_id": 3}])"}},
+                 "unit 1 has no \"port\""},
+        BadInput{"DevicesSameDataId",
+                 {"--devices", "{dir}/devices.json"},
+                 {{"devices.json",
+                   R"([{"port": "/dev/a", "data_id": 3}, {"port": "/dev/b", "data_id": 3}])"}},
+                 "two units with data id 3"},
+        BadInput{"DevicesSettingsMissing",
+                 {"--devices", "{dir}/devices.json"},
+                 {{"devices.json", R"([{"port": "/dev/a", "settings": "none.json"}])"}},
+                 "cannot read settings {dir}/none.json"},
         BadInput{"MissingPort",
                  {"--port", "{dir}/ttyNone"},
                  {},

@@ -89,6 +89,16 @@ TEST(Cache, RestartPublishesTheCachedRecordFirstWithTheTimeOfTheRestore) {
   const std::vector<HistoryRow> rows = ReadHistory(db);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows.back().record, restored.record) << "the restore completes a stored poll round";
+
+  // As text: the restore is told, and the record is marked as the cache's.
+  const HostRun text = RunHost(
+      {"--port", silent.link(), "--polls", "1", "--timeout", "0.2", "--db", db}, dir.path());
+  EXPECT_EQ(text.status, 1) << text.err;
+  ASSERT_EQ(text.out.size(), 3u);
+  EXPECT_NE(text.out[0].find(" ups 1: cache restored: the record stored at "), std::string::npos)
+      << text.out[0];
+  EXPECT_NE(text.out[1].find(" ups 1: [cache] input "), std::string::npos) << text.out[1];
+  EXPECT_EQ(text.out[1].find("status"), std::string::npos) << "no flags the host did not see";
 }
 
 TEST(Cache, EachDeviceRestoresOnlyItsOwnRecord) {

@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,7 +12,13 @@
 #include <sstream>
 
 HostRun RunHost(const std::vector<std::string>& args, const std::string& cwd,
-                const std::vector<std::string>& env) {
+                std::vector<std::string> env) {
+  // Without --db the host writes its default database under $XDG_STATE_HOME:
+  // in the test's folder, never the user's.
+  const bool state_given = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+    return e.rfind("XDG_STATE_HOME=", 0) == 0;
+  });
+  if (!state_given && !cwd.empty()) env.push_back("XDG_STATE_HOME=" + cwd);
   Process host(Concat({UPS_HOST_PATH}, args), cwd, env);
   const int status = host.Wait();
   return HostRun{status, host.OutLines(), host.err()};

@@ -50,9 +50,10 @@ struct HostRun {
   std::string err;
 };
 
-// Runs ups-host with `args` in `cwd` to its end.
+// Runs ups-host with `args` in `cwd` to its end; its default database (no
+// --db) is under `cwd` unless `env` sets XDG_STATE_HOME.
 HostRun RunHost(const std::vector<std::string>& args, const std::string& cwd,
-                const std::vector<std::string>& env = {});
+                std::vector<std::string> env = {});
 
 // megatec-sim with --fast, linked at dir/<link>, logging to dir/<log>.
 class Simulator {

@@ -88,4 +88,29 @@ TEST(Thresholds, CrossingALimitIsOneAlarmEventAfterItsRecordAndQueuesOneRule) {
       << "the alarm's rule goes to the batch check";
 }
 
+// A reading that is not a number (here a unit that sent "nan") neither
+// clears an active alarm nor raises one: it is an event of its own.
+TEST(Thresholds, AReadingThatIsNotANumberIsAnEventAndLeavesTheAlarm) {
+  TempDir dir;
+  WriteFile(dir / "replay.txt",
+            "(180.0 180.0 230.0 017 50.0 2.27 31.5 00001001\n"
+            "(nan 180.0 230.0 017 50.0 2.27 31.5 00001001\n"
+            "(180.0 180.0 230.0 017 50.0 2.27 31.5 00001001\n");
+  Simulator sim(dir, {"--replay", dir / "replay.txt"});
+  WriteFile(dir / "settings.json", R"({"limitSetting": {"input_voltage": {"low": 200}}})");
+  const HostRun run =
+      RunHost(Concat({"--port", sim.link(), "--polls", "3", "--json", "--settings",
+                      dir / "settings.json", "--log", dir / "host.log", "--db", dir / "h.db"},
+                     kQuickPolls),
+              dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> events;
+  for (const std::string& line : run.out) {
+    const Json::Value json = ParseJsonLine(line);
+    if (json.isMember("event")) events.push_back(json["event"].asString());
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"alarm", "no valid reading"}))
+      << "the alarm stays raised through the nan and the low value after it";
+}
+
 }  // namespace

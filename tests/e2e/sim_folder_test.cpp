@@ -15,12 +15,14 @@
 
 namespace {
 
-std::vector<std::string> Entries(const std::string& dir) {
+// The host's folders only: a launcher such as valgrind keeps files of its own
+// in $TMPDIR.
+std::vector<std::string> HostFolders(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* handle = ::opendir(dir.c_str())) {
     while (const dirent* entry = ::readdir(handle)) {
       const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
+      if (name.rfind("ups-host-sim.", 0) == 0) names.push_back(name);
     }
     ::closedir(handle);
   }
@@ -58,7 +60,7 @@ class SimulatorFolder : public ::testing::Test {
 TEST_F(SimulatorFolder, GoneAfterARun) {
   const HostRun run = RunHost(Args({"--polls", "1"}), work_.path(), env_);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(Entries(tmp_.path()), std::vector<std::string>{});
+  EXPECT_EQ(HostFolders(tmp_.path()), std::vector<std::string>{});
 }
 
 TEST_F(SimulatorFolder, AKilledHostsFolderGoesWithTheNextRun) {
@@ -68,7 +70,7 @@ TEST_F(SimulatorFolder, AKilledHostsFolderGoesWithTheNextRun) {
     host.Signal(SIGKILL);
     ASSERT_EQ(host.Wait(), 128 + SIGKILL);
   }
-  const std::vector<std::string> left = Entries(tmp_.path());
+  const std::vector<std::string> left = HostFolders(tmp_.path());
   ASSERT_EQ(left.size(), 1u) << "the killed host left its folder";
   ASSERT_TRUE(WaitUntilGone(tmp_ / left[0] + "/ups")) << "the simulator outlived its host";
 
@@ -79,17 +81,17 @@ TEST_F(SimulatorFolder, AKilledHostsFolderGoesWithTheNextRun) {
   const int held = ::open((tmp_ / "ups-host-sim.held").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   ::mkdir((tmp_ / "ups-host-sim.linked").c_str(), 0700);
-  WriteFile(tmp_ / "terminal", "");
-  ASSERT_EQ(::symlink((tmp_ / "terminal").c_str(), (tmp_ / "ups-host-sim.linked/ups").c_str()), 0);
+  WriteFile(work_ / "terminal", "");
+  ASSERT_EQ(::symlink((work_ / "terminal").c_str(), (tmp_ / "ups-host-sim.linked/ups").c_str()), 0);
   // Not a folder of the host's at all.
   WriteFile(tmp_ / "ups-host-sim.file", "");
 
   const HostRun run = RunHost(Args({"--polls", "1"}), work_.path(), env_);
   ::close(held);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(Entries(tmp_.path()),
-            (std::vector<std::string>{"terminal", "ups-host-sim.file", "ups-host-sim.held",
-                                      "ups-host-sim.linked"}));
+  EXPECT_EQ(
+      HostFolders(tmp_.path()),
+      (std::vector<std::string>{"ups-host-sim.file", "ups-host-sim.held", "ups-host-sim.linked"}));
 }
 
 }  // namespace

@@ -28,9 +28,6 @@ HostBackend& Backend(const QRXVDevice& device) {
 
 }  // namespace
 
-// A device's destructor is the driver's, inline, so the host never hears of
-// it; the constructor is the host's, and it replaces whatever a device that
-// lived at the same address left in the table.
 void AttachHostBackend(QRXVDevice& device, HostBackend* backend) {
   std::lock_guard<std::mutex> lock(table_mutex);
   Table()[&device] = backend;
@@ -83,6 +80,9 @@ bool QRXVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int lengt
   return Backend(*this).SaveDeviceHistory(*this, data, length);
 }
 
+// A device's destructor is the driver's, inline, so the host never hears of
+// it; the constructor is the host's, and it replaces whatever a device that
+// lived at the same address left in the table.
 QRXSPDevice::QRXSPDevice() {
   std::memset(rx_buffer_, 0, sizeof rx_buffer_);
   AttachHostBackend(*this, &DefaultHostBackend());

@@ -1,0 +1,70 @@
+# Read by cpack for each package it makes (CPACK_PROJECT_CONFIG_FILE). For the
+# Debian package: install under /usr, and Depends from the versions the built
+# plug-in needs (readelf -V), so that the floors a package states are those
+# of the binary inside it:
+#   GLIBC_x          -> libc6 (>= x)
+#   GLIBCXX_3.4.n    -> libstdc++6 (>= the GCC release that brought it)
+#   CXXABI_1.3.n     -> the same
+#   GCC_x            -> libgcc-s1 (or libgcc1 on older releases)
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+execute_process(COMMAND ${CPACK_VORLA_READELF} -V -W ${CPACK_VORLA_PLUGIN}
+                OUTPUT_VARIABLE versions RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cannot read the versions ${CPACK_VORLA_PLUGIN} needs")
+endif()
+string(REGEX MATCHALL "Name: (GLIBC|GLIBCXX|CXXABI)_[0-9.]+" needs "${versions}")
+
+# GCC release of each libstdc++ version node (libstdc++'s own ABI history).
+set(glibcxx_3.4.21 5)
+set(glibcxx_3.4.22 6)
+set(glibcxx_3.4.23 7)
+set(glibcxx_3.4.24 7)
+set(glibcxx_3.4.25 8)
+set(glibcxx_3.4.26 9)
+set(glibcxx_3.4.27 9)
+set(glibcxx_3.4.28 10)
+set(glibcxx_3.4.29 11)
+set(glibcxx_3.4.30 12)
+set(cxxabi_1.3.9 5)
+set(cxxabi_1.3.10 6)
+set(cxxabi_1.3.11 7)
+set(cxxabi_1.3.12 9)
+set(cxxabi_1.3.13 11)
+
+set(glibc 0)
+set(gcc 0)
+foreach(need ${needs})
+  string(REGEX REPLACE "^Name: ([A-Z]+)_([0-9.]+)$" "\\1;\\2" parts "${need}")
+  list(GET parts 0 family)
+  list(GET parts 1 version)
+  if(family STREQUAL "GLIBC")
+    if(version VERSION_GREATER glibc)
+      set(glibc ${version})
+    endif()
+    continue()
+  endif()
+  string(TOLOWER "${family}_${version}" key)
+  if(family STREQUAL "GLIBCXX" AND version VERSION_LESS 3.4.21)
+    continue()  # older than the C++11 string ABI, which every build needs anyway
+  endif()
+  if(family STREQUAL "CXXABI" AND version VERSION_LESS 1.3.9)
+    continue()
+  endif()
+  if(NOT DEFINED ${key})
+    message(FATAL_ERROR "${family}_${version}: which GCC release brought it? "
+                        "Add it to cmake/VorlaDebDepends.cmake")
+  endif()
+  if(${${key}} VERSION_GREATER gcc)
+    set(gcc ${${key}})
+  endif()
+endforeach()
+if(glibc STREQUAL "0" OR gcc STREQUAL "0")
+  message(FATAL_ERROR "no GLIBC or libstdc++ version found in ${CPACK_VORLA_PLUGIN}")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libc6 (>= ${glibc}), libstdc++6 (>= ${gcc}), libgcc-s1 | libgcc1")
+message(STATUS "Depends: ${CPACK_DEBIAN_PACKAGE_DEPENDS}")

@@ -1,0 +1,91 @@
+// What a poll of a normal reply at 2400 bit/s costs the host in wake-ups and
+// system calls, counted by strace over two run lengths so that start and
+// end fall out: a few wake-ups, not one per byte of the reply.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using Counts = std::map<std::string, long long>;
+
+// The calls table of `strace -c`: "% time  seconds  usecs/call  calls  [errors]  syscall".
+Counts ReadStraceCounts(const std::string& path) {
+  Counts counts;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.size() < 5 || w[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+    if (w.back() == "total") continue;
+    counts[w.back()] = std::atoll(w[3].c_str());
+  }
+  return counts;
+}
+
+bool StraceWorks(const TempDir& dir) {
+  const std::string probe = "strace -f -c -o " + dir / "probe.txt" + " true >/dev/null 2>&1";
+  const int status = std::system(probe.c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Wakeups, APollOfANormalReplyAtLineSpeedCostsAFew) {
+  if (kEmulated) GTEST_SKIP() << "strace counts the emulator's calls, not the host's";
+  TempDir dir;
+  if (!StraceWorks(dir)) GTEST_SKIP() << "strace is not installed or may not trace here";
+
+  // Paced at 2400 bit/s: the reply trickles in over some 200 ms.
+  Process sim({MEGATEC_SIM_PATH, "--link", dir / "ups", "--log", dir / "sim.log"}, dir.path());
+  ASSERT_TRUE(sim.ReadLine()) << sim.err();
+
+  const auto run = [&](int polls) {
+    const std::string counts = dir / ("strace." + std::to_string(polls));
+    Process traced({"/usr/bin/env", "strace", "-f", "-c", "-o", counts, UPS_HOST_PATH, "--port",
+                    dir / "ups", "--polls", std::to_string(polls), "--interval", "0.3", "--db",
+                    dir / ("h" + std::to_string(polls) + ".db"), "--log", dir / "host.log"},
+                   dir.path());
+    EXPECT_EQ(traced.Wait(), 0) << traced.err();
+    int records = 0;
+    for (const std::string& line : traced.OutLines()) {
+      records += line.find(" [line] input ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(records, polls) << "every poll a record from the line";
+    return ReadStraceCounts(counts);
+  };
+  constexpr int kShort = 3;
+  constexpr int kLong = 9;
+  const Counts short_run = run(kShort);
+  const Counts long_run = run(kLong);
+
+  Counts per_poll;
+  double total = 0;
+  std::ostringstream shown;
+  for (const auto& [name, calls] : long_run) {
+    const auto found = short_run.find(name);
+    const long long extra = calls - (found == short_run.end() ? 0 : found->second);
+    per_poll[name] = extra;
+    total += static_cast<double>(extra) / (kLong - kShort);
+    if (extra != 0) shown << " " << name << " " << static_cast<double>(extra) / (kLong - kShort);
+  }
+  const auto per = [&](const char* name) {
+    return static_cast<double>(per_poll[name]) / (kLong - kShort);
+  };
+  const double wakeups = per("poll") + per("ppoll") + per("select") + per("pselect6") +
+                         per("epoll_wait") + per("epoll_pwait");
+  // The loop's own calls: its waits, the reads of the port, the inquiry,
+  // the line it prints and the plug-in's one diagnostic line (8 when the
+  // rest of the reply is there at the first look, 10 when it needs a
+  // second). The rest is the history store's.
+  const double loop_calls = wakeups + per("read") + per("write") + per("ioctl");
+  std::cout << "per poll:" << shown.str() << " (total " << total << ")" << std::endl;
+  EXPECT_LE(wakeups, 4) << shown.str();
+  EXPECT_LE(per("read"), 3) << shown.str();
+  EXPECT_LE(loop_calls, 10) << shown.str();
+}
+
+}  // namespace

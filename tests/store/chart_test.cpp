@@ -1,0 +1,77 @@
+// The chart's data from a recorded bench discharge (battery voltage falling,
+// input at 0, a stretch of polls without a record), and the chart's corner
+// cases. history_chart_check.py checks the drawn chart of the same history.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "ups_host/history_chart.h"
+#include "ups_host/history_series.h"
+#include "ups_host/history_time.h"
+#include "ups_host/record_format.h"
+#include "ups_host/usage_error.h"
+
+namespace ups_host {
+namespace {
+
+std::vector<std::uint8_t> Record(std::uint32_t id, float input, float battery) {
+  std::vector<std::uint8_t> r(40, 0);
+  const float values[7] = {input, input, 230.0f, 20.0f, 50.0f, battery, 30.0f};
+  std::memcpy(r.data(), &id, 4);
+  std::memcpy(r.data() + 4, values, sizeof values);
+  r[32] = '1';
+  return r;
+}
+
+std::time_t Start() {
+  std::tm tm{};
+  tm.tm_year = 126;
+  tm.tm_mon = 11;
+  tm.tm_mday = 18;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+// One record a second for 10 minutes, none from 12:05:00 to 12:06:39; the
+// battery falls linearly from 2.27 V to 1.87 V.
+std::vector<StoredRecord> Discharge() {
+  std::vector<StoredRecord> rows;
+  for (int s = 0; s < 600; ++s) {
+    if (s >= 300 && s < 400) continue;
+    StoredRecord row;
+    row.row = s + 1;
+    row.device_id = 3;
+    row.type_code = kRecordTypeCode;
+    row.time = StoredTime(Start() + s);
+    row.record = Record(3, 0.0f, 2.27f - 0.4f * static_cast<float>(s) / 599);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(Series, FindsTheGapAndLeavesOutOtherRecords) {
+  std::vector<StoredRecord> rows = Discharge();
+  StoredRecord odd = rows[10];
+  odd.type_code = 42;
+  rows.insert(rows.begin() + 11, odd);
+  const Series series = BuildSeries(rows, {"battery_voltage"});
+  EXPECT_EQ(series.times.size(), 500u);
+  EXPECT_EQ(series.data_id, 3u);
+  ASSERT_EQ(series.gap_after.size(), 1u);
+  EXPECT_EQ(StoredTime(series.times[series.gap_after[0]]), "2026-12-18 12:04:59");
+  EXPECT_THROW(BuildSeries(rows, {"battery"}), UsageError);
+}
+
+TEST(TerminalChart, ASingleRecordAndAFlatLine) {
+  std::vector<StoredRecord> rows = Discharge();
+  rows.resize(1);
+  const std::string chart = RenderChart(BuildSeries(rows, {"input_voltage"}), ChartSize{60, 12});
+  EXPECT_NE(chart.find("min 0 at 12:00:00  max 0 at 12:00:00"), std::string::npos) << chart;
+  EXPECT_NE(chart.find("1 record of ups 3, no gap"), std::string::npos) << chart;
+}
+
+}  // namespace
+}  // namespace ups_host
