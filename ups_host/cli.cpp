@@ -219,8 +219,11 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   CLI::App* history_cmd = app.add_subcommand(
       "history", "print the stored records, oldest first, or draw them over time");
   std::string field_names;
-  for (const FieldInfo& f : ChartableFields())
-    field_names += (field_names.empty() ? "" : ", ") + f.name;
+  for (const FieldInfo& f : ChartableFields()) {
+    // Two lines of names, to fit a terminal.
+    const char* separator = field_names.empty() ? "" : f.name == "input_frequency" ? ",\n  " : ", ";
+    field_names += separator + f.name;
+  }
   history_cmd->footer(
       "TIME is local: 2026-12-18, 2026-12-18T12:00, \"2026-12-18 12:00:30\", or before now:\n"
       "-30s, -30m, -2h, -1d, -1w. --until of a day or a minute includes all of it.\n"

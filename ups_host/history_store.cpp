@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -121,18 +122,36 @@ HistoryStore::HistoryStore(const std::string& path, Mode mode, const StoreOption
 }
 
 void HistoryStore::Open(Mode mode) {
-  const int flags =
+  int flags =
       mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const auto slash = path_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path_.substr(0, slash);
+  std::string name = path_;
+  struct stat st {};
+  if (mode == Mode::kReadOnly && ::access(folder.c_str(), W_OK) != 0 &&
+      ::stat((path_ + "-wal").c_str(), &st) != 0) {
+    // A history on a read-only medium, closed cleanly: SQLite cannot make the
+    // log's shared-memory file beside it, and no writer can be there, so it
+    // is read as a file that does not change.
+    name = "file:";
+    for (unsigned char c : path_) {
+      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+        name.push_back(static_cast<char>(c));
+      } else {
+        static const char kHex[] = "0123456789ABCDEF";
+        name += {'%', kHex[c >> 4], kHex[c & 0x0F]};
+      }
+    }
+    name += "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
   // The store's own mutex serialises every use of the connection.
-  if (sqlite3_open_v2(path_.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     // SQLite's errno is that of its last try, which for a file that could
     // not be created is not the reason: the folder says why.
-    struct stat st {};
     if (mode == Mode::kReadWrite && ::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
-      const auto slash = path_.rfind('/');
-      const std::string folder = slash == std::string::npos ? "."
-                                 : slash == 0               ? "/"
-                                                            : path_.substr(0, slash);
       if (::access(folder.c_str(), W_OK | X_OK) != 0) {
         Refuse("cannot create it in " + folder + " (" + std::strerror(errno) + ")");
       }

@@ -207,6 +207,18 @@ TEST_P(ReadOnly, RefusedAtStartWithOneLineAndStatusTwo) {
   EXPECT_EQ(run.err, "ups-host: cannot " + cause + "\n");
 }
 
+// A history on a read-only medium (a copied flash image, a share) still reads.
+TEST_F(DiskProblems, TheHistoryOfAReadOnlyFolderIsRead) {
+  const HostRun run = InNamespace(
+      dir_,
+      "mkdir \"$1/ro\" && \"$2\" --simulate --sim-program \"$3\" --sim-arg=--fast --polls 3 "
+      "--interval 0.01 --db \"$1/ro/h.db\" --log /dev/null >/dev/null || exit 99\n"
+      "mount --bind \"$1/ro\" \"$1/ro\" && mount -o remount,bind,ro \"$1/ro\" || exit 99\n"
+      "exec \"$2\" history --db \"$1/ro/h.db\"");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.size(), 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadOnly,
     ::testing::Values(

@@ -32,6 +32,12 @@ TEST(HistoryOptions, SelectionAndChartAreTaken) {
   EXPECT_EQ(line.history.svg, "c.svg");
 }
 
+TEST(HistoryOptions, ARelativeTimeIsAValueNotAnOption) {
+  const CommandLine line = Parse({"history", "--since", "-2h", "--until", "-30m"});
+  EXPECT_EQ(line.history.since.size(), 19u) << line.history.since;
+  EXPECT_LT(line.history.since, line.history.until);
+}
+
 TEST(HistoryOptions, TheDefaultDatabaseIsTheMainCommands) {
   ::setenv("XDG_STATE_HOME", "/var/tmp/state-of-test", 1);
   const CommandLine history = Parse({"history"});
