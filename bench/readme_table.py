@@ -142,7 +142,7 @@ def section(results, program, stripped, unstripped, host_bench=None):
         "",
         "`./scripts/bench` builds preset `bench` (Release), runs the suite in `bench/` against the",
         "built `.so` behind a host backend that does nothing, then the whole programs (below), and",
-        "rewrites this section (about four minutes). In the suite's table, times are",
+        "rewrites this section (about six minutes). In the suite's table, times are",
         "CPU time per call, the median of the repetitions; instructions are counted by callgrind in",
         "the plug-in's function the row calls (for the floor, the reference conversion); allocations",
         "are `operator new` calls per call, the plug-in's included. Timings are never asserted:",
@@ -223,6 +223,10 @@ def ratio_row(value, target):
                               if target is not None else "")
 
 
+def cpu_runs(run):
+    return ", ".join(fmt_ns(ns) for ns in run.get("cpu_ns_per_poll_runs", [run["cpu_ns_per_poll"]]))
+
+
 def rss_parts(run):
     if "rss_anon_kib" not in run:
         return ""
@@ -243,7 +247,7 @@ def host_section(bench):
         "",
         "`bench/host_bench.py` (part of `./scripts/bench`) runs whole programs against paced",
         f"`megatec-sim` units (2400 bit/s, a poll every {bench['interval_s']} s, each program its own",
-        "units, all runs at once): `ups-host` (history in a file on "
+        "units): `ups-host` (history in a file on "
         f"{bench['db_filesystem']}, text to a file),",
         "and the peer: the Megatec serial driver of Debian's `nut-server`, run in the foreground",
         "as a driver from a temporary configuration and state folder. A poll is one Q1 reply in the",
@@ -253,8 +257,10 @@ def host_section(bench):
         "between, so start-up cancels. CPU",
         "is utime + stime of the process alone (all threads; read from its CPU clock in ns, as",
         "`/proc/PID/stat` counts it in 10 ms ticks); system calls are those `strace -f` saw enter",
-        "between the two samples of a second run; peak RSS is `VmHWM`. On a shared machine the",
-        "CPU figures move by a third from run to run; the calls and RSS hardly move.",
+        "between the two samples of a second run; peak RSS is `VmHWM`. The measured runs go",
+        f"{bench.get('repeat', 1)} times, all at once; each row is the run of median CPU. On a "
+        "shared machine the CPU",
+        "figures move by a third or more from run to run; the calls and RSS hardly move.",
         "",
     ]
     if "missing" in peer:
@@ -283,6 +289,7 @@ def host_section(bench):
             "",
             "- \"Own / files\" splits the resident memory at the end of the run into the program's",
             "  own (anonymous) pages and the pages of its executable and shared libraries.",
+            f"- CPU per poll of each run: `ups-host` {cpu_runs(host)}; the peer {cpu_runs(peer)}.",
             f"- The peer's calls per poll: {top_calls(peer)}.",
         ]
     profile = bench.get("profile", {"missing": "not profiled"})
@@ -293,7 +300,7 @@ def host_section(bench):
         rest = max(0.0, 100 - sum(share for _, share in parts))
         cost = host["cpu_ns_per_poll"] / 100
         lines.append(
-            "- Where `ups-host`'s CPU goes (`perf record`, a third run, the "
+            "- Where `ups-host`'s CPU goes (`perf record`, a run of its own, the "
             f"{profile['samples']} samples between its two sample moments; share, and that share "
             "of the CPU per poll above): "
             + ", ".join(f"{label} {share:.0f} % ({fmt_ns(share * cost)})" for label, share in parts)
@@ -314,11 +321,12 @@ def host_section(bench):
     base = units[0]
     lines += [
         "One `ups-host` process, one `--port` per unit, each to its own paced `megatec-sim`; only",
-        "the host process is measured. Goals: CPU per poll per unit within 1.2× of one unit's,",
-        "at most 100 KiB of peak RSS per extra unit.",
+        "the host process is measured (the 1-unit row is the run above). Goals: CPU per poll per",
+        "unit within 1.2× of one unit's, at most 100 KiB of peak RSS per extra unit.",
         "",
-        "| units | CPU per poll per unit | vs 1 unit | peak RSS | RSS per extra unit |",
-        "|---:|---:|---:|---:|---:|",
+        "| units | CPU per poll per unit | vs 1 unit | peak RSS | RSS per extra unit "
+        "| CPU of each run |",
+        "|---:|---:|---:|---:|---:|---:|",
     ]
     for run in units:
         per_unit = run["cpu_ns_per_poll"]
@@ -330,7 +338,7 @@ def host_section(bench):
         lines.append(f"| {run['units']} | {fmt_ns(per_unit)} | "
                      f"{versus:.2f}×" + (f" ({'met' if versus <= 1.2 else 'missed'})"
                                          if run["units"] > base["units"] else "")
-                     + f" | {fmt_kib(run['vmhwm_kib'])} | {extra} |")
+                     + f" | {fmt_kib(run['vmhwm_kib'])} | {extra} | {cpu_runs(run)} |")
     return lines
 
 

@@ -19,7 +19,7 @@ build/bench/bench/vorla_bench --benchmark_min_time=0.01
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 /usr/bin/python3 bench/host_bench.py --sim build/debug/megatec-sim --host build/debug/ups-host \
-  --polls 2 --units 1,2 --out "$out"
+  --polls 2 --units 1,2 --repeat 1 --out "$out"
 /usr/bin/python3 - "$out" <<'PY'
 import json, sys
 bench = json.load(open(sys.argv[1]))
