@@ -307,10 +307,10 @@ def host_section(bench):
             + f", the rest {rest:.0f} % ({fmt_ns(rest * cost)}).")
     lines += [
         f"- `ups-host`'s calls per poll: {top_calls(host, 8)}.",
-        f"- Cross-check: `/proc/PID/stat` counted {host['ticks']} ticks of utime + stime for "
-        f"`ups-host` over its {host['polls']} measured polls"
+        "- Cross-check: in `/proc/PID/stat`, utime + stime (10 ms ticks) grew by "
+        f"{host['ticks']} for `ups-host` over its {host['polls']} measured polls"
         + ("." if "missing" in peer else
-           f", {peer['ticks']} for the peer over its {peer['polls']}."),
+           f", by {peer['ticks']} for the peer over its {peer['polls']}."),
     ]
 
     lines += ["", "### ups-host polling many units", ""]
