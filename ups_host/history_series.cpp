@@ -57,7 +57,9 @@ Series BuildSeries(const std::vector<StoredRecord>& rows, const std::vector<std:
   const double typical = static_cast<double>(steps[steps.size() / 2]);
   for (std::size_t i = 1; i < series.times.size(); ++i) {
     const double step = static_cast<double>(series.times[i] - series.times[i - 1]);
-    if (step > kGapFactor * typical) series.gap_after.push_back(i - 1);
+    if (step > kGapFactor * typical && step > typical + kGapSlackSeconds) {
+      series.gap_after.push_back(i - 1);
+    }
   }
   return series;
 }

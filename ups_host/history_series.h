@@ -28,8 +28,11 @@ struct Series {
   std::uint32_t data_id = 0;
 };
 
-// A step longer than this many typical (median) steps is a gap.
-constexpr double kGapFactor = 2.5;
+// A step is a gap when it is longer than this many typical (median) steps
+// and longer than the typical step by more than the slack: one missed poll
+// is a gap, but not the jitter of times stored to the second.
+constexpr double kGapFactor = 1.5;
+constexpr double kGapSlackSeconds = 2;
 
 // Throws UsageError for an unknown field name. Rows of another record type
 // or with a malformed time are left out.
