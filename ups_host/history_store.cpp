@@ -164,6 +164,9 @@ void HistoryStore::Open(Mode mode) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
+  // Before the first write, so that making a new file syncs only what the
+  // switch to the log needs.
+  if (mode == Mode::kReadWrite) SetSynchronous(false);
   Execute(kCacheSize);
   if (options_.max_page_count > 0) {
     const std::string limit = "PRAGMA max_page_count = " + std::to_string(options_.max_page_count);
@@ -181,9 +184,10 @@ void HistoryStore::Open(Mode mode) {
     if (!wal.Step() || wal.Text(0) != "wal") Refuse("cannot switch it to write-ahead logging");
     wal.Reset();
     Execute(kJournalSizeLimit);
-    SetSynchronous(false);
     action_ = "cannot use database";
     CreateSchema();
+    // The file is consistent on disk now; the log is synced from here on.
+    last_sync_ = std::chrono::steady_clock::now();
   }
 }
 
@@ -355,8 +359,7 @@ SaveResult HistoryStore::Save(const StoredRecord& record) {
   // synchronous=FULL for this one commit syncs the log, and with it every
   // commit before it.
   const auto now = std::chrono::steady_clock::now();
-  const bool sync = last_sync_ == std::chrono::steady_clock::time_point{} ||
-                    now - last_sync_ >= options_.sync_period;
+  const bool sync = now - last_sync_ >= options_.sync_period;
   if (sync) SetSynchronous(true);
 
   SaveResult result;
