@@ -376,6 +376,11 @@ SaveResult HistoryStore::Save(const StoredRecord& record) {
     if (PruneDue()) result.pruned = Prune();
     commit_->Run();
   } catch (...) {
+    // A failed step leaves its statement mid-way: ready them all again.
+    for (auto* statement :
+         {&begin_, &commit_, &append_history_, &replace_cache_, &prune_days_, &prune_rows_}) {
+      if (*statement) (*statement)->Reset();
+    }
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     if (sync) sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
     throw;
