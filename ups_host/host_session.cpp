@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,6 +170,20 @@ int RunHost(const RunOptions& options) {
   for (auto& unit : units) {
     const auto& device = static_cast<QRXSPDevice&>(*unit->owner);
     const std::string& path = unit->plan.port;
+    // Two names of one device (a by-id link and its ttyUSB node) would
+    // otherwise meet only at the lock, and read as another program's.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+      for (const auto& other : units) {
+        if (other == unit) break;
+        struct stat seen {};
+        if (::stat(other->plan.port.c_str(), &seen) == 0 && S_ISCHR(seen.st_mode) &&
+            seen.st_rdev == st.st_rdev) {
+          throw UsageError("ports " + other->plan.port + " and " + path +
+                           " are one device, given for two units");
+        }
+      }
+    }
     std::string error;
     int code = 0;
     switch (unit->port.Open(path, device.baud_rate_, error, code)) {

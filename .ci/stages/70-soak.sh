@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The soak: 100,000 polls of ups-host against megatec-sim's noisy line, the
-# line vanishing and coming back three times per host, and beside them one
-# host making 300,000 polls of a quiet line, its memory sampled all along.
-# Prints its figures.
+# line vanishing and coming back three times per host; beside them one host
+# making 300,000 polls of a quiet line, and one host polling 16 units of every
+# kind (normal, noisy, outage, silent, one whose line vanishes and returns)
+# 200,000 times in all, their memory sampled all along. Prints its figures;
+# about 3.5 minutes on two cores.
 #   SOAK_ARGS   extra soak-run options, e.g. "--polls 20000 --pairs 8 --long-polls 100000"
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"

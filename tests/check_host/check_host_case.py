@@ -11,6 +11,8 @@ CASE:
                newest GLIBC need: exit 1, that version named
   libc-2.31    a root whose C library stops at GLIBC_2.31, the last release
                without __libc_single_threaded: exit 0
+  libstdcxx-gcc5  a root whose libstdc++ stops at GCC 5's GLIBCXX_3.4.21 and
+               CXXABI_1.3.9: exit 0 (optimised builds)
   other-machine  the Python interpreter's own ELF file as the plug-in: exit 1, the
                ELF type named (for a host of another machine than this one)
   mips-nan2008, mips-soft-float
@@ -18,28 +20,26 @@ CASE:
                the plug-in: exit 1, the NaN encoding or floating-point ABI named
 
 A made root holds links to the libraries the host loads from SYSROOT (or this
-machine), except libc.so.6: that is a stub library built here with COMPILER
-from the real one's symbols and version nodes up to the chosen version, so no
-old C library is needed. Everything made is removed at the end.
+machine), except one (libc.so.6 or libstdc++.so.6): that is a stub library
+built here with COMPILER from the real one's symbols and version nodes up to
+the chosen version, so no old library is needed. Everything made is removed at the end.
 """
 
 import argparse
 import importlib.machinery
-import importlib.util
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import types
 from pathlib import Path
 
 
 def load_check_host(path):
-    loader = importlib.machinery.SourceFileLoader("check_host", path)
-    spec = importlib.util.spec_from_loader("check_host", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    module = types.ModuleType("check_host")
+    importlib.machinery.SourceFileLoader("check_host", path).exec_module(module)
     return module
 
 
@@ -47,13 +47,13 @@ def version_key(v):
     return [int(p) for p in re.findall(r"\d+", v)]
 
 
-def make_libc(ch, real_libc, readelf, newest, cc, out_dir):
-    """A stub libc.so.6 with the real one's GLIBC_x nodes up to newest(nodes), and their symbols."""
-    real = ch.Elf(real_libc, readelf)
-    real_nodes = [v for v in real.versions()["defines"] if v.startswith("GLIBC_2")]
-    newest = newest(real_nodes)
-    nodes = sorted((v for v in real_nodes if version_key(v) <= version_key(newest)),
-                   key=version_key)
+def make_stub(ch, real_path, readelf, keep, soname, cc, out_dir):
+    """A stub library SONAME with the version nodes of REAL_PATH that keep(nodes)
+    returns and the symbols they define; returns its path and those nodes."""
+    real = ch.Elf(real_path, readelf)
+    nodes = sorted(keep(sorted(real.versions()["defines"])), key=version_key)
+    if not nodes:
+        sys.exit(f"cannot set up the case: no version of {soname} to offer")
     by_node = {n: [] for n in nodes}
     for name, version, hidden, defined, _, sym_type in real.symbols():
         if defined and not hidden and version in by_node and sym_type in ("FUNC", "OBJECT",
@@ -70,18 +70,19 @@ def make_libc(ch, real_libc, readelf, newest, cc, out_dir):
                 source.append(f'void {stub}(void) __asm__("{name}");\nvoid {stub}(void) {{}}')
             names.append(f"{name};")
         body = ("global: " + " ".join(names) if names else "") + (" local: *;" if i == 0 else "")
-        script.append(f"{node} {{ {body} }}" + (f" {nodes[i - 1]};" if i else ";"))
+        script.append(f"{node} {{ {body} }};")
     (out_dir / "stubs.c").write_text("\n".join(source) + "\n")
     (out_dir / "stubs.map").write_text("\n".join(script) + "\n")
-    target = out_dir / "libc.so.6"
+    target = out_dir / soname
     subprocess.run([cc, "-x", "c", "-shared", "-fPIC", "-nostdlib", "-w",
-                    f"-Wl,--version-script={out_dir / 'stubs.map'}", "-Wl,-soname,libc.so.6",
+                    f"-Wl,--version-script={out_dir / 'stubs.map'}", f"-Wl,-soname,{soname}",
                     "-o", str(target), str(out_dir / "stubs.c")], check=True)
-    return target, nodes[-1]
+    return target, nodes
 
 
-def make_root(ch, args, readelf, triple, newest, work):
-    """A root with the host's libraries linked in and a stub libc (make_libc)."""
+def make_root(ch, args, readelf, triple, soname, keep, work):
+    """A root with links to the libraries the host and plug-in load, except
+    SONAME: a stub of it (make_stub) with the version nodes keep() chooses."""
     sysroot = os.path.abspath(args.sysroot or "/")
     host = ch.Elf(args.host, readelf)
     loader = ch.Loader(sysroot, host, readelf, triple)
@@ -92,17 +93,26 @@ def make_root(ch, args, readelf, triple, newest, work):
         sys.exit(f"cannot set up the case: libraries not found: {missing + missing2}")
     lib_dir = work / "root/lib"
     lib_dir.mkdir(parents=True)
-    real_libc = None
+    real = None
     for lib in libs + more:
-        if lib.soname() == "libc.so.6":
-            real_libc = lib.path
+        if lib.soname() == soname:
+            real = lib.path
         else:
             os.symlink(os.path.realpath(lib.path), lib_dir / lib.soname())
-    if real_libc is None:
-        sys.exit("cannot set up the case: the host loads no libc.so.6")
-    stub, top = make_libc(ch, real_libc, readelf, newest, args.cc, work)
-    shutil.copy(stub, lib_dir / "libc.so.6")
-    return work / "root", top
+    if real is None:
+        sys.exit(f"cannot set up the case: the host loads no {soname}")
+    stub, nodes = make_stub(ch, real, readelf, keep, soname, args.cc, work)
+    shutil.copy(stub, lib_dir / soname)
+    return work / "root", nodes
+
+
+def glibc_up_to(newest):
+    """keep() of make_stub: the GLIBC_2.x nodes up to the one newest(nodes) names."""
+    def keep(nodes):
+        glibc = [v for v in nodes if v.startswith("GLIBC_2")]
+        top = newest(glibc)
+        return [v for v in glibc if version_key(v) <= version_key(top)]
+    return keep
 
 
 def run_check_host(args, sysroot):
@@ -124,7 +134,8 @@ def expect(condition, message):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["loads", "no-exports", "libc-below", "libc-2.31",
-                                         "other-machine", "mips-nan2008", "mips-soft-float"])
+                                         "libstdcxx-gcc5", "other-machine", "mips-nan2008",
+                                         "mips-soft-float"])
     parser.add_argument("--check-host", required=True)
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--host", required=True)
@@ -184,22 +195,31 @@ def main():
     floor = glibc_needs[-1]
     if args.case == "libc-below":
         # The newest node of the real library that is older than the floor.
-        newest = lambda nodes: max((v for v in nodes if version_key(v) < version_key(floor)),
-                                   key=version_key)
+        soname, keep = "libc.so.6", glibc_up_to(lambda nodes: max(
+            (v for v in nodes if version_key(v) < version_key(floor)), key=version_key))
+    elif args.case == "libc-2.31":
+        soname, keep = "libc.so.6", glibc_up_to(lambda nodes: "GLIBC_2.31")
     else:
-        newest = lambda nodes: "GLIBC_2.31"
+        # libstdc++ of GCC 5: GLIBCXX_3.4.21 and CXXABI_1.3.9 at most.
+        soname = "libstdc++.so.6"
+        keep = lambda nodes: [v for v in nodes if (
+            v.startswith("GLIBCXX_3.4") and version_key(v) <= version_key("GLIBCXX_3.4.21")) or (
+            v.startswith("CXXABI_1.3") and version_key(v) <= version_key("CXXABI_1.3.9"))]
     work = Path(tempfile.mkdtemp(prefix="check-host-case-"))
     try:
-        root, top = make_root(ch, args, readelf, triple, newest, work)
-        print(f"stub C library offers up to {top}; the plug-in needs {floor}")
+        root, nodes = make_root(ch, args, readelf, triple, soname, keep, work)
+        print(f"stub {soname} offers {', '.join(nodes)}")
         result = run_check_host(args, root)
         if args.case == "libc-below":
             expect(result.returncode == 1, f"exit status {result.returncode}, expected 1")
             expect(any(line.startswith(f"MISSING: version {floor} of libc.so.6:")
                        for line in result.stdout.splitlines()), f"{floor} not named")
-        else:
+        elif args.case == "libc-2.31":
             expect(result.returncode == 0, f"exit status {result.returncode}, expected 0: the "
                    "plug-in needs a C library newer than glibc 2.31")
+        else:
+            expect(result.returncode == 0, f"exit status {result.returncode}, expected 0: the "
+                   "plug-in needs a libstdc++ newer than GCC 5's")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -2,6 +2,7 @@
 // standard output, exit status 2, and stored records left as they were.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -58,6 +59,8 @@ TEST_P(BadInputs, OneLineOnStandardErrorAndStatusTwo) {
   const BadInput& input = GetParam();
   TempDir dir;
   ::mkdir((dir / "folder").c_str(), 0755);
+  // A second name of the one terminal, as a by-id link is of a ttyUSB node.
+  [[maybe_unused]] const int linked = ::symlink(sim_->link().c_str(), (dir / "alias").c_str());
   for (const auto& [name, content] : input.files) WriteFile(dir / name, content);
   if (!input.sql.empty()) Execute(dir / "other.db", input.sql);
   std::vector<std::string> args;
@@ -93,6 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--devices", "{dir}/devices.json", "--simulate"},
                  {},
                  "--devices excludes --simulate"},
+        BadInput{"OneDeviceUnderTwoNames",
+                 {"--port", "{tty}", "--port", "{dir}/alias"},
+                 {},
+                 "ports {tty} and {dir}/alias are one device, given for two units"},
         BadInput{"SamePortTwice",
                  {"--port", "{tty}", "--port", "{tty}"},
                  {},

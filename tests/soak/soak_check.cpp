@@ -91,12 +91,17 @@ std::vector<SimResponse> ReadSimLog(const std::string& path) {
   return responses;
 }
 
-Bytes ExpectedRecordHead(const Bytes& reply, std::uint32_t data_id) {
-  // Everything before the carriage return is held; the text drops the first
-  // byte held (the parenthesis) and the last (status bit 0).
+namespace {
+
+// Everything before the carriage return, split at spaces after the
+// parenthesis; the plug-in's text drops the last byte held (status bit 0),
+// the whole reply keeps it.
+std::vector<std::string> ReplyFields(const Bytes& reply, bool whole) {
   std::string held(reply.begin(), reply.end());
   held = held.substr(0, held.find('\r'));
-  const std::string text = held.size() >= 2 ? held.substr(1, held.size() - 2) : std::string();
+  const std::size_t drop = whole ? 0 : 1;
+  const std::string text =
+      held.size() >= 1 + drop ? held.substr(1, held.size() - 1 - drop) : std::string();
   std::vector<std::string> fields(1);
   for (char c : text) {
     if (c == ' ') {
@@ -106,6 +111,13 @@ Bytes ExpectedRecordHead(const Bytes& reply, std::uint32_t data_id) {
     }
   }
   fields.resize(8);
+  return fields;
+}
+
+}  // namespace
+
+Bytes ExpectedRecordHead(const Bytes& reply, std::uint32_t data_id) {
+  const std::vector<std::string> fields = ReplyFields(reply, false);
 
   Bytes head;
   PutLe32(head, data_id);
@@ -134,12 +146,9 @@ void ReadHostLine(const std::string& line, HostOutput& out) {
     ++out.odd;
     if (out.odd_lines.size() < 20) out.odd_lines.push_back(line);
   };
-  if (!json) return odd();
+  if (!json || !value["data_id"].isUInt() || !value["time"].isString()) return odd();
   const Json::Value& event = value["event"];
-  // Every line names its unit; a record that does not is taken by the id in
-  // its bytes, as hosts that print one unit did.
-  const Json::Value& id = value["data_id"];
-  if (!id.isNull() && !id.isUInt()) return odd();
+  const std::uint32_t data_id = value["data_id"].asUInt();
 
   if (value.isMember("record")) {
     if (value["type"] != kTypeCode || !value["record"].isString() ||
@@ -148,7 +157,6 @@ void ReadHostLine(const std::string& line, HostOutput& out) {
     }
     const std::uint32_t bytes_id = static_cast<std::uint32_t>(record[0]) | record[1] << 8 |
                                    record[2] << 16 | static_cast<std::uint32_t>(record[3]) << 24;
-    const std::uint32_t data_id = id.isNull() ? bytes_id : id.asUInt();
     if (bytes_id != data_id || !value["device_id"].isUInt() ||
         value["device_id"].asUInt() != data_id) {
       return odd();
@@ -156,16 +164,23 @@ void ReadHostLine(const std::string& line, HostOutput& out) {
     const Json::Value& source = value["source"];
     if (source == "cache") {
       ++out.units[data_id].cached;
-    } else if (source.isNull() || source == "line") {
-      out.units[data_id].records.push_back(std::move(record));
-    } else {
-      odd();
+      return;
     }
+    // The status bits are read from the same reply as the record: their
+    // first is the record's utility-fail byte.
+    const Json::Value& bits = value["status_bits"];
+    if (source != "line" || !bits.isString() || bits.asString().size() != 8 ||
+        static_cast<std::uint8_t>(bits.asString()[0]) != record[32]) {
+      return odd();
+    }
+    UnitOutput& unit = out.units[data_id];
+    unit.records.push_back(std::move(record));
+    unit.status_bits.push_back(bits.asString());
     return;
   }
-  if (id.isNull() || !event.isString()) return odd();
-  UnitOutput& unit = out.units[id.asUInt()];
-  if (event == "no record" || event == "no reply") {
+  if (!event.isString()) return odd();
+  UnitOutput& unit = out.units[data_id];
+  if (event == "no record") {
     ++unit.no_records;
     ++unit.causes[value["cause"].isString() ? value["cause"].asString() : ""];
   } else if (event == "port lost") {
@@ -215,8 +230,9 @@ std::map<std::uint32_t, std::vector<Bytes>> ReadHistory(const std::string& db_pa
 }
 
 PairResult MatchPublished(const std::vector<std::vector<SimResponse>>& sims,
-                          const std::vector<bool>& stopped, const std::vector<Bytes>& published,
+                          const std::vector<bool>& stopped, const UnitOutput& output,
                           std::uint32_t data_id, std::time_t from, std::time_t to) {
+  const std::vector<Bytes>& published = output.records;
   PairResult result;
   std::size_t next = 0;
   auto fail = [&result](std::string what) {
@@ -233,6 +249,11 @@ PairResult MatchPublished(const std::vector<std::vector<SimResponse>>& sims,
         const std::time_t stamp = RecordTime(published[next]);
         if (stamp < from || stamp > to) {
           fail("record " + std::to_string(next + 1) + " carries a time outside the run");
+        }
+        const std::string bits = ReplyFields(response.bytes, true)[7];
+        if (next < output.status_bits.size() && output.status_bits[next] != bits) {
+          fail("record " + std::to_string(next + 1) + " shows status bits " +
+               output.status_bits[next] + " for a reply of " + bits);
         }
         ++next;
         ++result.published;

@@ -29,6 +29,7 @@ Bytes ExpectedRecordHead(const Bytes& reply, std::uint32_t data_id);
 // What one unit's lines of the host's --json output add up to.
 struct UnitOutput {
   std::vector<Bytes> records;               // every record published from the line, in order
+  std::vector<std::string> status_bits;     // each record's "status_bits", as printed
   long long no_records = 0;                 // polls without a record
   std::map<std::string, long long> causes;  // of those, by "cause" (none: "")
   long long cached = 0;                     // records restored from the cache
@@ -37,8 +38,9 @@ struct UnitOutput {
 };
 
 // The host's standard output in --json form, by data id. A line counts only
-// when it is one whole JSON object of one unit: a record whose data id,
-// device id and record bytes agree, a poll without a record, or a port event.
+// when it is one whole JSON object of one unit, with its time: a record whose
+// data id, device id, record bytes and status bits agree, a poll without a
+// record, or a port event.
 struct HostOutput {
   std::map<std::uint32_t, UnitOutput> units;
   long long odd = 0;                   // lines that are none of those
@@ -62,10 +64,11 @@ struct PairResult {
 
 // Matches the published records to the logged replies, simulator by
 // simulator: each reply must be published once, in order, unchanged, with a
-// time stamp inside [from, to]; only the last response of a stopped simulator
-// may be missing, and nothing else may be published.
+// time stamp inside [from, to] and the reply's eight status bits beside it;
+// only the last response of a stopped simulator may be missing, and nothing
+// else may be published.
 PairResult MatchPublished(const std::vector<std::vector<SimResponse>>& sims,
-                          const std::vector<bool>& stopped, const std::vector<Bytes>& published,
+                          const std::vector<bool>& stopped, const UnitOutput& published,
                           std::uint32_t data_id, std::time_t from, std::time_t to);
 
 std::string Hex(const Bytes& bytes);

@@ -96,12 +96,12 @@ struct Options {
   // The rack: its units, by scenario ("vanishing" is a normal unit whose
   // line goes away and comes back), and its polls in all.
   std::string rack = "6xnormal,4xnoisy,3xoutage,2xsilent,1xvanishing";
-  long long rack_polls = 0;
-  double rack_interval = 0.001;
+  long long rack_polls = 200000;
+  double rack_interval = 0.002;
   double rack_timeout = 0.2;
   int rack_restarts = 3;
   std::uint32_t rack_data_id = 3001;
-  long long rack_warmup_polls = 50000;
+  long long rack_warmup_polls = 100000;
   long long rack_sample_every = 1000;
   long rack_rss_growth_kb = 512;
   double max_seconds = 900;
@@ -129,6 +129,10 @@ std::string Number(double value) {
 struct MemorySample {
   long long polls = 0;  // the host's polls read back when it was taken
   long kb = 0;
+  // Every line that goes away had gone and come back once: the host's first
+  // loss and reopening of a port takes memory once (some 300 KiB), which
+  // later ones reuse.
+  bool after_return = false;
 };
 
 // One simulated unit: its simulator, restarted on the same link now and then.
@@ -146,6 +150,7 @@ struct Unit {
   std::vector<long long> restart_at;  // the host's poll counts at which the line goes
   std::size_t restarts_done = 0;
   bool sim_down = false;
+  bool down_at_end = false;  // its host had ended before the line came back
   Clock::time_point down_since;
 };
 
@@ -192,8 +197,11 @@ Memory Measure(const Host& host) {
   if (host.rss.empty()) return m;
   m.first = host.rss.front();
   m.last = host.rss.back();
+  // A line that never came back before the host ended leaves the return out.
+  const bool returned = std::any_of(host.rss.begin(), host.rss.end(),
+                                    [](const MemorySample& sample) { return sample.after_return; });
   for (const MemorySample& sample : host.rss) {
-    if (!m.measured && sample.polls >= host.warmup_polls) {
+    if (!m.measured && sample.polls >= host.warmup_polls && (sample.after_return || !returned)) {
       m.measured = true;
       m.warm = sample;
       m.peak_kb = sample.kb;
@@ -279,15 +287,15 @@ std::vector<std::string> RackKinds(const std::string& spec) {
   return kinds;
 }
 
-// Every whole number in a line.
-std::set<long long> NumbersIn(const std::string& line) {
-  std::set<long long> numbers;
-  static const std::regex kNumber("[0-9]+");
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), kNumber);
+// The units a line names: "ups <data id>".
+std::set<long long> UnitsNamedIn(const std::string& line) {
+  std::set<long long> ids;
+  static const std::regex kUnit("\\bups ([0-9]+)\\b");
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), kUnit);
        it != std::sregex_iterator(); ++it) {
-    numbers.insert(std::stoll(it->str()));
+    ids.insert(std::stoll((*it)[1].str()));
   }
-  return numbers;
+  return ids;
 }
 
 class Soak {
@@ -307,8 +315,7 @@ class Soak {
   void ReadHost(Host& host);
   void Tend(Host& host, Clock::time_point now);
   static void SampleMemory(Host& host);
-  Figures CheckUnit(const Host& host, const Unit& unit, long long told_lost, long long told_back,
-                    std::vector<std::string>& errors) const;
+  Figures CheckUnit(const Host& host, const Unit& unit, std::vector<std::string>& errors) const;
   std::vector<Figures> Check(Host& host, std::vector<std::string>& errors);
   void PrintMemory(const Host& host) const;
   bool Verify();
@@ -423,6 +430,7 @@ void Soak::ReadHost(Host& host) {
   const std::string rest = host.process.UnreadOutput();
   if (!rest.empty()) soak::ReadHostLine(rest, host.output);
   for (auto& unit : host.units) {
+    unit->down_at_end = unit->sim_down;
     if (!unit->sim_down) unit->sim.Stop(SIGTERM);
   }
 }
@@ -453,7 +461,13 @@ void Soak::SampleMemory(Host& host) {
   if (host.ended || !host.process.Running()) return;
   // A host already ending has no VmRSS left to read.
   const long kb = ResidentKb(host.process.pid());
-  if (kb >= 0) host.rss.push_back({host.Polls(), kb});
+  const bool after_return =
+      std::all_of(host.units.begin(), host.units.end(), [&host](const auto& unit) {
+        const auto out = host.output.units.find(unit->data_id);
+        return unit->restart_at.empty() ||
+               (out != host.output.units.end() && out->second.port_back > 0);
+      });
+  if (kb >= 0) host.rss.push_back({host.Polls(), kb, after_return});
 }
 
 int Soak::Run() {
@@ -511,15 +525,16 @@ int Soak::Run() {
     std::cout << "long run: " << o_.long_polls << " polls of one ups-host --interval "
               << o_.long_interval << " and megatec-sim --fast --scenario normal, "
               << o_.long_restarts << " restarts, memory every " << o_.long_sample_every
-              << " polls from poll " << o_.long_warmup_polls << " on" << std::endl;
+              << " polls from poll " << o_.long_warmup_polls << " and its line's first return on"
+              << std::endl;
   }
   if (rack_ != nullptr) {
     std::cout << "rack: " << o_.rack_polls << " polls in all of one ups-host --interval "
               << o_.rack_interval << " --timeout " << o_.rack_timeout << " with "
               << rack_->units.size() << " ports (" << o_.rack << ", data ids " << o_.rack_data_id
               << " on), a vanishing line restarted " << o_.rack_restarts << " times, memory every "
-              << o_.rack_sample_every << " polls from poll " << o_.rack_warmup_polls << " on"
-              << std::endl;
+              << o_.rack_sample_every << " polls from poll " << o_.rack_warmup_polls
+              << " and that line's first return on" << std::endl;
   }
   started_wall_ = std::time(nullptr);
   started_ = Clock::now();
@@ -568,8 +583,8 @@ int Soak::Run() {
   return Verify() ? 0 : 1;
 }
 
-Figures Soak::CheckUnit(const Host& host, const Unit& unit, long long told_lost,
-                        long long told_back, std::vector<std::string>& errors) const {
+Figures Soak::CheckUnit(const Host& host, const Unit& unit,
+                        std::vector<std::string>& errors) const {
   Figures f;
   f.units = 1;
   auto note = [&errors, &unit](const std::string& what) {
@@ -591,9 +606,10 @@ Figures Soak::CheckUnit(const Host& host, const Unit& unit, long long told_lost,
   // Each stop of the simulator is one loss of the port, told once, and one
   // return to polling.
   f.restarts = static_cast<long long>(unit.restarts_done);
-  f.port_losses = out.port_lost + told_lost;
-  f.port_returns = out.port_back + told_back;
-  if (f.port_losses != f.restarts || f.port_returns != f.restarts) {
+  f.port_losses = out.port_lost;
+  f.port_returns = out.port_back;
+  const long long returns = f.restarts - (unit.down_at_end ? 1 : 0);
+  if (f.port_losses != f.restarts || f.port_returns != returns) {
     note("ups-host told " + std::to_string(f.port_losses) + " port losses and " +
          std::to_string(f.port_returns) + " returns for " + std::to_string(f.restarts) +
          " restarts");
@@ -618,8 +634,8 @@ Figures Soak::CheckUnit(const Host& host, const Unit& unit, long long told_lost,
   // A host stopped by signal may leave the reply of its last poll unread.
   std::vector<bool> stopped = unit.sim_stopped;
   if (host.stopped && !stopped.empty()) stopped.back() = true;
-  const soak::PairResult match = soak::MatchPublished(sims, stopped, out.records, unit.data_id,
-                                                      started_wall_ - 1, ended_wall_ + 1);
+  const soak::PairResult match =
+      soak::MatchPublished(sims, stopped, out, unit.data_id, started_wall_ - 1, ended_wall_ + 1);
   for (const std::string& e : match.errors) note(e);
 
   f.polls = out.Polls();
@@ -649,21 +665,16 @@ std::vector<Figures> Soak::Check(Host& host, std::vector<std::string>& errors) {
     if (ids.count(id) == 0) note("lines under data id " + std::to_string(id) + ", of no unit");
   }
 
-  // Standard error: the host's own failures only. Hosts that report a lost
-  // port there, in words, are read too; the closing line of a run in which
-  // some unit gave no record names those units and no other.
-  long long told_lost = 0, told_back = 0;
+  // Standard error: the host's own failures only, and the closing line of a
+  // run in which some unit gave no record, naming those units and no other.
+  bool closing_seen = false;
   std::ifstream err(host.dir / "host.err");
   for (std::string line; std::getline(err, line);) {
-    if (host.units.size() == 1 && line.find(": lost port ") != std::string::npos) {
-      ++told_lost;
-    } else if (host.units.size() == 1 &&
-               line.find(" is back, polling resumes") != std::string::npos) {
-      ++told_back;
-    } else if (host.AnySilent() && line.find("record") != std::string::npos) {
-      const std::set<long long> numbers = NumbersIn(line);
+    if (host.AnySilent() && !closing_seen && line.find("no record") != std::string::npos) {
+      closing_seen = true;
+      const std::set<long long> named = UnitsNamedIn(line);
       for (const auto& unit : host.units) {
-        if ((numbers.count(unit->data_id) != 0) != host.Silent(*unit)) {
+        if ((named.count(unit->data_id) != 0) != host.Silent(*unit)) {
           note("its closing line " + std::string(host.Silent(*unit) ? "misses " : "names ") +
                unit->name + ": " + line);
         }
@@ -672,6 +683,7 @@ std::vector<Figures> Soak::Check(Host& host, std::vector<std::string>& errors) {
       note("ups-host said: " + line);
     }
   }
+  if (host.AnySilent() && !closing_seen) note("no closing line names the units without a record");
 
   std::vector<std::string> db_errors;
   const auto history = soak::ReadHistory((host.dir / "history.db").string(), db_errors);
@@ -682,7 +694,7 @@ std::vector<Figures> Soak::Check(Host& host, std::vector<std::string>& errors) {
 
   std::vector<Figures> figures;
   for (const auto& unit : host.units) {
-    Figures f = CheckUnit(host, *unit, told_lost, told_back, errors);
+    Figures f = CheckUnit(host, *unit, errors);
     const auto rows = history.find(unit->data_id);
     const std::vector<soak::Bytes> none;
     const std::vector<soak::Bytes>& held = rows == history.end() ? none : rows->second;
@@ -854,7 +866,8 @@ int main(int argc, char** argv) {
   app.add_option("--long-restarts", o.long_restarts, "times its simulator is stopped and started")
       ->check(CLI::Range(0, 100))
       ->capture_default_str();
-  app.add_option("--long-warmup-polls", o.long_warmup_polls, "its polls before memory is taken")
+  app.add_option("--long-warmup-polls", o.long_warmup_polls,
+                 "its polls before memory is taken (and its line's first return)")
       ->check(CLI::Range(0LL, 100000000LL))
       ->capture_default_str();
   app.add_option("--long-sample-every", o.long_sample_every, "its polls between memory samples")
@@ -879,7 +892,8 @@ int main(int argc, char** argv) {
   app.add_option("--rack-data-id", o.rack_data_id, "its first unit's data id")
       ->check(CLI::Range(1u, 4000000000u))
       ->capture_default_str();
-  app.add_option("--rack-warmup-polls", o.rack_warmup_polls, "its polls before memory is taken")
+  app.add_option("--rack-warmup-polls", o.rack_warmup_polls,
+                 "its polls before memory is taken (and its line's first return)")
       ->check(CLI::Range(0LL, 100000000LL))
       ->capture_default_str();
   app.add_option("--rack-sample-every", o.rack_sample_every, "its polls between memory samples")
