@@ -239,6 +239,9 @@ std::string EscapeBytes(const std::string& bytes) {
       case '\\':
         out += "\\\\";
         break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (c >= 0x20 && c < 0x7f) {
           out.push_back(static_cast<char>(c));

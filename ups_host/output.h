@@ -92,8 +92,8 @@ std::string LocalTimeNow(char separator = ' ');
 // plug-in's three value-query answers; empty for any other text.
 std::string ValueQueryMeaning(const std::string& reason);
 
-// Bytes as text a terminal shows safely: printable ASCII as it is, \r \n \t
-// \\ and \xHH for everything else.
+// Bytes as text a terminal shows safely and a reader can quote: printable
+// ASCII as it is, \r \n \t \\ \" and \xHH for everything else.
 std::string EscapeBytes(const std::string& bytes);
 
 // What kind of line a completed line that gave no record was, in words.

@@ -160,7 +160,6 @@ void PollLoop::Run(const PollSchedule& schedule) {
 PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
   exchange_.Clear();
   line_.clear();
-  exchange_.chunks.clear();
   sent_at_ = Clock::now();
   backend_.BeginPoll(&exchange_.sent, &sent_at_);
   device_.RefreshStatus();

@@ -27,21 +27,19 @@ the chosen version, so no old library is needed. Everything made is removed at t
 
 import argparse
 import importlib.machinery
-import importlib.util
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import types
 from pathlib import Path
 
 
 def load_check_host(path):
-    loader = importlib.machinery.SourceFileLoader("check_host", path)
-    spec = importlib.util.spec_from_loader("check_host", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    module = types.ModuleType("check_host")
+    importlib.machinery.SourceFileLoader("check_host", path).exec_module(module)
     return module
 
 

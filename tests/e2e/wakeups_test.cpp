@@ -36,6 +36,9 @@ bool StraceWorks(const TempDir& dir) {
 
 TEST(Wakeups, APollOfANormalReplyAtLineSpeedCostsAFew) {
   if (kEmulated) GTEST_SKIP() << "strace counts the emulator's calls, not the host's";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized host makes calls of its own, and its leak check refuses ptrace";
+#endif
   TempDir dir;
   if (!StraceWorks(dir)) GTEST_SKIP() << "strace is not installed or may not trace here";
 

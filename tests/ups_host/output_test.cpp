@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
     Bytes, Escaping,
     ::testing::Values(Escape{"Printable", "(230.1 ~", "(230.1 ~"},
                       Escape{"LineEnds", "a\r\n\t", "a\\r\\n\\t"},
-                      Escape{"Backslash", "\\x", "\\\\x"},
+                      Escape{"Backslash", "\\x", "\\\\x"}, Escape{"Quote", "a\"b", "a\\\"b"},
                       Escape{"Control", std::string("\x00\x1b\x7f", 3), "\\x00\\x1b\\x7f"},
                       Escape{"HighBytes", "\xe6\x95\xb0\xff", "\\xe6\\x95\\xb0\\xff"},
                       Escape{"Empty", "", ""}),
