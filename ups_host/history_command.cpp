@@ -69,7 +69,8 @@ std::unique_ptr<HistoryStore> OpenForReading(const HistoryOptions& options) {
     throw UsageError("no --db given and no default location: set XDG_STATE_HOME or HOME");
   }
   struct stat st {};
-  if (::stat(options.db.c_str(), &st) != 0 && errno == ENOENT) {
+  // An empty name goes on to the store, which says why it is refused.
+  if (!options.db.empty() && ::stat(options.db.c_str(), &st) != 0 && errno == ENOENT) {
     throw UsageError(
         "no history at " + options.db +
         (options.db_default ? " (the default location; --db FILE names another)" : ""));
