@@ -413,35 +413,45 @@ std::vector<StoredRecord> HistoryStore::History(long long limit) {
 }
 
 std::vector<StoredRecord> HistoryStore::History(const HistoryFilter& filter) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  action_ = "cannot read database";
-  return Select(filter);
+  std::vector<StoredRecord> rows;
+  ForEach(filter, [&rows](const StoredRecord& row) {
+    rows.push_back(row);
+    return true;
+  });
+  return rows;
 }
 
-std::vector<StoredRecord> HistoryStore::Select(const HistoryFilter& filter) {
-  // Empty bounds and a missing data id select everything; a negative limit
-  // is no limit in SQLite.
-  Statement query(*this,
-                  "SELECT id, device_id, type_code, time, record FROM"
-                  " (SELECT * FROM history"
-                  "  WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
-                  "  AND (?3 IS NULL OR device_id = ?3)"
-                  "  ORDER BY id DESC LIMIT ?4) ORDER BY id");
+void HistoryStore::ForEach(const HistoryFilter& filter,
+                           const std::function<bool(const StoredRecord&)>& visit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  action_ = "cannot read database";
+  // Empty bounds and a missing data id select everything. Without a limit
+  // the rows stream in id order; the last N are found from the end and
+  // sorted again, N at most.
+  static constexpr const char* kWhere =
+      " WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
+      " AND (?3 IS NULL OR device_id = ?3)";
+  const std::string sql =
+      filter.limit < 0 ? std::string("SELECT id, device_id, type_code, time, record FROM history") +
+                             kWhere + " ORDER BY id"
+                       : std::string(
+                             "SELECT id, device_id, type_code, time, record FROM"
+                             " (SELECT * FROM history") +
+                             kWhere + " ORDER BY id DESC LIMIT ?4) ORDER BY id";
+  Statement query(*this, sql.c_str());
   query.Bind(1, filter.since);
   query.Bind(2, filter.until);
   if (filter.data_id) query.Bind(3, static_cast<std::int64_t>(*filter.data_id));
-  query.Bind(4, static_cast<std::int64_t>(filter.limit));
-  std::vector<StoredRecord> rows;
+  if (filter.limit >= 0) query.Bind(4, static_cast<std::int64_t>(filter.limit));
+  StoredRecord row;
   while (query.Step()) {
-    StoredRecord row;
     row.row = query.Int(0);
     row.device_id = static_cast<std::uint32_t>(query.Int(1));
     row.type_code = static_cast<int>(query.Int(2));
     row.time = query.Text(3);
     row.record = query.Blob(4);
-    rows.push_back(std::move(row));
+    if (!visit(row)) return;
   }
-  return rows;
 }
 
 }  // namespace ups_host
