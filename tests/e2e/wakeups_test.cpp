@@ -46,12 +46,16 @@ TEST(Wakeups, APollOfANormalReplyAtLineSpeedCostsAFew) {
   Process sim({MEGATEC_SIM_PATH, "--link", dir / "ups", "--log", dir / "sim.log"}, dir.path());
   ASSERT_TRUE(sim.ReadLine()) << sim.err();
 
+  // LeakSanitizer cannot work under ptrace; leaks are the other runs' to find.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> env = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                                        ":detect_leaks=0"};
   const auto run = [&](int polls) {
     const std::string counts = dir / ("strace." + std::to_string(polls));
     Process traced({"/usr/bin/env", "strace", "-f", "-c", "-o", counts, UPS_HOST_PATH, "--port",
                     dir / "ups", "--polls", std::to_string(polls), "--interval", "0.3", "--db",
                     dir / ("h" + std::to_string(polls) + ".db"), "--log", dir / "host.log"},
-                   dir.path());
+                   dir.path(), env);
     EXPECT_EQ(traced.Wait(), 0) << traced.err();
     int records = 0;
     for (const std::string& line : traced.OutLines()) {
