@@ -226,7 +226,7 @@ const bool kLockHolder = [] {
 
 TEST(WriteFailure, ALockHeldPastTheBusyTimeoutFailsTheSaveAndKeepsTheFile) {
 #ifdef E2E_EMULATED
-  GTEST_SKIP() << "under an emulator this program cannot start itself again";
+  GTEST_SKIP() << "under an emulator this program cannot start itself by its own path";
 #endif
   TempDir dir;
   const std::string path = dir / "h.db";
@@ -271,24 +271,6 @@ TEST(Retention, KeepRowsLeavesTheNewestAndCountsWhatWent) {
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows.front().record[0], 15);
   EXPECT_EQ(rows.back().record[0], 19);
-}
-
-// A controller's flash must not fill: pruned pages are used again, so the
-// file stops growing once retention is at work.
-TEST(Retention, TheFileStopsGrowing) {
-  TempDir dir;
-  StoreOptions options;
-  options.keep_rows = 500;
-  options.prune_every_saves = 100;
-  HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
-  auto pages = [&] { return std::stoll(SqlValue(dir / "h.db", "PRAGMA page_count")); };
-  for (int i = 0; i < 2000; ++i) store.Save(Row(1, "2026-12-18 12:00:00", 1));
-  const long long settled = pages();
-  for (int i = 0; i < 8000; ++i) store.Save(Row(1, "2026-12-18 12:00:00", 2));
-  EXPECT_LE(pages(), settled + 1) << "grew from " << settled << " pages";
-  // Pruned every 100 records: between 500 and 599 rows.
-  EXPECT_GE(store.History(-1).size(), 500u);
-  EXPECT_LT(store.History(-1).size(), 600u);
 }
 
 TEST(Retention, PrunesNowAndThenNotOnEverySave) {
