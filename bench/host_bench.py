@@ -310,6 +310,26 @@ def alive(pid):
         return False
 
 
+def ours_left_running(work):
+    """Processes that name the benchmark's private folder in their command
+    line or environment: programs of a run that somehow outlived it."""
+    marker = work.encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read()
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read()
+        except OSError:
+            continue
+        if marker in cmdline or marker in environ:
+            found.append(int(entry))
+    return found
+
+
 def end_process(pid, child=None):
     """SIGTERM, then SIGKILL after 10 s; `child` is reaped when it is ours."""
     for sig, wait_s in ((signal.SIGTERM, 10), (signal.SIGKILL, 10)):
@@ -501,6 +521,10 @@ def main():
     except BenchError as e:
         sys.exit(f"host_bench: {e}")
     finally:
+        for pid in ours_left_running(work):
+            if alive(pid):
+                print(f"host_bench: process {pid} outlived its run, stopped", file=sys.stderr)
+                end_process(pid)
         shutil.rmtree(work, ignore_errors=True)
 
     text = json.dumps(result, indent=1, sort_keys=True)
