@@ -69,7 +69,8 @@ std::unique_ptr<HistoryStore> OpenForReading(const HistoryOptions& options) {
     throw UsageError("no --db given and no default location: set XDG_STATE_HOME or HOME");
   }
   struct stat st {};
-  if (::stat(options.db.c_str(), &st) != 0 && errno == ENOENT) {
+  // An empty name goes on to the store, which says why it is refused.
+  if (!options.db.empty() && ::stat(options.db.c_str(), &st) != 0 && errno == ENOENT) {
     throw UsageError(
         "no history at " + options.db +
         (options.db_default ? " (the default location; --db FILE names another)" : ""));
@@ -81,15 +82,20 @@ std::unique_ptr<HistoryStore> OpenForReading(const HistoryOptions& options) {
   }
 }
 
-int Plot(const HistoryOptions& options, const std::vector<StoredRecord>& rows) {
+int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter& filter) {
+  SeriesBuilder builder(options.plot);
   std::set<std::uint32_t> units;
-  for (const StoredRecord& row : rows) units.insert(row.device_id);
+  store.ForEach(filter, [&](const StoredRecord& row) {
+    units.insert(row.device_id);
+    builder.Add(row);
+    return true;
+  });
   if (units.size() > 1) {
     std::string list;
     for (std::uint32_t id : units) list += (list.empty() ? "" : ", ") + std::to_string(id);
     throw UsageError("the history holds units " + list + ": choose one with --data-id N");
   }
-  const Series series = BuildSeries(rows, options.plot);
+  const Series series = builder.Finish();
   if (series.times.empty()) {
     std::cerr << "ups-host: no records to plot in " << options.db << Selection(options)
               << std::endl;
@@ -132,32 +138,25 @@ int RunHistory(const HistoryOptions& options) {
   filter.until = options.until;
   filter.data_id = options.data_id;
   filter.limit = options.limit;
-  std::vector<StoredRecord> rows;
   try {
-    rows = store->History(filter);
+    if (!options.plot.empty()) return Plot(options, *store, filter);
+    // Written in blocks, so that a long history is not one system call a line.
+    std::string block;
+    if (options.csv) block = CsvHeader() + "\n";
+    bool open = true;
+    store->ForEach(filter, [&](const StoredRecord& row) {
+      block += options.csv ? CsvLine(row) + "\n" : options.json ? JsonRow(row) : TextRow(row);
+      if (block.size() >= 65536) {
+        open = WriteOut(block);
+        block.clear();
+      }
+      return open;  // a reader that went away ends the listing
+    });
+    if (open) WriteOut(block);
   } catch (const StoreError& e) {
     std::cerr << "ups-host: " << e.what() << std::endl;
     return 1;
   }
-  if (!options.plot.empty()) return Plot(options, rows);
-
-  // Written in blocks, so that a long history is not one system call a line.
-  std::string block;
-  if (options.csv) block = CsvHeader() + "\n";
-  for (const StoredRecord& row : rows) {
-    if (options.csv) {
-      block += CsvLine(row) + "\n";
-    } else if (options.json) {
-      block += JsonRow(row);
-    } else {
-      block += TextRow(row);
-    }
-    if (block.size() >= 65536) {
-      if (!WriteOut(block)) return 0;
-      block.clear();
-    }
-  }
-  WriteOut(block);
   return 0;
 }
 

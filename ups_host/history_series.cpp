@@ -17,11 +17,9 @@ const std::vector<FieldInfo>& ChartableFields() {
   return kFields;
 }
 
-Series BuildSeries(const std::vector<StoredRecord>& rows, const std::vector<std::string>& fields) {
-  Series series;
-  std::vector<std::size_t> positions;  // of each chosen field in AnalogFields' order
+SeriesBuilder::SeriesBuilder(const std::vector<std::string>& fields) {
+  const auto& all = ChartableFields();
   for (const std::string& name : fields) {
-    const auto& all = ChartableFields();
     const auto found =
         std::find_if(all.begin(), all.end(), [&](const FieldInfo& f) { return f.name == name; });
     if (found == all.end()) {
@@ -29,24 +27,27 @@ Series BuildSeries(const std::vector<StoredRecord>& rows, const std::vector<std:
       for (const FieldInfo& f : all) names += (names.empty() ? "" : ", ") + f.name;
       throw UsageError("--plot: unknown field " + name + " (" + names + ")");
     }
-    series.fields.push_back(*found);
-    positions.push_back(static_cast<std::size_t>(found - all.begin()));
+    series_.fields.push_back(*found);
+    positions_.push_back(static_cast<std::size_t>(found - all.begin()));
   }
-  series.values.resize(fields.size());
+  series_.values.resize(fields.size());
+}
 
-  for (const StoredRecord& row : rows) {
-    DecodedRecord record;
-    const auto when = StoredTimeSeconds(row.time);
-    if (row.type_code != kRecordTypeCode || !DecodeRecord(row.record, record) || !when) continue;
-    series.data_id = row.device_id;
-    series.times.push_back(*when);
-    const auto analog = AnalogFields(record);
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-      const float value = analog[positions[i]].second;
-      series.values[i].push_back(std::isfinite(value) ? value : std::nan(""));
-    }
+void SeriesBuilder::Add(const StoredRecord& row) {
+  DecodedRecord record;
+  const auto when = StoredTimeSeconds(row.time);
+  if (row.type_code != kRecordTypeCode || !DecodeRecord(row.record, record) || !when) return;
+  series_.data_id = row.device_id;
+  series_.times.push_back(*when);
+  const auto analog = AnalogFields(record);
+  for (std::size_t i = 0; i < positions_.size(); ++i) {
+    const float value = analog[positions_[i]].second;
+    series_.values[i].push_back(std::isfinite(value) ? value : std::nan(""));
   }
+}
 
+Series SeriesBuilder::Finish() {
+  Series series = std::move(series_);
   std::vector<std::time_t> steps;
   for (std::size_t i = 1; i < series.times.size(); ++i) {
     if (series.times[i] > series.times[i - 1])
@@ -57,9 +58,17 @@ Series BuildSeries(const std::vector<StoredRecord>& rows, const std::vector<std:
   const double typical = static_cast<double>(steps[steps.size() / 2]);
   for (std::size_t i = 1; i < series.times.size(); ++i) {
     const double step = static_cast<double>(series.times[i] - series.times[i - 1]);
-    if (step > kGapFactor * typical) series.gap_after.push_back(i - 1);
+    if (step > kGapFactor * typical && step > typical + kGapSlackSeconds) {
+      series.gap_after.push_back(i - 1);
+    }
   }
   return series;
+}
+
+Series BuildSeries(const std::vector<StoredRecord>& rows, const std::vector<std::string>& fields) {
+  SeriesBuilder builder(fields);
+  for (const StoredRecord& row : rows) builder.Add(row);
+  return builder.Finish();
 }
 
 Extremes FindExtremes(const std::vector<double>& values) {

@@ -28,11 +28,28 @@ struct Series {
   std::uint32_t data_id = 0;
 };
 
-// A step longer than this many typical (median) steps is a gap.
-constexpr double kGapFactor = 2.5;
+// A step is a gap when it is longer than this many typical (median) steps
+// and longer than the typical step by more than the slack: one missed poll
+// is a gap, but not the jitter of times stored to the second.
+constexpr double kGapFactor = 1.5;
+constexpr double kGapSlackSeconds = 2;
 
-// Throws UsageError for an unknown field name. Rows of another record type
-// or with a malformed time are left out.
+// Gathers a series one row at a time, so that a long history is held only
+// as its times and the chosen values. Rows of another record type or with a
+// malformed time are left out.
+class SeriesBuilder {
+ public:
+  // Throws UsageError for an unknown field name.
+  explicit SeriesBuilder(const std::vector<std::string>& fields);
+  void Add(const StoredRecord& row);
+  // The series with its gaps; the builder is spent.
+  Series Finish();
+
+ private:
+  Series series_;
+  std::vector<std::size_t> positions_;  // of each chosen field in AnalogFields' order
+};
+
 Series BuildSeries(const std::vector<StoredRecord>& rows, const std::vector<std::string>& fields);
 
 // The index of the smallest and of the largest finite value of one field;

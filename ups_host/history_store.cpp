@@ -164,6 +164,9 @@ void HistoryStore::Open(Mode mode) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
+  // Before the first write, so that making a new file syncs only what the
+  // switch to the log needs.
+  if (mode == Mode::kReadWrite) SetSynchronous(false);
   Execute(kCacheSize);
   if (options_.max_page_count > 0) {
     const std::string limit = "PRAGMA max_page_count = " + std::to_string(options_.max_page_count);
@@ -181,9 +184,10 @@ void HistoryStore::Open(Mode mode) {
     if (!wal.Step() || wal.Text(0) != "wal") Refuse("cannot switch it to write-ahead logging");
     wal.Reset();
     Execute(kJournalSizeLimit);
-    SetSynchronous(false);
     action_ = "cannot use database";
     CreateSchema();
+    // The file is consistent on disk now; the log is synced from here on.
+    last_sync_ = std::chrono::steady_clock::now();
   }
 }
 
@@ -355,8 +359,7 @@ SaveResult HistoryStore::Save(const StoredRecord& record) {
   // synchronous=FULL for this one commit syncs the log, and with it every
   // commit before it.
   const auto now = std::chrono::steady_clock::now();
-  const bool sync = last_sync_ == std::chrono::steady_clock::time_point{} ||
-                    now - last_sync_ >= options_.sync_period;
+  const bool sync = now - last_sync_ >= options_.sync_period;
   if (sync) SetSynchronous(true);
 
   SaveResult result;
@@ -373,6 +376,11 @@ SaveResult HistoryStore::Save(const StoredRecord& record) {
     if (PruneDue()) result.pruned = Prune();
     commit_->Run();
   } catch (...) {
+    // A failed step leaves its statement mid-way: ready them all again.
+    for (auto* statement :
+         {&begin_, &commit_, &append_history_, &replace_cache_, &prune_days_, &prune_rows_}) {
+      if (*statement) (*statement)->Reset();
+    }
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     if (sync) sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
     throw;
@@ -405,35 +413,45 @@ std::vector<StoredRecord> HistoryStore::History(long long limit) {
 }
 
 std::vector<StoredRecord> HistoryStore::History(const HistoryFilter& filter) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  action_ = "cannot read database";
-  return Select(filter);
+  std::vector<StoredRecord> rows;
+  ForEach(filter, [&rows](const StoredRecord& row) {
+    rows.push_back(row);
+    return true;
+  });
+  return rows;
 }
 
-std::vector<StoredRecord> HistoryStore::Select(const HistoryFilter& filter) {
-  // Empty bounds and a missing data id select everything; a negative limit
-  // is no limit in SQLite.
-  Statement query(*this,
-                  "SELECT id, device_id, type_code, time, record FROM"
-                  " (SELECT * FROM history"
-                  "  WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
-                  "  AND (?3 IS NULL OR device_id = ?3)"
-                  "  ORDER BY id DESC LIMIT ?4) ORDER BY id");
+void HistoryStore::ForEach(const HistoryFilter& filter,
+                           const std::function<bool(const StoredRecord&)>& visit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  action_ = "cannot read database";
+  // Empty bounds and a missing data id select everything. Without a limit
+  // the rows stream in id order; the last N are found from the end and
+  // sorted again, N at most.
+  static constexpr const char* kWhere =
+      " WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
+      " AND (?3 IS NULL OR device_id = ?3)";
+  const std::string sql =
+      filter.limit < 0 ? std::string("SELECT id, device_id, type_code, time, record FROM history") +
+                             kWhere + " ORDER BY id"
+                       : std::string(
+                             "SELECT id, device_id, type_code, time, record FROM"
+                             " (SELECT * FROM history") +
+                             kWhere + " ORDER BY id DESC LIMIT ?4) ORDER BY id";
+  Statement query(*this, sql.c_str());
   query.Bind(1, filter.since);
   query.Bind(2, filter.until);
   if (filter.data_id) query.Bind(3, static_cast<std::int64_t>(*filter.data_id));
-  query.Bind(4, static_cast<std::int64_t>(filter.limit));
-  std::vector<StoredRecord> rows;
+  if (filter.limit >= 0) query.Bind(4, static_cast<std::int64_t>(filter.limit));
+  StoredRecord row;
   while (query.Step()) {
-    StoredRecord row;
     row.row = query.Int(0);
     row.device_id = static_cast<std::uint32_t>(query.Int(1));
     row.type_code = static_cast<int>(query.Int(2));
     row.time = query.Text(3);
     row.record = query.Blob(4);
-    rows.push_back(std::move(row));
+    if (!visit(row)) return;
   }
-  return rows;
 }
 
 }  // namespace ups_host

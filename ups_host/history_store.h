@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,9 @@ class HistoryStore {
   std::vector<StoredRecord> History(long long limit);
   // The rows the filter selects, oldest first.
   std::vector<StoredRecord> History(const HistoryFilter& filter);
+  // The same rows handed one at a time to `visit` (false stops), so that a
+  // long history is never held in memory whole. `visit` must not call the store.
+  void ForEach(const HistoryFilter& filter, const std::function<bool(const StoredRecord&)>& visit);
 
   const std::string& path() const { return path_; }
 
@@ -117,7 +121,6 @@ class HistoryStore {
   void CreateSchema();
   bool PruneDue();
   std::int64_t Prune();
-  std::vector<StoredRecord> Select(const HistoryFilter& filter);
   [[noreturn]] void Fail();
   [[noreturn]] void Refuse(const std::string& cause);
 

@@ -65,6 +65,36 @@ TEST(Series, FindsTheGapAndLeavesOutOtherRecords) {
   EXPECT_THROW(BuildSeries(rows, {"battery"}), UsageError);
 }
 
+struct GapCase {
+  const char* name;
+  std::vector<int> seconds;  // times of the records
+  std::vector<std::size_t> gap_after;
+};
+
+class Gaps : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(Gaps, AreStepsFarAboveTheTypicalSpacing) {
+  std::vector<StoredRecord> rows = Discharge();
+  std::vector<StoredRecord> picked;
+  for (int s : GetParam().seconds) {
+    StoredRecord row = rows[0];
+    row.time = StoredTime(Start() + s);
+    picked.push_back(row);
+  }
+  EXPECT_EQ(BuildSeries(picked, {"input_voltage"}).gap_after, GetParam().gap_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Gaps,
+    ::testing::Values(
+        // Polls a second apart, stored to the second: 0 and 2 s steps are jitter.
+        GapCase{"JitterOfASecond", {0, 1, 3, 3, 4, 5, 7, 8}, {}},
+        GapCase{"TwoSecondsMissedAtOne", {0, 1, 2, 3, 4, 8, 9, 10}, {4}},
+        GapCase{"OneMissedPollAtFive", {0, 5, 10, 15, 25, 30, 35}, {3}},
+        GapCase{"JitterAtFive", {0, 5, 11, 15, 20, 26, 30}, {}},
+        GapCase{"AllAtOnce", {0, 0, 0}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(TerminalChart, ASingleRecordAndAFlatLine) {
   std::vector<StoredRecord> rows = Discharge();
   rows.resize(1);

@@ -149,6 +149,12 @@ def main():
         check(empty.returncode == 1 and "no records to plot" in empty.stderr,
               "an empty selection is no chart: %r" % empty.stderr)
 
+        for args, message in ((["--db", ""], 'database "" refused: history needs a file name'),
+                              (["--db", os.path.join(tmp, "none.db")], "no history at ")):
+            refused = run(host, args, env)
+            check(refused.returncode == 2 and message in refused.stderr,
+                  "%r refused: %r" % (args, refused.stderr))
+
     for f in failures:
         print("FAILED:", f)
     return 1 if failures else 0
