@@ -18,11 +18,13 @@ that start-up and shutdown cancel.
 - Where ups-host's CPU goes: a third run under `perf record` (when perf
   works here), the share of its samples in each part of a poll.
 
-All runs go at once; each program has its own simulators. Prints one JSON
-object (see --out).
+The measured runs go at once, each --repeat times (default 3; the run of
+median CPU is reported, with the others' CPU beside it); then the strace and
+perf runs, apart. Each program has its own simulators. Prints one JSON object
+(see --out).
 
 usage: host_bench.py --sim PATH --host PATH [--peer auto|none|PATH] [--polls N]
-                     [--units 1,8,32] [--out FILE]
+                     [--units 1,8,32] [--repeat N] [--out FILE]
 """
 
 import argparse
@@ -262,6 +264,10 @@ class Run:
             result["ticks"] = second["ticks"] - first["ticks"]
             result["vmhwm_kib"] = status_kib(self.pid, "VmHWM")
             result["vmrss_kib"] = status_kib(self.pid, "VmRSS")
+            # What the peak is made of, at the end: the program's own memory,
+            # and the pages of its executable and libraries.
+            result["rss_anon_kib"] = status_kib(self.pid, "RssAnon")
+            result["rss_file_kib"] = status_kib(self.pid, "RssFile")
             self.stop()
         return result
 
@@ -386,13 +392,14 @@ def main():
     parser.add_argument("--peer", default="auto")
     parser.add_argument("--polls", type=int, default=30)
     parser.add_argument("--units", default="1,8,32")
+    parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--out")
     args = parser.parse_args()
     # Every run has its own working folder.
     args.sim = os.path.abspath(args.sim)
     args.host = os.path.abspath(args.host)
-    if args.polls < 1:
-        sys.exit("--polls must be at least 1")
+    if args.polls < 1 or args.repeat < 1:
+        sys.exit("--polls and --repeat must be at least 1")
     if shutil.which("strace") is None:
         sys.exit("strace is needed to count system calls")
     unit_counts = [int(n) for n in args.units.split(",") if n]
@@ -404,48 +411,91 @@ def main():
               or "an unknown file system"}
     try:
         peer, peer_missing = find_peer(args.peer)
-        jobs = {}
-
         def folder(name):
             path = os.path.join(work, name)
             os.mkdir(path)
             return path
 
-        def job(name, units, make_command, env=None, wrap=None):
+        def job(jobs, name, units, make_command, wrap=None):
             path = folder(name)
-            command = make_command(path)
+            command, env = make_command(path), None
             if isinstance(command, tuple):
                 command, env = command
             jobs[name] = lambda: Run(args, args.sim, path, units, command, env, wrap).measure()
 
-        job("host-cpu", 1, lambda p: host_command(args.host, p))
-        job("host-calls", 1, lambda p: host_command(args.host, p), wrap="strace")
+        # The peer's and perf's failures leave them out of the results, with
+        # the reason; a failure of ups-host's runs ends the benchmark.
+        optional_failures = {}
+
+        def run_all(jobs):
+            with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
+                futures = {name: pool.submit(run) for name, run in jobs.items()}
+                results = {}
+                for name, future in futures.items():
+                    try:
+                        results[name] = future.result()
+                    except BenchError as e:
+                        if not name.startswith(("peer-", "host-profile")):
+                            raise
+                        optional_failures[name.rsplit("-", 1)[0] if name[-1].isdigit()
+                                          else name] = str(e)
+                return results
+
+        def host(path):
+            return host_command(args.host, path)
+
+        def peer_driver(path):
+            return peer_setup(peer, path)
+
+        many = host_takes_many_ports(args.host, args.sim, work)
+        counts = [n for n in unit_counts if n != 1] if many else []
+
+        # First the measured runs, each --repeat times at once; then, apart,
+        # the runs under strace and perf, which load the machine.
+        measured = {}
+        for r in range(args.repeat):
+            job(measured, f"host-cpu-{r}", 1, host)
+            if peer:
+                job(measured, f"peer-cpu-{r}", 1, peer_driver)
+            for n in counts:
+                job(measured, f"units-{n}-{r}", n, host)
+        done = run_all(measured)
+        wrapped = {}
+        job(wrapped, "host-calls", 1, host, wrap="strace")
+        if peer:
+            job(wrapped, "peer-calls", 1, peer_driver, wrap="strace")
         no_perf = perf_works()
         if not no_perf:
-            job("host-profile", 1, lambda p: host_command(args.host, p), wrap="perf")
-        if peer:
-            job("peer-cpu", 1, lambda p: peer_setup(peer, p))
-            job("peer-calls", 1, lambda p: peer_setup(peer, p), wrap="strace")
-        many = host_takes_many_ports(args.host, args.sim, work)
-        if many:
-            for n in unit_counts:
-                job(f"units-{n}", n, lambda p: host_command(args.host, p))
+            job(wrapped, "host-profile", 1, host, wrap="perf")
+        done.update(run_all(wrapped))
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
-            futures = {name: pool.submit(run) for name, run in jobs.items()}
-            done = {name: future.result() for name, future in futures.items()}
+        def median_run(prefix):
+            runs = sorted((done[f"{prefix}-{r}"] for r in range(args.repeat)),
+                          key=lambda run: run["cpu_ns_per_poll"])
+            chosen = dict(runs[len(runs) // 2])
+            chosen["cpu_ns_per_poll_runs"] = [run["cpu_ns_per_poll"] for run in runs]
+            return chosen
 
-        result["host"] = dict(done["host-cpu"], **{k: done["host-calls"][k]
-                                                   for k in ("calls", "calls_per_poll")})
+        def calls(name):
+            return {k: done[name][k] for k in ("calls", "calls_per_poll")}
+
+        result["repeat"] = args.repeat
+        result["host"] = dict(median_run("host-cpu"), **calls("host-calls"))
+        if "host-profile" in optional_failures:
+            no_perf = "perf failed: " + optional_failures["host-profile"]
         result["profile"] = done["host-profile"] if not no_perf else {"missing": no_perf}
+        failed_peer = [f"{name}: {why}" for name, why in optional_failures.items()
+                       if name.startswith("peer-")]
+        if peer and failed_peer:
+            peer, peer_missing = None, "the peer driver failed (" + "; ".join(failed_peer) + ")"
         if peer:
-            result["peer"] = dict(done["peer-cpu"], **{k: done["peer-calls"][k]
-                                                       for k in ("calls", "calls_per_poll")})
+            result["peer"] = dict(median_run("peer-cpu"), **calls("peer-calls"))
             result["peer"].update(program=peer, version=peer_version(peer), protocol="megatec")
         else:
             result["peer"] = {"missing": peer_missing}
         if many:
-            result["units"] = [done[f"units-{n}"] for n in unit_counts]
+            result["units"] = [result["host"] if n == 1 else median_run(f"units-{n}")
+                               for n in unit_counts]
         else:
             result["units"] = {"missing": "this ups-host takes one --port only"}
     except BenchError as e:

@@ -44,6 +44,17 @@ ROWS = [
      CORE + "InitSetting(Json::Value const&)"),
 ]
 
+SAVE = "ups_host::HistoryStore::Save(ups_host::StoredRecord const&)"
+# The history store's rows, there when the programs are built; "{fs}" is the
+# file system the run names in its label.
+STORE_ROWS = [
+    ("history store: one `Save`, back to back, on {fs}", "BM_HistorySave/temporary_folder", None,
+     SAVE),
+    ("history store: one `Save`, back to back, on {fs}", "BM_HistorySave/memory", None, SAVE),
+    ("history store: one `Save` after 200 ms idle, on {fs}",
+     "BM_HistorySaveAfterIdle/idle_ms:200/iterations:20", None, None),
+]
+
 # A caller line of `callgrind_annotate --tree=caller`: the callee's inclusive
 # instructions from that caller, the caller, and its number of calls. Only a
 # benchmark function itself matches, not a helper or lambda inside one.
@@ -117,6 +128,7 @@ def medians(results):
 def section(results, program, stripped, unstripped, host_bench=None):
     runs = medians(results)
     context = results["context"]
+    store_rows = [row for row in STORE_ROWS if row[1] in runs]
     missing = [name for _, name, _, _ in ROWS if name not in runs]
     if missing:
         sys.exit("benchmark results lack: " + ", ".join(missing))
@@ -130,7 +142,7 @@ def section(results, program, stripped, unstripped, host_bench=None):
         "",
         "`./scripts/bench` builds preset `bench` (Release), runs the suite in `bench/` against the",
         "built `.so` behind a host backend that does nothing, then the whole programs (below), and",
-        "rewrites this section (about four minutes). In the suite's table, times are",
+        "rewrites this section (about six minutes). In the suite's table, times are",
         "CPU time per call, the median of the repetitions; instructions are counted by callgrind in",
         "the plug-in's function the row calls (for the floor, the reference conversion); allocations",
         "are `operator new` calls per call, the plug-in's included. Timings are never asserted:",
@@ -145,8 +157,9 @@ def section(results, program, stripped, unstripped, host_bench=None):
         "|---|---:|---:|---:|---:|",
     ]
     instructions = {}
-    for label, name, per, function in ROWS:
+    for label, name, per, function in ROWS + store_rows:
         run = runs[name]
+        label = label.format(fs=run.get("label") or "an unknown file system")
         ns = cpu_ns(name)
         if per == "byte":
             unit = fmt_ns(run["time_per_byte"] * 1e9)
@@ -186,6 +199,16 @@ def section(results, program, stripped, unstripped, host_bench=None):
         f"  receive buffer. The stripped `vorla_ups_megatec.so` (x86-64, Release) is {stripped}",
         f"  bytes, {unstripped} before stripping.",
     ]
+    if len(store_rows) == len(STORE_ROWS):
+        hot = cpu_ns("BM_HistorySave/temporary_folder")
+        idle = cpu_ns(STORE_ROWS[2][1])
+        lines += [
+            f"- Storing a record after 200 ms idle costs {idle / hot:.1f}× a back-to-back one "
+            f"({fmt_ns(idle)} against {fmt_ns(hot)}):",
+            "  the instructions are the same, but between two polls the processor's caches lose the",
+            "  store's code and data. A poll a second pays the idle price, which is why storing",
+            "  weighs more in the whole-program profile below than in this loop.",
+        ]
     if host_bench is not None:
         lines += host_section(host_bench)
     return "\n".join(lines) + "\n"
@@ -198,6 +221,16 @@ def fmt_kib(kib):
 def ratio_row(value, target):
     return f"{value:.2f}×" + (f" (target ≤ {target}×: {'met' if value <= target else 'missed'})"
                               if target is not None else "")
+
+
+def cpu_runs(run):
+    return ", ".join(fmt_ns(ns) for ns in run.get("cpu_ns_per_poll_runs", [run["cpu_ns_per_poll"]]))
+
+
+def rss_parts(run):
+    if "rss_anon_kib" not in run:
+        return ""
+    return f"{run['rss_anon_kib']:,} / {run['rss_file_kib']:,} KiB"
 
 
 def top_calls(run, count=6):
@@ -214,7 +247,7 @@ def host_section(bench):
         "",
         "`bench/host_bench.py` (part of `./scripts/bench`) runs whole programs against paced",
         f"`megatec-sim` units (2400 bit/s, a poll every {bench['interval_s']} s, each program its own",
-        "units, all runs at once): `ups-host` (history in a file on "
+        "units): `ups-host` (history in a file on "
         f"{bench['db_filesystem']}, text to a file),",
         "and the peer: the Megatec serial driver of Debian's `nut-server`, run in the foreground",
         "as a driver from a temporary configuration and state folder. A poll is one Q1 reply in the",
@@ -224,8 +257,10 @@ def host_section(bench):
         "between, so start-up cancels. CPU",
         "is utime + stime of the process alone (all threads; read from its CPU clock in ns, as",
         "`/proc/PID/stat` counts it in 10 ms ticks); system calls are those `strace -f` saw enter",
-        "between the two samples of a second run; peak RSS is `VmHWM`. On a shared machine the",
-        "CPU figures move by a third from run to run; the calls and RSS hardly move.",
+        "between the two samples of a second run; peak RSS is `VmHWM`. The measured runs go",
+        f"{bench.get('repeat', 1)} times, all at once; each row is the run of median CPU. On a "
+        "shared machine the CPU",
+        "figures move by a third or more from run to run; the calls and RSS hardly move.",
         "",
     ]
     if "missing" in peer:
@@ -242,16 +277,19 @@ def host_section(bench):
         calls = host["calls_per_poll"] / peer["calls_per_poll"]
         rss = host["vmhwm_kib"] / peer["vmhwm_kib"]
         lines += [
-            "| program | CPU per poll | system calls per poll | peak RSS |",
-            "|---|---:|---:|---:|",
+            "| program | CPU per poll | system calls per poll | peak RSS | own / files at the end |",
+            "|---|---:|---:|---:|---:|",
             f"| `ups-host` | {fmt_ns(host['cpu_ns_per_poll'])} | "
-            f"{host['calls_per_poll']:.1f} | {fmt_kib(host['vmhwm_kib'])} |",
+            f"{host['calls_per_poll']:.1f} | {fmt_kib(host['vmhwm_kib'])} | {rss_parts(host)} |",
             f"| peer (`nut-server` {peer['version']}, `{os.path.basename(peer['program'])}`, "
             f"protocol {peer['protocol']}) | {fmt_ns(peer['cpu_ns_per_poll'])} | "
-            f"{peer['calls_per_poll']:.1f} | {fmt_kib(peer['vmhwm_kib'])} |",
+            f"{peer['calls_per_poll']:.1f} | {fmt_kib(peer['vmhwm_kib'])} | {rss_parts(peer)} |",
             f"| **ups-host / peer** | **{ratio_row(cpu, 0.5)}** | {ratio_row(calls, None)} | "
-            f"**{ratio_row(rss, 1)}** |",
+            f"**{ratio_row(rss, 1)}** | |",
             "",
+            "- \"Own / files\" splits the resident memory at the end of the run into the program's",
+            "  own (anonymous) pages and the pages of its executable and shared libraries.",
+            f"- CPU per poll of each run: `ups-host` {cpu_runs(host)}; the peer {cpu_runs(peer)}.",
             f"- The peer's calls per poll: {top_calls(peer)}.",
         ]
     profile = bench.get("profile", {"missing": "not profiled"})
@@ -262,17 +300,17 @@ def host_section(bench):
         rest = max(0.0, 100 - sum(share for _, share in parts))
         cost = host["cpu_ns_per_poll"] / 100
         lines.append(
-            "- Where `ups-host`'s CPU goes (`perf record`, a third run, the "
+            "- Where `ups-host`'s CPU goes (`perf record`, a run of its own, the "
             f"{profile['samples']} samples between its two sample moments; share, and that share "
             "of the CPU per poll above): "
             + ", ".join(f"{label} {share:.0f} % ({fmt_ns(share * cost)})" for label, share in parts)
             + f", the rest {rest:.0f} % ({fmt_ns(rest * cost)}).")
     lines += [
         f"- `ups-host`'s calls per poll: {top_calls(host, 8)}.",
-        f"- Cross-check: `/proc/PID/stat` counted {host['ticks']} ticks of utime + stime for "
-        f"`ups-host` over its {host['polls']} measured polls"
+        "- Cross-check: in `/proc/PID/stat`, utime + stime (10 ms ticks) grew by "
+        f"{host['ticks']} for `ups-host` over its {host['polls']} measured polls"
         + ("." if "missing" in peer else
-           f", {peer['ticks']} for the peer over its {peer['polls']}."),
+           f", by {peer['ticks']} for the peer over its {peer['polls']}."),
     ]
 
     lines += ["", "### ups-host polling many units", ""]
@@ -283,11 +321,12 @@ def host_section(bench):
     base = units[0]
     lines += [
         "One `ups-host` process, one `--port` per unit, each to its own paced `megatec-sim`; only",
-        "the host process is measured. Goals: CPU per poll per unit within 1.2× of one unit's,",
-        "at most 100 KiB of peak RSS per extra unit.",
+        "the host process is measured (the 1-unit row is the run above). Goals: CPU per poll per",
+        "unit within 1.2× of one unit's, at most 100 KiB of peak RSS per extra unit.",
         "",
-        "| units | CPU per poll per unit | vs 1 unit | peak RSS | RSS per extra unit |",
-        "|---:|---:|---:|---:|---:|",
+        "| units | CPU per poll per unit | vs 1 unit | peak RSS | RSS per extra unit "
+        "| CPU of each run |",
+        "|---:|---:|---:|---:|---:|---:|",
     ]
     for run in units:
         per_unit = run["cpu_ns_per_poll"]
@@ -299,7 +338,7 @@ def host_section(bench):
         lines.append(f"| {run['units']} | {fmt_ns(per_unit)} | "
                      f"{versus:.2f}×" + (f" ({'met' if versus <= 1.2 else 'missed'})"
                                          if run["units"] > base["units"] else "")
-                     + f" | {fmt_kib(run['vmhwm_kib'])} | {extra} |")
+                     + f" | {fmt_kib(run['vmhwm_kib'])} | {extra} | {cpu_runs(run)} |")
     return lines
 
 

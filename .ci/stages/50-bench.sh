@@ -9,14 +9,17 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 ensure_packages "${BASE_PACKAGES[@]}" libbenchmark-dev strace util-linux python3
 (ensure_packages nut-server) || echo "nut-server could not be installed: the peer is left out" >&2
 
-build_preset bench
+build_preset bench vorla_bench history_store_bench
+# The harness is tried on the programs the test stage built already (debug),
+# which keeps this stage short; ./scripts/bench measures the optimised ones.
+build_preset debug ups-host megatec-sim
 cd "$ROOT"
 build/bench/bench/vorla_bench --benchmark_min_time=0.01
 
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
-/usr/bin/python3 bench/host_bench.py --sim build/bench/megatec-sim --host build/bench/ups-host \
-  --polls 2 --units 1,2 --out "$out"
+/usr/bin/python3 bench/host_bench.py --sim build/debug/megatec-sim --host build/debug/ups-host \
+  --polls 2 --units 1,2 --repeat 1 --out "$out"
 /usr/bin/python3 - "$out" <<'PY'
 import json, sys
 bench = json.load(open(sys.argv[1]))

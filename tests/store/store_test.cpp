@@ -225,6 +225,9 @@ const bool kLockHolder = [] {
 }();
 
 TEST(WriteFailure, ALockHeldPastTheBusyTimeoutFailsTheSaveAndKeepsTheFile) {
+#ifdef E2E_EMULATED
+  GTEST_SKIP() << "under an emulator this program cannot start itself by its own path";
+#endif
   TempDir dir;
   const std::string path = dir / "h.db";
   StoreOptions options;
