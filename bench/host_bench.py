@@ -423,10 +423,23 @@ def main():
                 command, env = command
             jobs[name] = lambda: Run(args, args.sim, path, units, command, env, wrap).measure()
 
+        # The peer's and perf's failures leave them out of the results, with
+        # the reason; a failure of ups-host's runs ends the benchmark.
+        optional_failures = {}
+
         def run_all(jobs):
             with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
                 futures = {name: pool.submit(run) for name, run in jobs.items()}
-                return {name: future.result() for name, future in futures.items()}
+                results = {}
+                for name, future in futures.items():
+                    try:
+                        results[name] = future.result()
+                    except BenchError as e:
+                        if not name.startswith(("peer-", "host-profile")):
+                            raise
+                        optional_failures[name.rsplit("-", 1)[0] if name[-1].isdigit()
+                                          else name] = str(e)
+                return results
 
         def host(path):
             return host_command(args.host, path)
@@ -468,7 +481,13 @@ def main():
 
         result["repeat"] = args.repeat
         result["host"] = dict(median_run("host-cpu"), **calls("host-calls"))
+        if "host-profile" in optional_failures:
+            no_perf = "perf failed: " + optional_failures["host-profile"]
         result["profile"] = done["host-profile"] if not no_perf else {"missing": no_perf}
+        failed_peer = [f"{name}: {why}" for name, why in optional_failures.items()
+                       if name.startswith("peer-")]
+        if peer and failed_peer:
+            peer, peer_missing = None, "the peer driver failed (" + "; ".join(failed_peer) + ")"
         if peer:
             result["peer"] = dict(median_run("peer-cpu"), **calls("peer-calls"))
             result["peer"].update(program=peer, version=peer_version(peer), protocol="megatec")
