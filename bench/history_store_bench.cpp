@@ -1,6 +1,7 @@
 // What storing one record costs the host: HistoryStore::Save on a file in
 // $TMPDIR (write-ahead log, synchronous=NORMAL), checkpoints and their syncs
-// included, with and without retention at work.
+// included, with and without retention at work, and after a pause as long
+// as a poll's, when the caches are cold.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ class TempFile {
   std::string path_;
 };
 
-void Save(benchmark::State& state, const ups_host::StoreOptions& options) {
+void Save(benchmark::State& state, const ups_host::StoreOptions& options, int pause_ms = 0) {
   TempFile file;
   std::remove(file.path().c_str());
   ups_host::HistoryStore store(file.path(), ups_host::HistoryStore::Mode::kReadWrite, options);
@@ -42,6 +43,12 @@ void Save(benchmark::State& state, const ups_host::StoreOptions& options) {
   record.record.assign(40, 0x5a);
   std::int64_t pruned = 0;
   for (auto _ : state) {
+    if (pause_ms > 0) {
+      // As between two polls: the caches go cold while the host sleeps.
+      state.PauseTiming();
+      ::usleep(static_cast<useconds_t>(pause_ms) * 1000);
+      state.ResumeTiming();
+    }
     record.record[0] = static_cast<std::uint8_t>(state.iterations());
     pruned += store.Save(record).pruned;
   }
@@ -57,6 +64,11 @@ void BM_SaveKeepingRows(benchmark::State& state) {
   Save(state, options);
 }
 BENCHMARK(BM_SaveKeepingRows)->Iterations(20000);
+
+void BM_SaveAfterAPause(benchmark::State& state) {
+  Save(state, {}, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_SaveAfterAPause)->Arg(20)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "ups_host/history_time.h"
+
 namespace ups_host {
 namespace {
 
@@ -31,14 +33,6 @@ constexpr const char* kSchema =
 constexpr const char* kCacheSize = "PRAGMA cache_size = -256";
 // After a long reader held back checkpoints, the log shrinks back to this.
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 4194304";
-
-std::string LocalTime(std::time_t when) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
 
 }  // namespace
 
@@ -322,7 +316,7 @@ std::int64_t HistoryStore::Prune() {
           " (SELECT max(id) + 1 FROM history))");
     }
     const auto age = static_cast<std::time_t>(options_.keep_days * 86400.0);
-    prune_days_->Bind(1, LocalTime(std::time(nullptr) - age));
+    prune_days_->Bind(1, StoredTime(std::time(nullptr) - age));
     prune_days_->Run();
     removed += sqlite3_changes(db_);
   }

@@ -12,7 +12,8 @@
 // A record is in the log once Save returns, so a crash of the process (even
 // kill -9) loses nothing Save stored; SQLite's log checksums keep a power cut
 // from corrupting the file. The log is synced at checkpoints and, to bound
-// what a power cut can take, at the first commit after `sync_period_s` passed.
+// what a power cut can take, by the first commit once
+// StoreOptions::sync_period has passed since the last sync.
 //
 // Thread-safe: one internal mutex serialises every call.
 #pragma once

@@ -9,28 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+
+#include "ups_host/output.h"
 
 namespace ups_host {
 namespace {
 
 // More names than this do not help on one line.
 constexpr std::size_t kMostNamesShown = 6;
-
-// Names under /dev come from device descriptors: show any odd byte escaped.
-std::string Shown(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
 
 std::string BaseName(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -66,8 +52,9 @@ std::string Missing(const PortFacts& facts) {
   std::string text = "the adapters plugged in are, under /dev/serial/by-id/:";
   for (std::size_t i = 0; i < facts.by_id.size() && i < kMostNamesShown; ++i) {
     const auto& [name, target] = facts.by_id[i];
-    text += (i == 0 ? " " : ", ") + Shown(name);
-    if (!target.empty()) text += " (" + Shown(BaseName(target)) + ")";
+    // Names under /dev come from device descriptors: any odd byte is shown escaped.
+    text += (i == 0 ? " " : ", ") + EscapeBytes(name);
+    if (!target.empty()) text += " (" + EscapeBytes(BaseName(target)) + ")";
   }
   if (facts.by_id.size() > kMostNamesShown) {
     text += " and " + std::to_string(facts.by_id.size() - kMostNamesShown) + " more";
