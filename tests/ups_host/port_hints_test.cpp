@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "the adapters plugged in are, under /dev/serial/by-id/: a, b, c, d, e, f and 1 "
                  "more; those names stay the same when the adapter is plugged in again"},
         HintCase{"OddBytesInANameEscaped", Missing(true, {{"usb-\x1b[2J\n", "../../ttyACM0"}}),
-                 "the adapters plugged in are, under /dev/serial/by-id/: usb-\\x1b[2J\\x0a "
+                 "the adapters plugged in are, under /dev/serial/by-id/: usb-\\x1b[2J\\n "
                  "(ttyACM0); those names stay the same when the adapter is plugged in again"},
         HintCase{"RegularFile", Of(Kind::kRegularFile), "it is a regular file, not a terminal"},
         HintCase{"Folder", Of(Kind::kDirectory), "it is a folder, not a terminal"},
