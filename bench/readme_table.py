@@ -146,8 +146,9 @@ def section(results, program, stripped, unstripped, host_bench=None):
         "CPU time per call, the median of the repetitions; instructions are counted by callgrind in",
         "the plug-in's function the row calls (for the floor, the reference conversion); allocations",
         "are `operator new` calls per call, the plug-in's included. Timings are never asserted:",
-        "`tests/alloc/` checks the allocation counts instead. CI builds and runs the suite briefly",
-        "(`.ci/stages/50-bench.sh`) without touching this section.",
+        "`tests/alloc/` checks the allocation counts instead. CI builds and runs the suite briefly,",
+        "and the whole programs for a few polls (`.ci/stages/50-bench.sh`), without touching this",
+        "section.",
         "",
         f"Machine: {machine()}; {context.get('compiler', 'unknown compiler')}; "
         f"{context.get('date', '')[:10]}.",
