@@ -51,6 +51,8 @@ STORE_ROWS = [
     ("history store: one `Save`, back to back, on {fs}", "BM_HistorySave/temporary_folder", None,
      SAVE),
     ("history store: one `Save`, back to back, on {fs}", "BM_HistorySave/memory", None, SAVE),
+    ("history store: one `Save`, back to back, keeping 5,000 rows, on {fs}",
+     "BM_HistorySave/keeping_rows", None, SAVE),
     ("history store: one `Save` after 200 ms idle, on {fs}",
      "BM_HistorySaveAfterIdle/idle_ms:200/iterations:20", None, None),
 ]

@@ -91,7 +91,8 @@ ups_host::StoredRecord PollRecord() {
   store.Save(record);
 }
 
-void BM_HistorySave(benchmark::State& state, Where where) {
+// `keep_rows` > 0: with retention at work, its prunes included.
+void BM_HistorySave(benchmark::State& state, Where where, long long keep_rows) {
   ScratchFolder folder(where);
   if (folder.path().empty()) {
     state.SkipWithError("no temporary folder for the database");
@@ -99,8 +100,10 @@ void BM_HistorySave(benchmark::State& state, Where where) {
   }
   state.SetLabel(FileSystemName(folder.path()));
   try {
+    ups_host::StoreOptions options;
+    options.keep_rows = keep_rows;
     ups_host::HistoryStore store(folder.path() + "/history.db",
-                                 ups_host::HistoryStore::Mode::kReadWrite);
+                                 ups_host::HistoryStore::Mode::kReadWrite, options);
     const ups_host::StoredRecord record = PollRecord();
     WarmUpSave(store, record);
     const std::size_t allocations = AllocationCount();
@@ -110,8 +113,9 @@ void BM_HistorySave(benchmark::State& state, Where where) {
     state.SkipWithError(e.what());
   }
 }
-BENCHMARK_CAPTURE(BM_HistorySave, temporary_folder, Where::kTemporaryFolder);
-BENCHMARK_CAPTURE(BM_HistorySave, memory, Where::kMemory);
+BENCHMARK_CAPTURE(BM_HistorySave, temporary_folder, Where::kTemporaryFolder, 0);
+BENCHMARK_CAPTURE(BM_HistorySave, memory, Where::kMemory, 0);
+BENCHMARK_CAPTURE(BM_HistorySave, keeping_rows, Where::kTemporaryFolder, 5000);
 
 // Each Save after `idle_ms` of sleep, which is not timed: the cost a poll
 // pays when nothing ran in between.

@@ -9,7 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 ensure_packages "${BASE_PACKAGES[@]}" libbenchmark-dev strace util-linux python3
 (ensure_packages nut-server) || echo "nut-server could not be installed: the peer is left out" >&2
 
-build_preset bench vorla_bench history_store_bench
+build_preset bench vorla_bench
 # The harness is tried on the programs the test stage built already (debug),
 # which keeps this stage short; ./scripts/bench measures the optimised ones.
 build_preset debug ups-host megatec-sim
