@@ -148,11 +148,11 @@ CommandLine ParseCommandLine(int argc, char** argv) {
           ->type_name("FILE");
   auto* simulate =
       app.add_option("--simulate", run.scenario,
-                     "start megatec-sim units (beside this program) and poll them; SPEC is a "
+                     "start megatec-sim units (beside this program) and poll them; UNITS is a "
                      "number N of normal units, or a comma list of SCENARIO or NxSCENARIO "
                      "items (normal, outage, noisy, silent), e.g. normal,noisy,4xoutage; "
                      "default one normal unit")
-          ->type_name("[SPEC]")
+          ->type_name("[UNITS]")
           ->expected(0, 1);
   app.add_option("--sim-arg", run.sim_args,
                  "extra argument for megatec-sim, repeatable, e.g. --sim-arg=--fast "

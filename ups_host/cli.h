@@ -12,7 +12,7 @@ struct RunOptions {
   std::vector<std::string> ports;  // one unit each, data ids from data_id on
   std::string devices;             // a devices file: more units, each with its own id
   bool simulate = false;
-  std::string scenario;               // --simulate's SPEC; empty: one normal unit
+  std::string scenario;               // --simulate's UNITS; empty: one normal unit
   std::vector<std::string> sim_args;  // passed to megatec-sim as they are
   std::string sim_program;            // empty: megatec-sim beside the executable
   std::string plugin;                 // empty: the plug-in beside the executable

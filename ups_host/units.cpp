@@ -93,11 +93,11 @@ void NextId(std::uint32_t& id, bool& exhausted) {
 
 }  // namespace
 
-std::vector<std::string> ParseSimulateSpec(const std::string& spec) {
-  if (spec.empty()) return {"normal"};
-  if (const std::size_t n = Count(spec)) return std::vector<std::string>(n, "normal");
+std::vector<std::string> ParseSimulateUnits(const std::string& units) {
+  if (units.empty()) return {"normal"};
+  if (const std::size_t n = Count(units)) return std::vector<std::string>(n, "normal");
   std::vector<std::string> scenarios;
-  std::istringstream in(spec);
+  std::istringstream in(units);
   for (std::string item; std::getline(in, item, ',');) {
     std::size_t repeat = 1;
     std::string name = item;
@@ -108,15 +108,15 @@ std::vector<std::string> ParseSimulateSpec(const std::string& spec) {
     }
     if (!IsScenario(name)) {
       throw UsageError("--simulate: unknown scenario " + (name.empty() ? "\"\"" : name) + " in " +
-                       spec +
+                       units +
                        " (normal, outage, noisy, silent, as N, SCENARIO or "
                        "NxSCENARIO items separated by commas)");
     }
     scenarios.insert(scenarios.end(), repeat, name);
     if (scenarios.size() > kMostUnits) break;
   }
-  if (scenarios.empty() || spec.back() == ',') {
-    throw UsageError("--simulate: " + spec + " names no scenario");
+  if (scenarios.empty() || units.back() == ',') {
+    throw UsageError("--simulate: " + units + " names no scenario");
   }
   if (scenarios.size() > kMostUnits) {
     throw UsageError("--simulate: more than " + std::to_string(kMostUnits) + " units");
@@ -137,7 +137,7 @@ std::vector<UnitPlan> PlanUnits(const RunOptions& options) {
 
   if (options.simulate) {
     const Json::Value settings = ReadSettings(options.settings);
-    for (const std::string& scenario : ParseSimulateSpec(options.scenario)) {
+    for (const std::string& scenario : ParseSimulateUnits(options.scenario)) {
       UnitPlan unit;
       unit.scenario = scenario;
       unit.settings = settings;

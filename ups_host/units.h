@@ -21,10 +21,10 @@ struct UnitPlan {
   Json::Value settings{Json::objectValue};
 };
 
-// The simulated units of --simulate SPEC, one scenario each: SPEC is empty
+// The simulated units of --simulate UNITS, one scenario each: UNITS is empty
 // (one normal unit), a number N (N normal units) or a comma list of
 // SCENARIO and NxSCENARIO items. Throws UsageError.
-std::vector<std::string> ParseSimulateSpec(const std::string& spec);
+std::vector<std::string> ParseSimulateUnits(const std::string& units);
 
 // Every unit of the run, in order: --port units (data ids from --data-id
 // on, each with --settings), then the devices file's, or the simulated

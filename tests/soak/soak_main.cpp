@@ -270,11 +270,11 @@ struct WorkFolder {
 };
 
 // "6xnormal,2xsilent" into one word per unit; throws on a word it does not know.
-std::vector<std::string> RackKinds(const std::string& spec) {
+std::vector<std::string> RackKinds(const std::string& list) {
   static const std::set<std::string> kKnown = {"normal", "noisy", "outage", "silent", "vanishing"};
   static const std::regex kItem(R"(^(?:([0-9]{1,3})x)?([a-z]+)$)");
   std::vector<std::string> kinds;
-  std::stringstream in(spec);
+  std::stringstream in(list);
   for (std::string item; std::getline(in, item, ',');) {
     std::smatch m;
     if (!std::regex_match(item, m, kItem) || kKnown.count(m[2]) == 0) {

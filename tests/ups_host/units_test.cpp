@@ -1,4 +1,4 @@
-// --simulate SPEC as units: how many, which scenarios, and the specs that
+// --simulate UNITS as units: how many, which scenarios, and the lists that
 // are refused before anything starts.
 #include "ups_host/units.h"
 
@@ -8,38 +8,41 @@
 
 namespace {
 
-struct Spec {
+struct UnitsCase {
   const char* name;
-  std::string spec;
+  std::string units;
   std::vector<std::string> scenarios;  // empty: refused
 };
 
-void PrintTo(const Spec& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const UnitsCase& s, std::ostream* os) { *os << s.name; }
 
-class SimulateSpec : public ::testing::TestWithParam<Spec> {};
+class SimulateUnits : public ::testing::TestWithParam<UnitsCase> {};
 
-TEST_P(SimulateSpec, GivesOneScenarioPerUnitOrIsRefused) {
-  const Spec& s = GetParam();
+TEST_P(SimulateUnits, GivesOneScenarioPerUnitOrIsRefused) {
+  const UnitsCase& s = GetParam();
   if (s.scenarios.empty()) {
-    EXPECT_THROW(ups_host::ParseSimulateSpec(s.spec), ups_host::UsageError);
+    EXPECT_THROW(ups_host::ParseSimulateUnits(s.units), ups_host::UsageError);
   } else {
-    EXPECT_EQ(ups_host::ParseSimulateSpec(s.spec), s.scenarios);
+    EXPECT_EQ(ups_host::ParseSimulateUnits(s.units), s.scenarios);
   }
 }
 
 const std::vector<std::string> kNone;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SimulateSpec,
+    Table, SimulateUnits,
     ::testing::Values(
-        Spec{"Bare", "", {"normal"}}, Spec{"Count", "3", {"normal", "normal", "normal"}},
-        Spec{"OneScenario", "outage", {"outage"}},
-        Spec{"Mixed", "normal,2xnoisy,silent", {"normal", "noisy", "noisy", "silent"}},
-        Spec{"MostUnits", "256", std::vector<std::string>(256, "normal")}, Spec{"Zero", "0", kNone},
-        Spec{"TooMany", "257", kNone}, Spec{"TooManyRepeated", "200xnormal,100xsilent", kNone},
-        Spec{"UnknownScenario", "normal,stormy", kNone}, Spec{"EmptyItem", "normal,,silent", kNone},
-        Spec{"TrailingComma", "normal,", kNone}, Spec{"RepeatWithoutScenario", "2x", kNone},
-        Spec{"ZeroRepeat", "0xnormal", kNone}, Spec{"Negative", "-1", kNone}),
+        UnitsCase{"Bare", "", {"normal"}}, UnitsCase{"Count", "3", {"normal", "normal", "normal"}},
+        UnitsCase{"OneScenario", "outage", {"outage"}},
+        UnitsCase{"Mixed", "normal,2xnoisy,silent", {"normal", "noisy", "noisy", "silent"}},
+        UnitsCase{"MostUnits", "256", std::vector<std::string>(256, "normal")},
+        UnitsCase{"Zero", "0", kNone}, UnitsCase{"TooMany", "257", kNone},
+        UnitsCase{"TooManyRepeated", "200xnormal,100xsilent", kNone},
+        UnitsCase{"UnknownScenario", "normal,stormy", kNone},
+        UnitsCase{"EmptyItem", "normal,,silent", kNone},
+        UnitsCase{"TrailingComma", "normal,", kNone},
+        UnitsCase{"RepeatWithoutScenario", "2x", kNone}, UnitsCase{"ZeroRepeat", "0xnormal", kNone},
+        UnitsCase{"Negative", "-1", kNone}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Units, PortsTakeConsecutiveDataIdsAndOnePortIsOneUnit) {
