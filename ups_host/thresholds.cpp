@@ -124,15 +124,6 @@ bool ThresholdRules::ReportDue(QRXVDevice& device, const std::string& name, floa
 }
 
 void ThresholdRules::Check(QRXVDevice& device, const std::string& name, float value,
-                           std::ostream& log) const {
-  std::vector<LimitEvent> events;
-  Check(device, name, value, events);
-  for (const LimitEvent& event : events) {
-    log << event.name << " ups " << device.DataId() << ": " << event.detail << std::endl;
-  }
-}
-
-void ThresholdRules::Check(QRXVDevice& device, const std::string& name, float value,
                            std::vector<LimitEvent>& events) const {
   const auto found = limits_.find(name);
   if (found == limits_.end()) return;

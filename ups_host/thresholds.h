@@ -21,7 +21,6 @@
 #include <json/value.h>
 
 #include <map>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,8 +49,6 @@ class ThresholdRules {
   bool ReportDue(QRXVDevice& device, const std::string& name, float value) const;
   void Check(QRXVDevice& device, const std::string& name, float value,
              std::vector<LimitEvent>& events) const;
-  // The same, each event as one line "<name> ups <data id>: <detail>".
-  void Check(QRXVDevice& device, const std::string& name, float value, std::ostream& log) const;
   bool BatchDue(const std::vector<rule_value>& rules) const;
 
  private:

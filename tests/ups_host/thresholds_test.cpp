@@ -19,6 +19,16 @@ class BareDevice : public QRXVDevice {
   int LoadFromCache(const unsigned char*, int) override { return 0; }
 };
 
+// What one check found, one line an event: "<name> ups <data id>: <detail>".
+void CheckInto(const ups_host::ThresholdRules& rules, QRXVDevice& device, const std::string& name,
+               float value, std::ostream& log) {
+  std::vector<ups_host::LimitEvent> events;
+  rules.Check(device, name, value, events);
+  for (const ups_host::LimitEvent& event : events) {
+    log << event.name << " ups " << device.DataId() << ": " << event.detail << std::endl;
+  }
+}
+
 Json::Value Settings(const std::string& json) {
   Json::Value root;
   std::istringstream in(json);
@@ -77,7 +87,7 @@ TEST(Limits, LeavingTheRangeAlarmsOnceAndComingBackClearsIt) {
   const float values[] = {230.0f, 0.0f, 0.0f, 231.5f, 260.5f};
   std::vector<std::size_t> queued;
   for (float value : values) {
-    rules.Check(device, "input_voltage", value, log);
+    CheckInto(rules, device, "input_voltage", value, log);
     queued.push_back(device.rule_values_.size());
   }
   EXPECT_EQ(log.str(),
@@ -116,15 +126,15 @@ class NoValidReading : public ::testing::TestWithParam<InvalidCase> {
 TEST_P(NoValidReading, NeitherClearsNorRaisesAnAlarm) {
   const InvalidCase& c = GetParam();
   std::ostringstream log;
-  rules_.Check(device_, "input_voltage", c.value, log);
+  CheckInto(rules_, device_, "input_voltage", c.value, log);
   EXPECT_EQ(log.str(), std::string("no valid reading ups 3: no valid reading of input_voltage (") +
                            c.shown + "), no alarm raised\n");
   EXPECT_TRUE(device_.rule_values_.empty());
 
-  rules_.Check(device_, "input_voltage", 0.0f, log);
+  CheckInto(rules_, device_, "input_voltage", 0.0f, log);
   ASSERT_EQ(device_.rule_values_.size(), 1u);
   log.str("");
-  rules_.Check(device_, "input_voltage", c.value, log);
+  CheckInto(rules_, device_, "input_voltage", c.value, log);
   EXPECT_EQ(log.str(), std::string("no valid reading ups 3: no valid reading of input_voltage (") +
                            c.shown + "), the alarm stays raised\n");
   EXPECT_TRUE(device_.alarm_states_["input_voltage"]);
@@ -133,9 +143,9 @@ TEST_P(NoValidReading, NeitherClearsNorRaisesAnAlarm) {
   // The alarm is still the one raised before: a valid reading within the
   // limits clears it, a valid one outside does not raise it again.
   log.str("");
-  rules_.Check(device_, "input_voltage", 0.0f, log);
+  CheckInto(rules_, device_, "input_voltage", 0.0f, log);
   EXPECT_EQ(log.str(), "");
-  rules_.Check(device_, "input_voltage", 230.0f, log);
+  CheckInto(rules_, device_, "input_voltage", 230.0f, log);
   EXPECT_EQ(log.str(), "alarm cleared ups 3: input_voltage 230 is back within its limits\n");
 }
 
@@ -163,8 +173,8 @@ TEST(Limits, SignalsWithoutLimitsNeverAlarm) {
   std::string error;
   ASSERT_TRUE(rules.Configure(device, Json::Value(Json::objectValue), error));
   std::ostringstream log;
-  rules.Check(device, "input_voltage", 0.0f, log);
-  rules.Check(device, "input_voltage", std::numeric_limits<float>::quiet_NaN(), log);
+  CheckInto(rules, device, "input_voltage", 0.0f, log);
+  CheckInto(rules, device, "input_voltage", std::numeric_limits<float>::quiet_NaN(), log);
   EXPECT_EQ(log.str(), "");
   EXPECT_TRUE(device.rule_values_.empty());
 }
