@@ -112,7 +112,6 @@ int RunHost(const RunOptions& options) {
   RunControl control(stop);
 
   std::unique_ptr<HistoryStore> store = OpenStore(options);
-  std::mutex store_mutex;
 
   std::vector<std::unique_ptr<Simulator>> simulators;
   for (UnitPlan& plan : plans) {
@@ -154,7 +153,7 @@ int RunHost(const RunOptions& options) {
   for (UnitPlan& plan : plans) {
     auto unit = std::make_unique<Unit>();
     unit->plan = std::move(plan);
-    unit->backend = std::make_unique<UpsBackend>(unit->port, *store, store_mutex);
+    unit->backend = std::make_unique<UpsBackend>(unit->port, *store);
     unit->owner.reset(provider->create());
     auto& device = static_cast<QRXSPDevice&>(*unit->owner);
     device.SetHostBackend(unit->backend.get());

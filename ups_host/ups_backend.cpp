@@ -46,7 +46,6 @@ bool UpsBackend::SaveDeviceHistory(QRXVDevice& device, const unsigned char* data
   record.time = FormatTime(DecodeTime(get_ttime(device.last_update_)));
   record.record.assign(data, data + length);
   try {
-    std::lock_guard<std::mutex> lock(store_mutex_);
     round_.pruned += store_.Save(record).pruned;
   } catch (const StoreError& e) {
     round_.store_error = e.what();

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +32,8 @@ struct PollRound {
 
 class UpsBackend : public HostBackend {
  public:
-  // `store_mutex` serialises the store among the units' threads.
-  UpsBackend(SerialPort& port, HistoryStore& store, std::mutex& store_mutex)
-      : port_(port), store_(store), store_mutex_(store_mutex) {}
+  // The store is shared by the units' threads; it serialises its own use.
+  UpsBackend(SerialPort& port, HistoryStore& store) : port_(port), store_(store) {}
 
   // Starts a poll: forgets the last round and any port error. The inquiry
   // is written into `sent` with the time it went out.
@@ -77,7 +75,6 @@ class UpsBackend : public HostBackend {
 
   SerialPort& port_;
   HistoryStore& store_;
-  std::mutex& store_mutex_;
   ThresholdRules rules_;
   std::string setting_error_;
   PollRound round_;
