@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "tests/store/fixed_time.h"
 #include "ups_host/history_chart.h"
 #include "ups_host/history_series.h"
 #include "ups_host/history_time.h"
@@ -25,16 +26,6 @@ std::vector<std::uint8_t> Record(std::uint32_t id, float input, float battery) {
   return r;
 }
 
-std::time_t Start() {
-  std::tm tm{};
-  tm.tm_year = 126;
-  tm.tm_mon = 11;
-  tm.tm_mday = 18;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
-
 // One record a second for 10 minutes, none from 12:05:00 to 12:06:39; the
 // battery falls linearly from 2.27 V to 1.87 V.
 std::vector<StoredRecord> Discharge() {
@@ -45,7 +36,7 @@ std::vector<StoredRecord> Discharge() {
     row.row = s + 1;
     row.device_id = 3;
     row.type_code = kRecordTypeCode;
-    row.time = StoredTime(Start() + s);
+    row.time = StoredTime(TestNoon() + s);
     row.record = Record(3, 0.0f, 2.27f - 0.4f * static_cast<float>(s) / 599);
     rows.push_back(row);
   }
@@ -78,7 +69,7 @@ TEST_P(Gaps, AreStepsFarAboveTheTypicalSpacing) {
   std::vector<StoredRecord> picked;
   for (int s : GetParam().seconds) {
     StoredRecord row = rows[0];
-    row.time = StoredTime(Start() + s);
+    row.time = StoredTime(TestNoon() + s);
     picked.push_back(row);
   }
   EXPECT_EQ(BuildSeries(picked, {"input_voltage"}).gap_after, GetParam().gap_after);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/store/fixed_time.h"
+
 namespace ups_host {
 namespace {
 
@@ -15,19 +17,8 @@ struct TimeCase {
 
 class TimeBounds : public ::testing::TestWithParam<TimeCase> {};
 
-// A fixed "now": 2026-12-18 12:00:00 local time.
-std::time_t Noon() {
-  std::tm tm{};
-  tm.tm_year = 126;
-  tm.tm_mon = 11;
-  tm.tm_mday = 18;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
-
 TEST_P(TimeBounds, ReadAsLocalTime) {
-  const auto got = ParseTimeBound(GetParam().text, GetParam().bound, Noon());
+  const auto got = ParseTimeBound(GetParam().text, GetParam().bound, TestNoon());
   if (GetParam().stored == nullptr) {
     EXPECT_FALSE(got) << *got;
   } else {
