@@ -19,6 +19,7 @@
 #include "host/plugin_loader.h"
 #include "ups_host/db_location.h"
 #include "ups_host/history_store.h"
+#include "ups_host/log_buffer.h"
 #include "ups_host/output.h"
 #include "ups_host/poll_loop.h"
 #include "ups_host/port_hints.h"
@@ -107,6 +108,9 @@ std::string DefaultPluginPath() { return ExecutableDir() + "/vorla_ups_megatec.s
 int RunHost(const RunOptions& options) {
   std::vector<UnitPlan> plans = PlanUnits(options);
   const int out_fd = SeparateOutputFromLog(options.log);
+  // Declared before the plug-in and its devices, so that it outlives their
+  // last line.
+  LogRedirect log(STDOUT_FILENO);
   HostOutput output(out_fd, options.json, options.raw);
   StopSignal stop;
   RunControl control(stop);
@@ -221,6 +225,8 @@ int RunHost(const RunOptions& options) {
     });
   }
   for (auto& unit : units) unit->thread.join();
+  // The devices' last lines go before the run's own verdict on standard error.
+  log.Flush();
 
   int status = 0;
   if (control.failed()) {
