@@ -23,8 +23,12 @@ median CPU is reported, with the others' CPU beside it); then the strace and
 perf runs, apart. Each program has its own simulators. Prints one JSON object
 (see --out).
 
-usage: host_bench.py --sim PATH --host PATH [--peer auto|none|PATH] [--polls N]
-                     [--units 1,8,32] [--repeat N] [--out FILE]
+With --floor, it also measures bench/poll_floor.cpp, the least loop that polls
+a unit (the I/O of a poll and one printed line, nothing else): the floor that
+this machine sets for any poller's CPU per poll.
+
+usage: host_bench.py --sim PATH --host PATH [--peer auto|none|PATH] [--floor PATH]
+                     [--polls N] [--units 1,8,32] [--repeat N] [--out FILE]
 """
 
 import argparse
@@ -359,6 +363,12 @@ def host_command(host, folder):
     return command
 
 
+def floor_command(floor):
+    def command(links):
+        return [floor, links[0], str(INTERVAL_S)]
+    return command
+
+
 def find_peer(choice):
     if choice == "none":
         return None, "left out (--peer none)"
@@ -410,6 +420,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--host", required=True)
     parser.add_argument("--peer", default="auto")
+    parser.add_argument("--floor")
     parser.add_argument("--polls", type=int, default=30)
     parser.add_argument("--units", default="1,8,32")
     parser.add_argument("--repeat", type=int, default=3)
@@ -418,6 +429,8 @@ def main():
     # Every run has its own working folder.
     args.sim = os.path.abspath(args.sim)
     args.host = os.path.abspath(args.host)
+    if args.floor:
+        args.floor = os.path.abspath(args.floor)
     if args.polls < 1 or args.repeat < 1:
         sys.exit("--polls and --repeat must be at least 1")
     if shutil.which("strace") is None:
@@ -455,7 +468,7 @@ def main():
                     try:
                         results[name] = future.result()
                     except BenchError as e:
-                        if not name.startswith(("peer-", "host-profile")):
+                        if not name.startswith(("peer-", "floor-", "host-profile")):
                             raise
                         optional_failures[name.rsplit("-", 1)[0] if name[-1].isdigit()
                                           else name] = str(e)
@@ -477,6 +490,8 @@ def main():
             job(measured, f"host-cpu-{r}", 1, host)
             if peer:
                 job(measured, f"peer-cpu-{r}", 1, peer_driver)
+            if args.floor:
+                job(measured, f"floor-cpu-{r}", 1, lambda path: floor_command(args.floor))
             for n in counts:
                 job(measured, f"units-{n}-{r}", n, host)
         done = run_all(measured)
@@ -484,6 +499,8 @@ def main():
         job(wrapped, "host-calls", 1, host, wrap="strace")
         if peer:
             job(wrapped, "peer-calls", 1, peer_driver, wrap="strace")
+        if args.floor:
+            job(wrapped, "floor-calls", 1, lambda path: floor_command(args.floor), wrap="strace")
         no_perf = perf_works()
         if not no_perf:
             job(wrapped, "host-profile", 1, host, wrap="perf")
@@ -513,6 +530,14 @@ def main():
             result["peer"].update(program=peer, version=peer_version(peer), protocol="megatec")
         else:
             result["peer"] = {"missing": peer_missing}
+        failed_floor = [f"{name}: {why}" for name, why in optional_failures.items()
+                        if name.startswith("floor-")]
+        if not args.floor:
+            result["floor"] = {"missing": "not run (no --floor)"}
+        elif failed_floor:
+            result["floor"] = {"missing": "; ".join(failed_floor)}
+        else:
+            result["floor"] = dict(median_run("floor-cpu"), **calls("floor-calls"))
         if many:
             result["units"] = [result["host"] if n == 1 else median_run(f"units-{n}")
                                for n in unit_counts]

@@ -289,12 +289,33 @@ def host_section(bench):
             f"{peer['calls_per_poll']:.1f} | {fmt_kib(peer['vmhwm_kib'])} | {rss_parts(peer)} |",
             f"| **ups-host / peer** | **{ratio_row(cpu, 0.5)}** | {ratio_row(calls, None)} | "
             f"**{ratio_row(rss, 1)}** | |",
+        ]
+        floor = bench.get("floor", {"missing": "not run"})
+        if "missing" not in floor:
+            lines += [
+                f"| least poll loop (`bench/poll_floor.cpp`) | {fmt_ns(floor['cpu_ns_per_poll'])} | "
+                f"{floor['calls_per_poll']:.1f} | {fmt_kib(floor['vmhwm_kib'])} | {rss_parts(floor)} |",
+                f"| least poll loop / peer | {floor['cpu_ns_per_poll'] / peer['cpu_ns_per_poll']:.2f}× | "
+                f"{floor['calls_per_poll'] / peer['calls_per_poll']:.2f}× | "
+                f"{floor['vmhwm_kib'] / peer['vmhwm_kib']:.2f}× | |",
+            ]
+        lines += [
             "",
             "- \"Own / files\" splits the resident memory at the end of the run into the program's",
             "  own (anonymous) pages and the pages of its executable and shared libraries.",
             f"- CPU per poll of each run: `ups-host` {cpu_runs(host)}; the peer {cpu_runs(peer)}.",
             f"- The peer's calls per poll: {top_calls(peer)}.",
         ]
+        if "missing" not in floor:
+            lines += [
+                "- The least poll loop does only what any poller must: it sleeps to the interval, drops",
+                "  stale input, sends Q1, sleeps until a normal reply's 47 bytes are in, reads them and",
+                "  prints one line; no plug-in, checks or store. Its CPU is this machine's floor for a",
+                "  poll (the wake-ups of a process idle for most of a second, on cold caches); half the",
+                f"  peer's CPU is {fmt_ns(peer['cpu_ns_per_poll'] / 2)}, against that floor of "
+                f"{fmt_ns(floor['cpu_ns_per_poll'])}. CPU of each run: {cpu_runs(floor)}.",
+                f"- The least loop's calls per poll: {top_calls(floor)}.",
+            ]
     profile = bench.get("profile", {"missing": "not profiled"})
     if "missing" in profile:
         lines.append(f"- Where `ups-host`'s CPU goes was not measured: {profile['missing']}.")
