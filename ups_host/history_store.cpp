@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -25,7 +26,17 @@ constexpr const char* kSchema =
     " device_id INTEGER PRIMARY KEY,"
     " type_code INTEGER NOT NULL,"
     " time TEXT NOT NULL,"
-    " record BLOB NOT NULL);";
+    " record BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS spool ("
+    " id INTEGER PRIMARY KEY,"
+    " merged_seq INTEGER NOT NULL);";
+
+// A table of the same name but another shape is refused: these fail on it.
+constexpr const char* kShapes[] = {
+    "SELECT id, device_id, type_code, time, record FROM history WHERE 0",
+    "SELECT device_id, type_code, time, record FROM cache WHERE 0",
+};
+constexpr const char* kSpoolShape = "SELECT id, merged_seq FROM spool WHERE 0";
 
 // Enough for the few pages a Save touches; the integrity check at open
 // streams the whole file through it, so a large cache would only raise the
@@ -51,10 +62,17 @@ class HistoryStore::Statement {
                             SQLITE_TRANSIENT));
   }
   void Bind(int index, const std::vector<std::uint8_t>& blob) {
-    // A zero-length blob binds as NULL with a null pointer; the column is NOT NULL.
-    static const std::uint8_t kNothing = 0;
     Check(sqlite3_bind_blob(stmt_, index, blob.empty() ? &kNothing : blob.data(),
                             static_cast<int>(blob.size()), SQLITE_TRANSIENT));
+  }
+  // Without a copy: the bytes stay put until the statement is reset.
+  void BindView(int index, std::string_view text) {
+    Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_STATIC));
+  }
+  void BindView(int index, const std::uint8_t* data, std::size_t size) {
+    Check(sqlite3_bind_blob(stmt_, index, size == 0 ? &kNothing : data, static_cast<int>(size),
+                            SQLITE_STATIC));
   }
 
   // True while there is a row to read.
@@ -90,12 +108,40 @@ class HistoryStore::Statement {
   }
 
  private:
+  // A zero-length blob binds as NULL with a null pointer; the column is NOT NULL.
+  static constexpr std::uint8_t kNothing = 0;
+
   void Check(int rc) {
     if (rc != SQLITE_OK) store_.Fail();
   }
 
   HistoryStore& store_;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A read transaction: every query in it sees the file as it was at the first.
+class HistoryStore::ReadSnapshot {
+ public:
+  explicit ReadSnapshot(HistoryStore& store) : store_(store) { store.Execute("BEGIN"); }
+  ~ReadSnapshot() {
+    if (!sqlite3_get_autocommit(store_.db_)) {
+      sqlite3_exec(store_.db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  HistoryStore& store_;
+};
+
+// A spool's bytes for one reading: a copy of another's, or this process's own in place.
+struct HistoryStore::SpoolCopy {
+  unsigned slot = 0;
+  std::string path;
+  std::vector<std::uint8_t> bytes;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
 };
 
 HistoryStore::HistoryStore(const std::string& path, Mode mode, const StoreOptions& options)
@@ -107,8 +153,13 @@ HistoryStore::HistoryStore(const std::string& path, Mode mode, const StoreOption
   try {
     Open(mode);
   } catch (...) {
-    begin_.reset();
-    commit_.reset();
+    if (spool_) {
+      try {
+        spool_->Remove();
+      } catch (const SpoolError&) {
+      }
+    }
+    ResetStatements();
     sqlite3_close_v2(db_);
     throw;
   }
@@ -180,19 +231,32 @@ void HistoryStore::Open(Mode mode) {
     Execute(kJournalSizeLimit);
     action_ = "cannot use database";
     CreateSchema();
-    // The file is consistent on disk now; the log is synced from here on.
-    last_sync_ = std::chrono::steady_clock::now();
+    has_spool_table_ = true;
+    // Every commit from here on is a merge, after which the spool's frames
+    // are overwritten: it must be on disk first.
+    SetSynchronous(true);
+    MergeOrphans();
+    action_ = "cannot write database";
+    StartSpool();
+    last_merge_ = last_sync_ = options_.clock();
   }
 }
 
 HistoryStore::~HistoryStore() {
-  begin_.reset();
-  commit_.reset();
-  append_history_.reset();
-  replace_cache_.reset();
-  prune_days_.reset();
-  prune_rows_.reset();
+  try {
+    Close();
+  } catch (const StoreError&) {
+    // The spool stays for the next writer.
+  }
+  ResetStatements();
   sqlite3_close_v2(db_);
+}
+
+void HistoryStore::ResetStatements() {
+  for (auto* statement : {&begin_, &commit_, &merged_seq_, &append_history_, &replace_cache_,
+                          &set_merged_, &prune_days_, &prune_rows_}) {
+    statement->reset();
+  }
 }
 
 void HistoryStore::Execute(const char* sql) {
@@ -226,15 +290,18 @@ void HistoryStore::CheckSchema() {
            std::to_string(kSchemaVersion) + ")");
   }
   Statement tables(*this,
-                   "SELECT count(*), (SELECT count(*) FROM sqlite_master) FROM sqlite_master"
-                   " WHERE type = 'table' AND name IN ('history', 'cache')");
+                   "SELECT count(*), (SELECT count(*) FROM sqlite_master),"
+                   " (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'spool')"
+                   " FROM sqlite_master WHERE type = 'table' AND name IN ('history', 'cache')");
   tables.Step();
   const std::int64_t found = tables.Int(0);
   const std::int64_t all = tables.Int(1);
-  if (all > found) {
+  has_spool_table_ = tables.Int(2) > 0;
+  if (all > found + (has_spool_table_ ? 1 : 0)) {
     // Another program's tables beside ours, or instead of them.
     Statement others(*this,
-                     "SELECT count(*) FROM sqlite_master WHERE name NOT IN ('history', 'cache')");
+                     "SELECT count(*) FROM sqlite_master"
+                     " WHERE name NOT IN ('history', 'cache', 'spool')");
     others.Step();
     if (others.Int(0) > 0) Refuse("it holds tables of another program");
   }
@@ -242,11 +309,8 @@ void HistoryStore::CheckSchema() {
     if (sqlite3_db_readonly(db_, "main") == 1) Refuse("it holds no ups-host history");
     return;  // a new file: CreateSchema makes the tables
   }
-  // A table of the same name but another shape is refused too.
-  Statement history(*this, "SELECT id, device_id, type_code, time, record FROM history WHERE 0");
-  history.Step();
-  Statement cache(*this, "SELECT device_id, type_code, time, record FROM cache WHERE 0");
-  cache.Step();
+  for (const char* shape : kShapes) Statement(*this, shape).Step();
+  if (has_spool_table_) Statement(*this, kSpoolShape).Step();
 }
 
 void HistoryStore::CreateSchema() {
@@ -255,16 +319,15 @@ void HistoryStore::CreateSchema() {
     Execute(kSchema);
     Statement version_query(*this, "PRAGMA user_version");
     version_query.Step();
-    // Version 0 is this same schema from before versions were kept.
+    // Version 0 is the schema of version 1 from before versions were kept;
+    // version 1 had no spool table, which the line above made.
     if (version_query.Int(0) < kSchemaVersion) {
       const std::string stamp = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
       Execute(stamp.c_str());
     }
-    // The columns again, should only one of the two tables have been there.
-    Statement history(*this, "SELECT id, device_id, type_code, time, record FROM history WHERE 0");
-    history.Step();
-    Statement cache(*this, "SELECT device_id, type_code, time, record FROM cache WHERE 0");
-    cache.Step();
+    // The columns again, should only some of the tables have been there.
+    for (const char* shape : kShapes) Statement(*this, shape).Step();
+    Statement(*this, kSpoolShape).Step();
     Execute("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -282,24 +345,11 @@ void HistoryStore::Fail() {
       reason += std::string(" (") + std::strerror(sqlite3_system_errno(db_)) + ")";
     }
   }
-  throw StoreError(std::string(action_) + " " + path_ + ": " + reason);
+  throw StoreError(action_ + " " + path_ + ": " + reason);
 }
 
 void HistoryStore::Refuse(const std::string& cause) {
-  throw StoreError(std::string(action_) + " " + path_ + ": " + cause);
-}
-
-bool HistoryStore::PruneDue() {
-  if (options_.keep_days <= 0 && options_.keep_rows <= 0) return false;
-  const auto now = std::chrono::steady_clock::now();
-  if (pruned_once_ && saves_since_prune_ < options_.prune_every_saves &&
-      now - last_prune_ < options_.prune_every) {
-    return false;
-  }
-  pruned_once_ = true;
-  saves_since_prune_ = 0;
-  last_prune_ = now;
-  return true;
+  throw StoreError(action_ + " " + path_ + ": " + cause);
 }
 
 std::int64_t HistoryStore::Prune() {
@@ -333,12 +383,57 @@ std::int64_t HistoryStore::Prune() {
   return removed;
 }
 
-SaveResult HistoryStore::Save(const StoredRecord& record) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  action_ = "cannot store a record in";
-  // Prepared once and reused: every poll round saves a record.
+void HistoryStore::MergeOrphans() {
+  std::vector<SpoolName> names;
+  try {
+    names = FindSpools(path_);
+  } catch (const SpoolError& e) {
+    Refuse(e.what());
+  }
+  for (const SpoolName& name : names) {
+    std::optional<OrphanSpool> orphan = [&] {
+      try {
+        return OrphanSpool::Take(name.path);
+      } catch (const SpoolError& e) {
+        Refuse(e.what());
+      }
+    }();
+    if (!orphan) continue;  // its writer lives
+    action_ = "cannot merge the spool " + name.path + " into";
+    Merge(name.slot, orphan->bytes().data(), orphan->bytes().size(), false);
+    try {
+      orphan->Remove();
+    } catch (const SpoolError& e) {
+      Refuse(e.what());
+    }
+  }
+  action_ = "cannot use database";
+}
+
+void HistoryStore::StartSpool() {
+  SpoolOptions spool_options;
+  spool_options.by_write = options_.spool_by_write;
+  spool_options.max_bytes = options_.max_spool_bytes;
+  try {
+    spool_ = std::make_unique<SpoolWriter>(path_, spool_options);
+  } catch (const SpoolError& e) {
+    Refuse(e.what());
+  }
+  // The slot's numbers go on from those of its last writer, which the file
+  // knows: merged frames of that writer are told apart by them.
+  Statement merged(*this, "SELECT merged_seq FROM spool WHERE id = ?1");
+  merged.Bind(1, static_cast<std::int64_t>(spool_->slot()));
+  spool_->StartAt(merged.Step() ? static_cast<std::uint64_t>(merged.Int(0)) + 1 : 1);
+}
+
+std::int64_t HistoryStore::Merge(unsigned slot, const std::uint8_t* data, std::size_t size,
+                                 bool prune) {
+  // Prepared once and reused: every merge runs them.
   if (!begin_) begin_ = std::make_unique<Statement>(*this, "BEGIN IMMEDIATE");
   if (!commit_) commit_ = std::make_unique<Statement>(*this, "COMMIT");
+  if (!merged_seq_) {
+    merged_seq_ = std::make_unique<Statement>(*this, "SELECT merged_seq FROM spool WHERE id = ?1");
+  }
   if (!append_history_) {
     append_history_ = std::make_unique<Statement>(
         *this, "INSERT INTO history (device_id, type_code, time, record) VALUES (?1, ?2, ?3, ?4)");
@@ -349,46 +444,244 @@ SaveResult HistoryStore::Save(const StoredRecord& record) {
         "INSERT OR REPLACE INTO cache (device_id, type_code, time, record)"
         " VALUES (?1, ?2, ?3, ?4)");
   }
+  if (!set_merged_) {
+    set_merged_ = std::make_unique<Statement>(
+        *this, "INSERT OR REPLACE INTO spool (id, merged_seq) VALUES (?1, ?2)");
+  }
+  std::optional<FrameReader> frames;
+  try {
+    frames.emplace(data, size);
+  } catch (const SpoolError& e) {
+    Refuse("the spool " + SpoolPath(path_, slot) + " " + e.what());
+  }
 
-  // synchronous=FULL for this one commit syncs the log, and with it every
-  // commit before it.
-  const auto now = std::chrono::steady_clock::now();
-  const bool sync = now - last_sync_ >= options_.sync_period;
-  if (sync) SetSynchronous(true);
-
-  SaveResult result;
+  std::int64_t pruned = 0;
   try {
     begin_->Run();
-    for (Statement* statement : {append_history_.get(), replace_cache_.get()}) {
-      statement->Bind(1, record.device_id);
-      statement->Bind(2, record.type_code);
-      statement->Bind(3, record.time);
-      statement->Bind(4, record.record);
-      statement->Run();
+    // What is merged already is read in the transaction: the same frames
+    // merged by a writer killed after its commit are passed over.
+    merged_seq_->Bind(1, static_cast<std::int64_t>(slot));
+    const std::uint64_t merged =
+        merged_seq_->Step() ? static_cast<std::uint64_t>(merged_seq_->Int(0)) : 0;
+    merged_seq_->Reset();
+    std::uint64_t last = merged;
+    latest_.clear();
+    SpoolFrame frame;
+    while (frames->Next(frame)) {
+      if (frame.seq <= merged) continue;
+      append_history_->Bind(1, static_cast<std::int64_t>(frame.device_id));
+      append_history_->Bind(2, static_cast<std::int64_t>(frame.type_code));
+      append_history_->BindView(3, frame.time);
+      append_history_->BindView(4, frame.record, frame.record_size);
+      append_history_->Run();
+      auto unit = std::find_if(latest_.begin(), latest_.end(), [&frame](const SpoolFrame& f) {
+        return f.device_id == frame.device_id;
+      });
+      if (unit != latest_.end()) {
+        *unit = frame;
+      } else {
+        latest_.push_back(frame);
+      }
+      last = frame.seq;
     }
-    ++saves_since_prune_;
-    if (PruneDue()) result.pruned = Prune();
+    for (const SpoolFrame& unit : latest_) {
+      replace_cache_->Bind(1, static_cast<std::int64_t>(unit.device_id));
+      replace_cache_->Bind(2, static_cast<std::int64_t>(unit.type_code));
+      replace_cache_->BindView(3, unit.time);
+      replace_cache_->BindView(4, unit.record, unit.record_size);
+      replace_cache_->Run();
+    }
+    if (prune) pruned = Prune();
+    if (last != merged) {
+      set_merged_->Bind(1, static_cast<std::int64_t>(slot));
+      set_merged_->Bind(2, static_cast<std::int64_t>(last));
+      set_merged_->Run();
+    }
     commit_->Run();
   } catch (...) {
     // A failed step leaves its statement mid-way: ready them all again.
-    for (auto* statement :
-         {&begin_, &commit_, &append_history_, &replace_cache_, &prune_days_, &prune_rows_}) {
+    for (auto* statement : {&begin_, &commit_, &merged_seq_, &append_history_, &replace_cache_,
+                            &set_merged_, &prune_days_, &prune_rows_}) {
       if (*statement) (*statement)->Reset();
     }
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (sync) sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+    latest_.clear();
     throw;
   }
-  if (sync) {
-    last_sync_ = now;
-    SetSynchronous(false);
+  latest_.clear();
+  return pruned;
+}
+
+SaveResult HistoryStore::Save(const StoredRecord& record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  action_ = "cannot store a record in";
+  if (!spool_) Refuse("it is open for reading only");
+  if (record.record.size() > kSpoolMaxRecordBytes) {
+    Refuse("a record of " + std::to_string(record.record.size()) + " bytes is more than the " +
+           std::to_string(kSpoolMaxRecordBytes) + " a record may have");
+  }
+  if (record.time.size() > kSpoolMaxTimeBytes) {
+    Refuse("a stored time of " + std::to_string(record.time.size()) + " bytes is more than the " +
+           std::to_string(kSpoolMaxTimeBytes) + " it may have");
+  }
+  try {
+    spool_->Append(record.device_id, record.type_code, record.time, record.record.data(),
+                   record.record.size());
+  } catch (const SpoolError& e) {
+    Refuse(e.what());
+  }
+
+  SaveResult result;
+  const auto now = options_.clock();
+  const bool retention = options_.keep_days > 0 || options_.keep_rows > 0;
+  const bool merge = (options_.merge_every_saves > 0 &&
+                      static_cast<long long>(spool_->frames()) >= options_.merge_every_saves) ||
+                     now - last_merge_ >= options_.merge_every || (retention && !merged_once_);
+  try {
+    if (merge) {
+      result.pruned = Merge(spool_->slot(), spool_->data(), spool_->size(), retention);
+      // The commit is synced: the spool's frames are in the file for good.
+      spool_->Restart();
+      merged_once_ = true;
+      merge_failed_ = false;
+      last_merge_ = last_sync_ = now;
+      result.merged = true;
+    } else if (now - last_sync_ >= options_.sync_period) {
+      spool_->Sync();
+      last_sync_ = now;
+      result.synced = true;
+    }
+  } catch (const SpoolError& e) {
+    // The record is not stored: its frame goes again.
+    spool_->Withdraw();
+    Refuse(e.what());
+  } catch (...) {
+    merge_failed_ = true;
+    spool_->Withdraw();
+    throw;
   }
   return result;
 }
 
+void HistoryStore::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!spool_) return;
+  action_ = "cannot merge the spool " + spool_->path() + " into";
+  std::string error;
+  if (!merge_failed_) {
+    try {
+      if (spool_->frames() > 0) Merge(spool_->slot(), spool_->data(), spool_->size(), false);
+      try {
+        spool_->Remove();
+      } catch (const SpoolError&) {
+        // Every frame is merged: the next writer merges none and removes it.
+      }
+      spool_.reset();
+      return;
+    } catch (const StoreError& e) {
+      error = e.what();
+    }
+  }
+  try {
+    spool_->Sync();
+  } catch (const SpoolError& e) {
+    if (error.empty()) error = action_ + " " + path_ + ": " + e.what();
+  }
+  spool_.reset();
+  if (!error.empty()) throw StoreError(error + "; its records stay in it for the next run");
+}
+
+std::vector<HistoryStore::SpoolCopy> HistoryStore::CopySpools() {
+  std::vector<SpoolCopy> copies;
+  try {
+    for (const SpoolName& name : FindSpools(path_)) {
+      SpoolCopy copy;
+      copy.slot = name.slot;
+      copy.path = name.path;
+      if (spool_ && name.slot == spool_->slot()) {
+        // This process's own, which no one else writes to.
+        copy.data = spool_->data();
+        copy.size = spool_->size();
+      } else if (auto bytes = ReadSpool(name.path)) {
+        copy.bytes = std::move(*bytes);
+        copy.data = copy.bytes.data();
+        copy.size = copy.bytes.size();
+      } else {
+        continue;  // merged and removed since the folder was listed
+      }
+      copies.push_back(std::move(copy));
+    }
+  } catch (const SpoolError& e) {
+    Refuse(e.what());
+  }
+  return copies;
+}
+
+std::vector<SpoolFrame> HistoryStore::Unmerged(const std::vector<SpoolCopy>& copies,
+                                               const HistoryFilter& filter) {
+  std::vector<std::vector<SpoolFrame>> lists;
+  std::optional<Statement> merged_query;
+  if (has_spool_table_) merged_query.emplace(*this, "SELECT merged_seq FROM spool WHERE id = ?1");
+  for (const SpoolCopy& copy : copies) {
+    std::uint64_t merged = 0;
+    if (merged_query) {
+      merged_query->Bind(1, static_cast<std::int64_t>(copy.slot));
+      if (merged_query->Step()) merged = static_cast<std::uint64_t>(merged_query->Int(0));
+      merged_query->Reset();
+    }
+    std::vector<SpoolFrame>& list = lists.emplace_back();
+    try {
+      FrameReader frames(copy.data, copy.size);
+      SpoolFrame frame;
+      while (frames.Next(frame)) {
+        if (frame.seq <= merged) continue;
+        if (!filter.since.empty() && frame.time < filter.since) continue;
+        if (!filter.until.empty() && frame.time > filter.until) continue;
+        if (filter.data_id && frame.device_id != *filter.data_id) continue;
+        list.push_back(frame);
+      }
+    } catch (const SpoolError& e) {
+      Refuse("the spool " + copy.path + " " + e.what());
+    }
+  }
+  // Each spool in its own order, the spools by stored time among them.
+  std::vector<SpoolFrame> out;
+  std::vector<std::size_t> next(lists.size(), 0);
+  for (;;) {
+    std::size_t best = lists.size();
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      if (next[i] == lists[i].size()) continue;
+      if (best == lists.size() || lists[i][next[i]].time < lists[best][next[best]].time) best = i;
+    }
+    if (best == lists.size()) break;
+    out.push_back(lists[best][next[best]++]);
+  }
+  return out;
+}
+
+namespace {
+
+StoredRecord FromFrame(const SpoolFrame& frame, std::int64_t row) {
+  StoredRecord out;
+  out.row = row;
+  out.device_id = frame.device_id;
+  out.type_code = frame.type_code;
+  out.time.assign(frame.time.data(), frame.time.size());
+  out.record.assign(frame.record, frame.record + frame.record_size);
+  return out;
+}
+
+}  // namespace
+
 std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   action_ = "cannot read database";
+  const std::vector<SpoolCopy> copies = CopySpools();
+  ReadSnapshot snapshot(*this);
+  HistoryFilter unit;
+  unit.data_id = device_id;
+  const std::vector<SpoolFrame> frames = Unmerged(copies, unit);
+  if (!frames.empty()) return FromFrame(frames.back(), 0);
   Statement query(*this, "SELECT type_code, time, record FROM cache WHERE device_id = ?1");
   query.Bind(1, device_id);
   if (!query.Step()) return std::nullopt;
@@ -419,32 +712,58 @@ void HistoryStore::ForEach(const HistoryFilter& filter,
                            const std::function<bool(const StoredRecord&)>& visit) {
   std::lock_guard<std::mutex> lock(mutex_);
   action_ = "cannot read database";
-  // Empty bounds and a missing data id select everything. Without a limit
-  // the rows stream in id order; the last N are found from the end and
-  // sorted again, N at most.
-  static constexpr const char* kWhere =
-      " WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
-      " AND (?3 IS NULL OR device_id = ?3)";
-  const std::string sql =
-      filter.limit < 0 ? std::string("SELECT id, device_id, type_code, time, record FROM history") +
-                             kWhere + " ORDER BY id"
-                       : std::string(
-                             "SELECT id, device_id, type_code, time, record FROM"
-                             " (SELECT * FROM history") +
-                             kWhere + " ORDER BY id DESC LIMIT ?4) ORDER BY id";
-  Statement query(*this, sql.c_str());
-  query.Bind(1, filter.since);
-  query.Bind(2, filter.until);
-  if (filter.data_id) query.Bind(3, static_cast<std::int64_t>(*filter.data_id));
-  if (filter.limit >= 0) query.Bind(4, static_cast<std::int64_t>(filter.limit));
-  StoredRecord row;
-  while (query.Step()) {
-    row.row = query.Int(0);
-    row.device_id = static_cast<std::uint32_t>(query.Int(1));
-    row.type_code = static_cast<int>(query.Int(2));
-    row.time = query.Text(3);
-    row.record = query.Blob(4);
-    if (!visit(row)) return;
+  // The spools first, then the snapshot: a frame merged meanwhile is in the
+  // snapshot and passed over in the spool, and a spool removed meanwhile
+  // was merged before.
+  const std::vector<SpoolCopy> copies = CopySpools();
+  ReadSnapshot snapshot(*this);
+  const std::vector<SpoolFrame> frames = Unmerged(copies, filter);
+  // The frames are the newest: the last N take from them first.
+  std::size_t first_frame = 0;
+  long long file_limit = filter.limit;
+  if (filter.limit >= 0) {
+    const auto wanted = static_cast<std::size_t>(filter.limit);
+    first_frame = frames.size() > wanted ? frames.size() - wanted : 0;
+    file_limit = static_cast<long long>(wanted - (frames.size() - first_frame));
+  }
+
+  if (file_limit != 0) {
+    // Empty bounds and a missing data id select everything. Without a limit
+    // the rows stream in id order; the last N are found from the end and
+    // sorted again, N at most.
+    static constexpr const char* kWhere =
+        " WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
+        " AND (?3 IS NULL OR device_id = ?3)";
+    const std::string sql =
+        file_limit < 0
+            ? std::string("SELECT id, device_id, type_code, time, record FROM history") + kWhere +
+                  " ORDER BY id"
+            : std::string(
+                  "SELECT id, device_id, type_code, time, record FROM"
+                  " (SELECT * FROM history") +
+                  kWhere + " ORDER BY id DESC LIMIT ?4) ORDER BY id";
+    Statement query(*this, sql.c_str());
+    query.Bind(1, filter.since);
+    query.Bind(2, filter.until);
+    if (filter.data_id) query.Bind(3, static_cast<std::int64_t>(*filter.data_id));
+    if (file_limit >= 0) query.Bind(4, static_cast<std::int64_t>(file_limit));
+    StoredRecord row;
+    while (query.Step()) {
+      row.row = query.Int(0);
+      row.device_id = static_cast<std::uint32_t>(query.Int(1));
+      row.type_code = static_cast<int>(query.Int(2));
+      row.time = query.Text(3);
+      row.record = query.Blob(4);
+      if (!visit(row)) return;
+    }
+  }
+  if (first_frame == frames.size()) return;
+  // Frames not yet merged are numbered as the rows they are likely to become.
+  Statement last_row(*this, "SELECT coalesce(max(id), 0) FROM history");
+  last_row.Step();
+  const std::int64_t base = last_row.Int(0);
+  for (std::size_t i = first_frame; i < frames.size(); ++i) {
+    if (!visit(FromFrame(frames[i], base + static_cast<std::int64_t>(i) + 1))) return;
   }
 }
 

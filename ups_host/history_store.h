@@ -1,19 +1,32 @@
-// The host's history and cache in one SQLite file.
+// The host's history and cache: an SQLite file, and beside it a spool per
+// writing process of the records not yet merged into the file.
 //
 //   history(id, device_id, type_code, time, record)  every record saved, in order;
 //                                                    device_id is the unit's data id
 //   cache(device_id, type_code, time, record)        the last one per unit
+//   spool(id, merged_seq)                            per spool slot, the last frame
+//                                                    merged into the tables above
 //
-// Each record is written in one transaction that appends the history row and
-// replaces the cache entry (and, now and then, prunes old rows), so the cache
-// never runs ahead of the history.
+// A Save appends a frame to this process's spool (history_spool.h): a copy
+// into the page cache, no system call. Now and then (StoreOptions::
+// merge_every_saves records or merge_every) a Save merges the spool's
+// frames in one transaction: their history rows, the units' cache entries,
+// retention, and the spool's merged sequence number, so that a crash
+// between the commit and the spool never stores a frame twice or loses it.
+// The commit is synced; then the spool starts over.
 //
-// Durability: the file is in write-ahead-log mode with synchronous=NORMAL.
-// A record is in the log once Save returns, so a crash of the process (even
-// kill -9) loses nothing Save stored; SQLite's log checksums keep a power cut
-// from corrupting the file. The log is synced at checkpoints and, to bound
-// what a power cut can take, by the first commit once
-// StoreOptions::sync_period has passed since the last sync.
+// Durability: a frame in the spool survives the death of the process (even
+// kill -9) and is merged by the next writer, which merges every spool whose
+// writer is gone before it starts. The spool is synced by the first Save
+// once StoreOptions::sync_period has passed since the last sync or merge, so
+// a power cut takes at most that; a torn frame is found by its CRC and
+// ignored with everything after it. SQLite's log checksums keep a power cut
+// from corrupting the file.
+//
+// Reading (History, ForEach, CachedRecord) sees the file's rows and every
+// spool's frames not yet merged, whoever wrote them: the spools are read
+// before the file's read snapshot is taken, so a merge or a removal meanwhile
+// shows each record once.
 //
 // Thread-safe: one internal mutex serialises every call.
 #pragma once
@@ -27,6 +40,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "ups_host/history_spool.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -49,6 +64,8 @@ struct StoredRecord {
 // What one Save did besides storing the record.
 struct SaveResult {
   std::int64_t pruned = 0;  // history rows removed by retention in this Save
+  bool merged = false;      // the spool was merged into the file
+  bool synced = false;      // the spool was synced
 };
 
 // Which history rows a query returns; empty bounds are open.
@@ -64,15 +81,21 @@ struct StoreOptions {
   double keep_days = 0;
   // Retention: only the newest N rows stay; 0 keeps all.
   long long keep_rows = 0;
-  // Retention runs in a Save when this many Saves or this much time passed
-  // since it last ran (and in the first Save).
-  long long prune_every_saves = 1000;
-  std::chrono::seconds prune_every{60};
-  // At most this long between syncs of the log while records come in.
+  // A Save merges the spool into the file when this many records (0: no
+  // count) or this much time came since the last merge; with retention,
+  // also the first Save, and each merge in a Save prunes.
+  long long merge_every_saves = 1000;
+  std::chrono::seconds merge_every{60};
+  // At most this long between syncs of the spool while records come in.
   std::chrono::seconds sync_period{30};
   int busy_timeout_ms = 5000;
-  // Test hook: a file that can grow to at most this many pages (0: no limit).
+  // Test hooks: a file that can grow to at most this many pages, a spool to
+  // at most this many bytes (0: no limit); frames written with pwrite, as
+  // where the spool cannot be mapped; the clock of the merge and sync periods.
   long long max_page_count = 0;
+  std::size_t max_spool_bytes = 0;
+  bool spool_by_write = false;
+  std::chrono::steady_clock::time_point (*clock)() = &std::chrono::steady_clock::now;
 };
 
 class HistoryStore {
@@ -80,24 +103,34 @@ class HistoryStore {
   enum class Mode { kReadWrite, kReadOnly };
 
   // The schema version this program writes (SQLite's user_version). Files of
-  // version 0 with the same tables (written before versions were kept) are
-  // accepted; a newer version is refused.
-  static constexpr int kSchemaVersion = 1;
+  // version 0 and 1 (without the spool table) are taken and, for writing,
+  // brought up to it; a newer version is refused.
+  static constexpr int kSchemaVersion = 2;
 
   // Throws StoreError, naming the file and the cause, when the file cannot be
   // opened, is not a database of this schema, is corrupt, is of a newer
-  // schema, or (kReadWrite) cannot be written. An empty path or ":memory:"
-  // (SQLite's private databases, gone at exit) is refused.
+  // schema, or (kReadWrite) cannot be written, its orphan spools cannot be
+  // merged or this process's spool cannot be made. An empty path or
+  // ":memory:" (SQLite's private databases, gone at exit) is refused.
   HistoryStore(const std::string& path, Mode mode, const StoreOptions& options = {});
+  // Closes as Close does, without a word on failure.
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
-  // Appends to the history and replaces the unit's cache entry. Throws
-  // StoreError with the cause (disk full, I/O error, locked past the busy
-  // timeout); the transaction is then rolled back whole and the file holds
-  // every record stored before.
+  // Stores a record: in the spool, and with the merge when due in the file's
+  // history and the unit's cache entry. Throws StoreError with the cause (a
+  // record too large, no space for the spool, a sync or a merge that failed:
+  // disk full, I/O error, locked past the busy timeout); the record is then
+  // not stored, the file is intact and every record stored before is kept,
+  // in the spool when not in the file.
   SaveResult Save(const StoredRecord& record);
+
+  // Merges this process's spool into the file and removes it. Throws
+  // StoreError when the merge fails; the spool is then synced and stays,
+  // for the next writer to merge. After a Save's merge failed, no merge is
+  // tried again: the spool stays without a word. Reading works on after it.
+  void Close();
 
   std::optional<StoredRecord> CachedRecord(std::uint32_t device_id);
 
@@ -110,17 +143,30 @@ class HistoryStore {
   void ForEach(const HistoryFilter& filter, const std::function<bool(const StoredRecord&)>& visit);
 
   const std::string& path() const { return path_; }
+  // This process's spool, while the store writes.
+  std::string spool_path() const { return spool_ ? spool_->path() : std::string(); }
 
  private:
   class Statement;
+  class ReadSnapshot;
+  struct SpoolCopy;
 
   void Open(Mode mode);
+  void MergeOrphans();
+  void StartSpool();
+  std::int64_t Merge(unsigned slot, const std::uint8_t* data, std::size_t size, bool prune);
+  void ResetStatements();
+  // Before the read snapshot: every spool's bytes as they are now.
+  std::vector<SpoolCopy> CopySpools();
+  // In the read snapshot: the frames not yet merged that the filter's time
+  // bounds and data id select (not its limit), in order.
+  std::vector<SpoolFrame> Unmerged(const std::vector<SpoolCopy>& copies,
+                                   const HistoryFilter& filter);
   void Execute(const char* sql);
   void SetSynchronous(bool full);
   void CheckIntegrity();
   void CheckSchema();
   void CreateSchema();
-  bool PruneDue();
   std::int64_t Prune();
   [[noreturn]] void Fail();
   [[noreturn]] void Refuse(const std::string& cause);
@@ -130,17 +176,23 @@ class HistoryStore {
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   // What a failure is reported as ("cannot store a record in", ...).
-  const char* action_ = "cannot open database";
+  std::string action_ = "cannot open database";
+  bool has_spool_table_ = false;
   std::unique_ptr<Statement> begin_;
   std::unique_ptr<Statement> commit_;
+  std::unique_ptr<Statement> merged_seq_;
   std::unique_ptr<Statement> append_history_;
   std::unique_ptr<Statement> replace_cache_;
+  std::unique_ptr<Statement> set_merged_;
   std::unique_ptr<Statement> prune_days_;
   std::unique_ptr<Statement> prune_rows_;
-  long long saves_since_prune_ = 0;
-  std::chrono::steady_clock::time_point last_prune_{};
-  bool pruned_once_ = false;
+  std::unique_ptr<SpoolWriter> spool_;
+  bool merged_once_ = false;
+  bool merge_failed_ = false;
+  std::chrono::steady_clock::time_point last_merge_{};
   std::chrono::steady_clock::time_point last_sync_{};
+  // A merge's latest frame per unit, kept for the next merge's use.
+  std::vector<SpoolFrame> latest_;
 };
 
 }  // namespace ups_host

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -93,6 +94,11 @@ std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options) {
   StoreOptions store_options;
   store_options.keep_days = options.keep_days;
   store_options.keep_rows = options.keep_rows;
+  // Test hook: merge the spool every N records, so that a test sees merges
+  // (and their failures) within a few polls.
+  if (const char* every = std::getenv("UPS_HOST_MERGE_EVERY"); every != nullptr && *every != '\0') {
+    store_options.merge_every_saves = std::atoll(every);
+  }
   try {
     return std::make_unique<HistoryStore>(options.db, HistoryStore::Mode::kReadWrite,
                                           store_options);
@@ -242,6 +248,16 @@ int RunHost(const RunOptions& options) {
     }
     if (!silent.empty()) {
       std::cerr << "ups-host: no record from the line of " << silent << std::endl;
+      status = 1;
+    }
+  }
+  // The spool's last records go into the file; should that fail they are
+  // still stored, in the spool, and the next run merges them.
+  try {
+    store->Close();
+  } catch (const StoreError& e) {
+    if (!control.failed()) {
+      std::cerr << "ups-host: " << e.what() << std::endl;
       status = 1;
     }
   }

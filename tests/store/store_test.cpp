@@ -261,7 +261,7 @@ TEST(Retention, KeepRowsLeavesTheNewestAndCountsWhatWent) {
   TempDir dir;
   StoreOptions options;
   options.keep_rows = 5;
-  options.prune_every_saves = 1;
+  options.merge_every_saves = 1;
   HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
   std::int64_t pruned = 0;
   for (std::uint8_t i = 0; i < 20; ++i)
@@ -277,8 +277,8 @@ TEST(Retention, PrunesNowAndThenNotOnEverySave) {
   TempDir dir;
   StoreOptions options;
   options.keep_rows = 2;
-  options.prune_every_saves = 10;
-  options.prune_every = std::chrono::hours(1);
+  options.merge_every_saves = 10;
+  options.merge_every = std::chrono::hours(1);
   HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
   std::vector<std::int64_t> pruned;
   for (std::uint8_t i = 0; i < 21; ++i)
@@ -295,7 +295,7 @@ TEST(Retention, KeepDaysRemovesRowsOlderThanTheCutoff) {
   TempDir dir;
   StoreOptions options;
   options.keep_days = 30;
-  options.prune_every_saves = 3;
+  options.merge_every_saves = 3;
   HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
   EXPECT_EQ(store.Save(Row(1, "2001-01-01 00:00:00", 1)).pruned, 1) << "the first Save prunes";
   store.Save(Row(1, "2002-01-01 00:00:00", 2));
