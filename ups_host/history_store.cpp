@@ -452,7 +452,7 @@ std::int64_t HistoryStore::Merge(unsigned slot, const std::uint8_t* data, std::s
   try {
     frames.emplace(data, size);
   } catch (const SpoolError& e) {
-    Refuse("the spool " + SpoolPath(path_, slot) + " " + e.what());
+    Refuse(std::string("it ") + e.what());
   }
 
   std::int64_t pruned = 0;
@@ -617,8 +617,7 @@ std::vector<HistoryStore::SpoolCopy> HistoryStore::CopySpools() {
   return copies;
 }
 
-std::vector<SpoolFrame> HistoryStore::Unmerged(const std::vector<SpoolCopy>& copies,
-                                               const HistoryFilter& filter) {
+std::vector<SpoolFrame> HistoryStore::Unmerged(const std::vector<SpoolCopy>& copies) {
   std::vector<std::vector<SpoolFrame>> lists;
   std::optional<Statement> merged_query;
   if (has_spool_table_) merged_query.emplace(*this, "SELECT merged_seq FROM spool WHERE id = ?1");
@@ -634,11 +633,7 @@ std::vector<SpoolFrame> HistoryStore::Unmerged(const std::vector<SpoolCopy>& cop
       FrameReader frames(copy.data, copy.size);
       SpoolFrame frame;
       while (frames.Next(frame)) {
-        if (frame.seq <= merged) continue;
-        if (!filter.since.empty() && frame.time < filter.since) continue;
-        if (!filter.until.empty() && frame.time > filter.until) continue;
-        if (filter.data_id && frame.device_id != *filter.data_id) continue;
-        list.push_back(frame);
+        if (frame.seq > merged) list.push_back(frame);
       }
     } catch (const SpoolError& e) {
       Refuse("the spool " + copy.path + " " + e.what());
@@ -661,6 +656,13 @@ std::vector<SpoolFrame> HistoryStore::Unmerged(const std::vector<SpoolCopy>& cop
 
 namespace {
 
+// The same rows as ForEach's query selects.
+bool Selected(const SpoolFrame& frame, const HistoryFilter& filter) {
+  return (filter.since.empty() || frame.time >= filter.since) &&
+         (filter.until.empty() || frame.time <= filter.until) &&
+         (!filter.data_id || frame.device_id == *filter.data_id);
+}
+
 StoredRecord FromFrame(const SpoolFrame& frame, std::int64_t row) {
   StoredRecord out;
   out.row = row;
@@ -678,10 +680,10 @@ std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) 
   action_ = "cannot read database";
   const std::vector<SpoolCopy> copies = CopySpools();
   ReadSnapshot snapshot(*this);
-  HistoryFilter unit;
-  unit.data_id = device_id;
-  const std::vector<SpoolFrame> frames = Unmerged(copies, unit);
-  if (!frames.empty()) return FromFrame(frames.back(), 0);
+  const std::vector<SpoolFrame> frames = Unmerged(copies);
+  for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+    if (frame->device_id == device_id) return FromFrame(*frame, 0);
+  }
   Statement query(*this, "SELECT type_code, time, record FROM cache WHERE device_id = ?1");
   query.Bind(1, device_id);
   if (!query.Step()) return std::nullopt;
@@ -717,14 +719,18 @@ void HistoryStore::ForEach(const HistoryFilter& filter,
   // was merged before.
   const std::vector<SpoolCopy> copies = CopySpools();
   ReadSnapshot snapshot(*this);
-  const std::vector<SpoolFrame> frames = Unmerged(copies, filter);
+  const std::vector<SpoolFrame> frames = Unmerged(copies);
+  std::vector<std::size_t> selected;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (Selected(frames[i], filter)) selected.push_back(i);
+  }
   // The frames are the newest: the last N take from them first.
-  std::size_t first_frame = 0;
+  std::size_t first = 0;
   long long file_limit = filter.limit;
   if (filter.limit >= 0) {
     const auto wanted = static_cast<std::size_t>(filter.limit);
-    first_frame = frames.size() > wanted ? frames.size() - wanted : 0;
-    file_limit = static_cast<long long>(wanted - (frames.size() - first_frame));
+    first = selected.size() > wanted ? selected.size() - wanted : 0;
+    file_limit = static_cast<long long>(wanted - (selected.size() - first));
   }
 
   if (file_limit != 0) {
@@ -757,13 +763,14 @@ void HistoryStore::ForEach(const HistoryFilter& filter,
       if (!visit(row)) return;
     }
   }
-  if (first_frame == frames.size()) return;
+  if (first == selected.size()) return;
   // Frames not yet merged are numbered as the rows they are likely to become.
   Statement last_row(*this, "SELECT coalesce(max(id), 0) FROM history");
   last_row.Step();
   const std::int64_t base = last_row.Int(0);
-  for (std::size_t i = first_frame; i < frames.size(); ++i) {
-    if (!visit(FromFrame(frames[i], base + static_cast<std::int64_t>(i) + 1))) return;
+  for (std::size_t i = first; i < selected.size(); ++i) {
+    const std::size_t at = selected[i];
+    if (!visit(FromFrame(frames[at], base + static_cast<std::int64_t>(at) + 1))) return;
   }
 }
 

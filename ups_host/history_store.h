@@ -158,10 +158,8 @@ class HistoryStore {
   void ResetStatements();
   // Before the read snapshot: every spool's bytes as they are now.
   std::vector<SpoolCopy> CopySpools();
-  // In the read snapshot: the frames not yet merged that the filter's time
-  // bounds and data id select (not its limit), in order.
-  std::vector<SpoolFrame> Unmerged(const std::vector<SpoolCopy>& copies,
-                                   const HistoryFilter& filter);
+  // In the read snapshot: the spools' frames not yet merged, in order.
+  std::vector<SpoolFrame> Unmerged(const std::vector<SpoolCopy>& copies);
   void Execute(const char* sql);
   void SetSynchronous(bool full);
   void CheckIntegrity();

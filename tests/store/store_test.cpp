@@ -1,5 +1,6 @@
 // The history store on its own: what it refuses at open, how a failing write
-// leaves the file, what retention removes, and many writers at once.
+// leaves the file, what retention removes, many threads at once, and what a
+// selection returns wherever its records are, in the file or a spool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,52 +15,13 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/store/store_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "ups_host/history_store.h"
 
 namespace ups_host {
 namespace {
-
-StoredRecord Row(std::uint32_t data_id, const std::string& time, std::uint8_t fill) {
-  StoredRecord r;
-  r.device_id = data_id;
-  r.type_code = 5035;
-  r.time = time;
-  r.record.assign(40, fill);
-  return r;
-}
-
-// Runs SQL on the file through a connection of its own, as another program.
-void Sql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << (error != nullptr ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
-std::string SqlValue(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  std::string out = "(error)";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    const auto* text = sqlite3_column_text(stmt, 0);
-    out = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return out;
-}
-
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string Message(const std::string& path,
                     HistoryStore::Mode mode = HistoryStore::Mode::kReadWrite,
@@ -85,6 +47,7 @@ struct Refusal {
   // Prepares the file (or leaves it absent); the store is then opened there.
   void (*prepare)(const std::string& path);
   const char* cause;
+  std::size_t max_spool_bytes = 0;  // a disk with no room for a spool
 };
 
 class Refused : public ::testing::TestWithParam<Refusal> {};
@@ -94,13 +57,17 @@ TEST_P(Refused, AtOpenNamingTheFileAndTheCauseAndLeavingItAsItWas) {
   const std::string path = dir / GetParam().file;
   GetParam().prepare(path);
   const std::string before = FileBytes(path);
-  const std::string message = Message(path);
+  const std::vector<std::string> spools = SpoolFiles(path);
+  StoreOptions options;
+  options.max_spool_bytes = GetParam().max_spool_bytes;
+  const std::string message = Message(path, HistoryStore::Mode::kReadWrite, options);
   EXPECT_NE(message.find(path), std::string::npos) << message;
   std::string cause = GetParam().cause;
-  if (const auto at = cause.find("{dir}"); at != std::string::npos)
+  for (auto at = cause.find("{dir}"); at != std::string::npos; at = cause.find("{dir}"))
     cause.replace(at, 5, dir.path());
   EXPECT_NE(message.find(cause), std::string::npos) << message;
   EXPECT_TRUE(FileBytes(path) == before) << "the file changed";
+  EXPECT_EQ(SpoolFiles(path), spools) << "a spool was left or taken";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,9 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"NewerSchema", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
-                                Sql(p, "PRAGMA user_version = 2");
+                                Sql(p, "PRAGMA user_version = 3");
                               },
-                              "schema version 2 is newer than this program's (1)"},
+                              "schema version 3 is newer than this program's (2)"},
                       Refusal{"Corrupt", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
@@ -133,7 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const std::string& p) { Sql(p, "CREATE TABLE orders (id INTEGER)"); },
                           "it holds tables of another program"},
                       Refusal{"MissingFolder", "no/h.db", [](const std::string&) {},
-                              "cannot create it in {dir}/no (No such file or directory)"}),
+                              "cannot create it in {dir}/no (No such file or directory)"},
+                      Refusal{"AForeignFileNamedAsASpool", "h.db",
+                              [](const std::string& p) {
+                                ThreeRows(p);
+                                WriteBytes(p + "-spool-1", std::string(64, 'x'));
+                              },
+                              "{dir}/h.db-spool-1 into {dir}/h.db: it is not a spool of ups-host"},
+                      Refusal{"NoSpaceForTheSpool", "h.db", ThreeRows,
+                              "cannot write database {dir}/h.db: cannot allocate 131072 bytes for"
+                              " the spool {dir}/h.db-spool-1 (No space left on device)",
+                              4096}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Refused, NamesThatAreNoFile) {
@@ -150,7 +127,11 @@ TEST(Refused, ANewerSchemaAlsoForReading) {
             std::string::npos);
 }
 
-TEST(Schema, AFileFromBeforeVersionsIsStampedAndKeepsItsRows) {
+class OlderSchema : public ::testing::TestWithParam<int> {};
+
+// Version 0 (before versions were kept) and 1 (before the spool) have the
+// same history and cache tables.
+TEST_P(OlderSchema, IsReadAsItIsAndBroughtUpToDateForWritingWithItsRows) {
   TempDir dir;
   const std::string path = dir / "old.db";
   Sql(path,
@@ -159,17 +140,27 @@ TEST(Schema, AFileFromBeforeVersionsIsStampedAndKeepsItsRows) {
       "CREATE TABLE cache (device_id INTEGER PRIMARY KEY, type_code INTEGER NOT NULL,"
       " time TEXT NOT NULL, record BLOB NOT NULL);"
       "INSERT INTO history (device_id, type_code, time, record)"
-      " VALUES (1, 5035, '2026-01-01 00:00:00', zeroblob(40))");
+      " VALUES (1, 5035, '2026-01-01 00:00:00', zeroblob(40));"
+      "PRAGMA user_version = " +
+          std::to_string(GetParam()));
   {
     HistoryStore store(path, HistoryStore::Mode::kReadOnly);
     EXPECT_EQ(store.History(-1).size(), 1u) << "read as it is";
   }
-  HistoryStore store(path, HistoryStore::Mode::kReadWrite);
-  store.Save(Row(1, "2026-01-01 00:00:05", 7));
-  EXPECT_EQ(store.History(-1).size(), 2u);
-  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), "1");
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), std::to_string(GetParam()));
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadWrite);
+    store.Save(Row(1, "2026-01-01 00:00:05", 7));
+    EXPECT_EQ(store.History(-1).size(), 2u);
+  }
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), "2");
   EXPECT_EQ(SqlValue(path, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(SqlValue(path, "SELECT group_concat(id || ':' || merged_seq) FROM spool"), "1:1");
+  EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM history"), "2");
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(0, 1),
+                         [](const auto& info) { return "Version" + std::to_string(info.param); });
 
 // The store fills its file; the failing record is refused whole and every
 // record before it stays.
@@ -178,6 +169,7 @@ TEST(WriteFailure, AFullFileFailsTheSaveAndKeepsEveryStoredRecord) {
   const std::string path = dir / "h.db";
   StoreOptions options;
   options.max_page_count = 4;
+  options.merge_every_saves = 10;
   std::size_t stored = 0;
   std::string message;
   {
@@ -194,13 +186,21 @@ TEST(WriteFailure, AFullFileFailsTheSaveAndKeepsEveryStoredRecord) {
     EXPECT_NE(message.find("cannot store a record in " + path + ": database or disk is full"),
               std::string::npos)
         << message;
-    // Still usable for reading, and every stored record is there in order.
+    // Still usable for reading, and every stored record is there in order:
+    // those the failed merge did not take wait in the spool.
     const auto rows = store.History(-1);
     ASSERT_EQ(rows.size(), stored);
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].record[0], i);
   }
   EXPECT_EQ(SqlValue(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(SpoolFiles(path).size(), 1u) << "the spool stays for the next run";
+  {
+    HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
+    EXPECT_EQ(reader.History(-1).size(), stored) << "through a reader";
+  }
+  // The next writer, on a disk with room, merges what the spool kept.
   HistoryStore reopened(path, HistoryStore::Mode::kReadWrite);
+  EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM history"), std::to_string(stored));
   EXPECT_EQ(reopened.History(-1).size(), stored);
   EXPECT_EQ(reopened.CachedRecord(1)->record[0], stored - 1) << "the cache is the last stored";
 }
@@ -232,6 +232,7 @@ TEST(WriteFailure, ALockHeldPastTheBusyTimeoutFailsTheSaveAndKeepsTheFile) {
   const std::string path = dir / "h.db";
   StoreOptions options;
   options.busy_timeout_ms = 50;
+  options.merge_every_saves = 1;
   HistoryStore store(path, HistoryStore::Mode::kReadWrite, options);
   store.Save(Row(1, "2026-12-18 12:00:00", 1));
   {
@@ -346,19 +347,33 @@ struct Selection {
   std::vector<int> rows;  // the fill bytes of the rows returned
 };
 
-class Selects : public ::testing::TestWithParam<Selection> {};
+// Where the five records are when they are read: a merge every N records.
+struct Placement {
+  const char* name;
+  long long merge_every_saves;  // 0: none within the test
+};
 
-TEST_P(Selects, TheRowsOfTheFilterOldestFirst) {
+class Selects : public ::testing::TestWithParam<std::tuple<Selection, Placement>> {};
+
+// The writer's own view and another process's reader see the same rows,
+// numbered as they are (or will be) in the file.
+TEST_P(Selects, TheRowsOfTheFilterOldestFirstWhereverTheyAre) {
+  const auto& [selection, placement] = GetParam();
   TempDir dir;
-  HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite);
+  StoreOptions options;
+  options.merge_every_saves = placement.merge_every_saves;
+  HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
   store.Save(Row(1, "2026-12-18 11:59:59", 1));
   store.Save(Row(2, "2026-12-18 12:00:00", 2));
   store.Save(Row(1, "2026-12-18 12:30:00", 3));
   store.Save(Row(1, "2026-12-18 13:00:00", 4));
   store.Save(Row(2, "2026-12-19 00:00:00", 5));
-  std::vector<int> got;
-  for (const auto& row : store.History(GetParam().filter)) got.push_back(row.record[0]);
-  EXPECT_EQ(got, GetParam().rows);
+  HistoryStore reader(dir / "h.db", HistoryStore::Mode::kReadOnly);
+  for (HistoryStore* view : {&store, &reader}) {
+    const std::vector<StoredRecord> rows = view->History(selection.filter);
+    EXPECT_EQ(Fills(rows), selection.rows) << (view == &store ? "writer" : "reader");
+    for (const StoredRecord& row : rows) EXPECT_EQ(row.row, row.record[0]) << "row number";
+  }
 }
 
 HistoryFilter Filter(std::string since, std::string until, std::optional<std::uint32_t> id,
@@ -373,17 +388,27 @@ HistoryFilter Filter(std::string since, std::string until, std::optional<std::ui
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Selects,
-    ::testing::Values(
-        Selection{"All", Filter("", "", std::nullopt), {1, 2, 3, 4, 5}},
-        Selection{"SinceInclusive", Filter("2026-12-18 12:00:00", "", std::nullopt), {2, 3, 4, 5}},
-        Selection{"UntilInclusive", Filter("", "2026-12-18 13:00:00", std::nullopt), {1, 2, 3, 4}},
-        Selection{
-            "Between", Filter("2026-12-18 12:00:01", "2026-12-18 23:59:59", std::nullopt), {3, 4}},
-        Selection{"OneUnit", Filter("", "", 2), {2, 5}},
-        Selection{"UnitAndTime", Filter("2026-12-18 12:00:01", "", 1), {3, 4}},
-        Selection{"LastTwoOfTheSelection", Filter("", "", 1, 2), {3, 4}},
-        Selection{"NoUnitOfThatId", Filter("", "", 9), {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            Selection{"All", Filter("", "", std::nullopt), {1, 2, 3, 4, 5}},
+            Selection{
+                "SinceInclusive", Filter("2026-12-18 12:00:00", "", std::nullopt), {2, 3, 4, 5}},
+            Selection{
+                "UntilInclusive", Filter("", "2026-12-18 13:00:00", std::nullopt), {1, 2, 3, 4}},
+            Selection{"Between",
+                      Filter("2026-12-18 12:00:01", "2026-12-18 23:59:59", std::nullopt),
+                      {3, 4}},
+            Selection{"OneUnit", Filter("", "", 2), {2, 5}},
+            Selection{"UnitAndTime", Filter("2026-12-18 12:00:01", "", 1), {3, 4}},
+            Selection{"LastTwoOfTheSelection", Filter("", "", 1, 2), {3, 4}},
+            Selection{"LastFour", Filter("", "", std::nullopt, 4), {2, 3, 4, 5}},
+            Selection{"LastNone", Filter("", "", std::nullopt, 0), {}},
+            Selection{"NoUnitOfThatId", Filter("", "", 9), {}}),
+        ::testing::Values(Placement{"InTheFile", 1}, Placement{"InTheSpool", 0},
+                          Placement{"ThreeInTheFile", 3})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace ups_host
