@@ -79,8 +79,8 @@ int ReadWhole(int fd, std::vector<std::uint8_t>& bytes) {
   bytes.resize(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
-                              static_cast<off_t>(done));
+    const ssize_t n =
+        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) break;
@@ -92,7 +92,8 @@ int ReadWhole(int fd, std::vector<std::uint8_t>& bytes) {
 
 // Still the file named `path`, not one removed from under the lock.
 bool StillNamed(int fd, const std::string& path) {
-  struct stat open_file {}, named {};
+  struct stat open_file {
+  }, named{};
   return ::fstat(fd, &open_file) == 0 && open_file.st_nlink > 0 &&
          ::stat(path.c_str(), &named) == 0 && named.st_ino == open_file.st_ino &&
          named.st_dev == open_file.st_dev;
@@ -131,8 +132,8 @@ bool FrameReader::Next(SpoolFrame& frame) {
   frame.seq = seq;
   frame.device_id = Get32(p + 16);
   frame.type_code = static_cast<std::int32_t>(Get32(p + 20));
-  frame.time = std::string_view(reinterpret_cast<const char*>(p + kSpoolFrameHeaderBytes),
-                                time_size);
+  frame.time =
+      std::string_view(reinterpret_cast<const char*>(p + kSpoolFrameHeaderBytes), time_size);
   frame.record = p + kSpoolFrameHeaderBytes + time_size;
   frame.record_size = record_size;
   last_seq_ = seq;
@@ -310,9 +311,9 @@ void SpoolWriter::Allocate(std::size_t capacity) {
     static const std::uint8_t kZeros[4096] = {};
     error = 0;
     for (off_t at = from; at < from + length && error == 0;) {
-      const auto n = ::pwrite(fd_, kZeros, static_cast<std::size_t>(std::min<off_t>(
-                                               sizeof kZeros, from + length - at)),
-                              at);
+      const auto n = ::pwrite(
+          fd_, kZeros, static_cast<std::size_t>(std::min<off_t>(sizeof kZeros, from + length - at)),
+          at);
       if (n < 0 && errno != EINTR) error = errno;
       if (n == 0) error = ENOSPC;
       if (n > 0) at += n;

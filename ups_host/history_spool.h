@@ -166,7 +166,7 @@ class SpoolWriter {
   SpoolOptions options_;
   unsigned slot_ = 0;
   int fd_ = -1;
-  std::uint8_t* map_ = nullptr;  // the whole allocated space, or null when written with pwrite
+  std::uint8_t* map_ = nullptr;      // the whole allocated space, or null when written with pwrite
   std::vector<std::uint8_t> image_;  // with pwrite: the bytes written since Restart
   std::size_t capacity_ = 0;
   std::size_t end_ = kSpoolHeaderBytes;

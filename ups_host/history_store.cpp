@@ -67,8 +67,8 @@ class HistoryStore::Statement {
   }
   // Without a copy: the bytes stay put until the statement is reset.
   void BindView(int index, std::string_view text) {
-    Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                            SQLITE_STATIC));
+    Check(
+        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
   }
   void BindView(int index, const std::uint8_t* data, std::size_t size) {
     Check(sqlite3_bind_blob(stmt_, index, size == 0 ? &kNothing : data, static_cast<int>(size),
@@ -741,13 +741,12 @@ void HistoryStore::ForEach(const HistoryFilter& filter,
         " WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
         " AND (?3 IS NULL OR device_id = ?3)";
     const std::string sql =
-        file_limit < 0
-            ? std::string("SELECT id, device_id, type_code, time, record FROM history") + kWhere +
-                  " ORDER BY id"
-            : std::string(
-                  "SELECT id, device_id, type_code, time, record FROM"
-                  " (SELECT * FROM history") +
-                  kWhere + " ORDER BY id DESC LIMIT ?4) ORDER BY id";
+        file_limit < 0 ? std::string("SELECT id, device_id, type_code, time, record FROM history") +
+                             kWhere + " ORDER BY id"
+                       : std::string(
+                             "SELECT id, device_id, type_code, time, record FROM"
+                             " (SELECT * FROM history") +
+                             kWhere + " ORDER BY id DESC LIMIT ?4) ORDER BY id";
     Statement query(*this, sql.c_str());
     query.Bind(1, filter.since);
     query.Bind(2, filter.until);

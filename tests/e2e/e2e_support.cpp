@@ -142,6 +142,21 @@ std::vector<HistoryRow> ReadHistory(const std::string& db) {
   return rows;
 }
 
+std::vector<Bytes> HistoryThroughReader(const std::string& db) {
+  Process reader({UPS_HOST_PATH, "history", "--json", "--db", db}, "");
+  const int status = reader.Wait();
+  std::vector<Bytes> records;
+  EXPECT_EQ(status, 0) << reader.err();
+  for (const std::string& line : reader.OutLines()) {
+    const Json::Value json = ParseJsonLine(line);
+    EXPECT_TRUE(json.isObject() && json["record"].isString()) << line;
+    if (json.isObject() && json["record"].isString()) {
+      records.push_back(FromHex(json["record"].asString()));
+    }
+  }
+  return records;
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }

@@ -1,7 +1,9 @@
 // The store in the event stream. A history write that fails while the host
 // runs ends the run: a "store failed" event, one line on standard error
 // naming the cause, exit status 1, and every record printed before it
-// stored, in the file, intact. A pruned history is an event too.
+// stored (through the reader at once, and in the file once the next run
+// merged what the failed merge left in the spool). A pruned history is an
+// event too.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -14,9 +16,10 @@ TEST(StoreFailure, EndsTheRunWithStatusOneAndEveryPrintedRecordStored) {
   TempDir dir;
   const std::string db = dir / "h.db";
   Simulator sim(dir, {});
+  // A merge every other record, so that the lock is met within a few polls.
   Process host({UPS_HOST_PATH, "--port", sim.link(), "--json", "--interval", "0.05", "--db", db,
                 "--log", dir / "host.log"},
-               dir.path());
+               dir.path(), {"UPS_HOST_MERGE_EVERY=2"});
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(host.ReadLine()) << host.err();
 
   // Another program holds the database's write lock past the host's patience.
@@ -40,10 +43,22 @@ TEST(StoreFailure, EndsTheRunWithStatusOneAndEveryPrintedRecordStored) {
   for (const std::string& line : out) {
     if (ParseJsonLine(line).isMember("record")) printed.push_back(ParseRecordLine(line).record);
   }
+  EXPECT_GE(printed.size(), 2u);
+  EXPECT_EQ(HistoryThroughReader(db), printed)
+      << "printed means stored, and nothing stored goes unprinted";
+
+  // The next run merges the spool the failed one left, then adds its own
+  // two records (the restored cache and one poll).
+  const HostRun next =
+      RunHost(Concat({"--port", sim.link(), "--polls", "1", "--db", db, "--log", dir / "host.log"},
+                     kQuickPolls),
+              dir.path());
+  ASSERT_EQ(next.status, 0) << next.err;
   std::vector<Bytes> stored;
   for (const HistoryRow& row : ReadHistory(db)) stored.push_back(row.record);
-  EXPECT_GE(printed.size(), 2u);
-  EXPECT_EQ(stored, printed) << "printed means stored, and nothing stored goes unprinted";
+  ASSERT_EQ(stored.size(), printed.size() + 2);
+  stored.resize(printed.size());
+  EXPECT_EQ(stored, printed) << "in the file";
 }
 
 // Retention is told in the stream: which unit's write pruned how many rows.

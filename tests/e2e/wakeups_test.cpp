@@ -87,12 +87,14 @@ TEST(Wakeups, APollOfANormalReplyAtLineSpeedCostsAFew) {
   // The loop's own calls: its waits, the reads of the port, the inquiry,
   // the line it prints and the plug-in's one diagnostic line (8 when the
   // rest of the reply is there at the first look, 10 when it needs a
-  // second). The rest is the history store's.
+  // second). The rest would be the history store's, which stores a poll's
+  // record in its spool's mapping, without a system call.
   const double loop_calls = wakeups + per("read") + per("write") + per("ioctl");
   std::cout << "per poll:" << shown.str() << " (total " << total << ")" << std::endl;
   EXPECT_LE(wakeups, 4) << shown.str();
   EXPECT_LE(per("read"), 3) << shown.str();
   EXPECT_LE(loop_calls, 10) << shown.str();
+  EXPECT_LT(total - loop_calls, 0.5) << "the store's calls:" << shown.str();
 }
 
 }  // namespace

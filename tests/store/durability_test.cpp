@@ -1,53 +1,47 @@
 // What the host promises about its history, checked on the built programs:
-// kill -9 at any moment loses no printed record and never corrupts the file;
-// a disk that fills, a file or folder that cannot be written and a lock held
-// past the busy timeout are each reported and never taken for success.
+// kill -9 at any moment loses no printed record and never corrupts the file
+// (the records are read back through the reader before any restart, and
+// from the file once the next writer merged them); a disk that fills, a file
+// or folder that cannot be written and a lock held past the busy timeout are
+// each reported and never taken for success; two hosts on one file each
+// store all they print.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <random>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/store/store_support.h"
+#include "ups_host/history_store.h"
 
 namespace {
 
-// The history's records, in order, and what PRAGMA integrity_check says.
+// The history table's records, in order, and what PRAGMA integrity_check says.
 struct Stored {
-  std::vector<std::string> records;  // hex, as "record" prints it
+  std::vector<Bytes> records;
   std::string integrity;
 };
 
-Stored ReadStored(const std::string& db) {
+// The file as the next writer leaves it: it merges every spool whose writer
+// is gone (and recovers a log left by a killed host) before anything else.
+Stored MergedByTheNextWriter(const std::string& db) {
   Stored out;
-  sqlite3* handle = nullptr;
-  // Read-write, as the next host would: a log left by a killed host is
-  // recovered first.
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    out.integrity = std::string("cannot open: ") + sqlite3_errmsg(handle);
-    sqlite3_close(handle);
+  try {
+    ups_host::HistoryStore next(db, ups_host::HistoryStore::Mode::kReadWrite);
+  } catch (const ups_host::StoreError& e) {
+    out.integrity = std::string("the next writer is refused: ") + e.what();
     return out;
   }
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(handle, "PRAGMA integrity_check", -1, &stmt, nullptr);
-  if (sqlite3_step(stmt) == SQLITE_ROW) {
-    out.integrity = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_prepare_v2(handle, "SELECT hex(record) FROM history ORDER BY id", -1, &stmt, nullptr);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    std::string hex = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.records.push_back(hex);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
+  out.integrity = ups_host::SqlValue(db, "PRAGMA integrity_check");
+  for (const HistoryRow& row : ReadHistory(db)) out.records.push_back(row.record);
   return out;
 }
 
 // The records a run printed (complete lines only), and its other lines.
 struct Printed {
-  std::vector<std::string> records;
+  std::vector<Bytes> records;
   std::vector<Json::Value> events;
 };
 
@@ -56,7 +50,7 @@ Printed ReadPrinted(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     const Json::Value json = ParseJsonLine(line);
     if (json.isObject() && json.isMember("record")) {
-      out.records.push_back(json["record"].asString());
+      out.records.push_back(FromHex(json["record"].asString()));
     } else if (json.isObject()) {
       out.events.push_back(json);
     }
@@ -71,37 +65,92 @@ std::vector<std::string> HostArgs(const TempDir& dir, const std::vector<std::str
 }
 
 // kill -9 after a random number of printed lines, again and again on the same
-// file: each time, every record printed is stored, in order, and at most the
-// one record in flight is stored without having been printed.
+// file, merging every 1,000, 1, 3 or 7 records: each time, every record
+// printed is stored, in order, and at most the one record in flight is stored
+// without having been printed. Every other time the next writer merges the
+// killed host's spool at once; else the next host does, and may be killed
+// while it does.
 TEST(Durability, KillNineAtRandomMomentsLosesNoPrintedRecord) {
   if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
   TempDir dir;
+  const std::string db = dir / "h.db";
   std::mt19937 random(20261218);
-  std::size_t stored_before = 0;
+  const char* const kMergeEvery[] = {"1000", "1", "3", "7"};
+  std::vector<Bytes> stored;
   for (int kill = 0; kill < 25; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     std::size_t wanted = std::uniform_int_distribution<std::size_t>(0, 30)(random);
-    {
-      Process host(HostArgs(dir, {"--interval", "0.001", "--timeout", "2"}), dir.path(),
-                   {"TMPDIR=" + dir.path()});
-      for (std::size_t i = 0; i < wanted && host.ReadLine(); ++i) {
-      }
-      host.Signal(SIGKILL);
-      ASSERT_EQ(host.Wait(), 128 + SIGKILL) << host.err();
-      const Printed printed = ReadPrinted(host.OutLines());
-      const Stored stored = ReadStored(dir / "h.db");
-      ASSERT_EQ(stored.integrity, "ok");
-      ASSERT_GE(stored.records.size(), stored_before);
-      const std::vector<std::string> added(stored.records.begin() + stored_before,
-                                           stored.records.end());
-      ASSERT_GE(added.size(), printed.records.size()) << "a printed record is not stored";
-      EXPECT_LE(added.size() - printed.records.size(), 1u) << "stored but never printed";
-      EXPECT_TRUE(std::equal(printed.records.begin(), printed.records.end(), added.begin()))
-          << "the printed records are not the stored ones in order";
-      stored_before = stored.records.size();
+    Process host(
+        HostArgs(dir, {"--interval", "0.001", "--timeout", "2"}), dir.path(),
+        {"TMPDIR=" + dir.path(), std::string("UPS_HOST_MERGE_EVERY=") + kMergeEvery[kill % 4]});
+    for (std::size_t i = 0; i < wanted && host.ReadLine(); ++i) {
+    }
+    host.Signal(SIGKILL);
+    ASSERT_EQ(host.Wait(), 128 + SIGKILL) << host.err();
+    const Printed printed = ReadPrinted(host.OutLines());
+    const std::vector<Bytes> read = HistoryThroughReader(db);
+    ASSERT_GE(read.size(), stored.size());
+    ASSERT_TRUE(std::equal(stored.begin(), stored.end(), read.begin())) << "a stored record went";
+    const std::vector<Bytes> added(read.begin() + static_cast<std::ptrdiff_t>(stored.size()),
+                                   read.end());
+    ASSERT_GE(added.size(), printed.records.size()) << "a printed record is not stored";
+    EXPECT_LE(added.size() - printed.records.size(), 1u) << "stored but never printed";
+    EXPECT_TRUE(std::equal(printed.records.begin(), printed.records.end(), added.begin()))
+        << "the printed records are not the stored ones in order";
+    stored = read;
+    if (kill % 2 == 1) {
+      const Stored merged = MergedByTheNextWriter(db);
+      ASSERT_EQ(merged.integrity, "ok");
+      EXPECT_TRUE(merged.records == stored) << "the file holds other records than the reader read";
+      EXPECT_TRUE(ups_host::SpoolFiles(db).empty()) << "the killed host's spool is left";
     }
   }
-  EXPECT_GT(stored_before, 25u) << "the host printed hardly anything before each kill";
+  EXPECT_GT(stored.size(), 25u) << "the host printed hardly anything before each kill";
+  const Stored merged = MergedByTheNextWriter(db);
+  EXPECT_EQ(merged.integrity, "ok");
+  EXPECT_TRUE(merged.records == stored);
+}
+
+// Two hosts on one file at once, each its own unit, merging every few
+// records: readers beside them see each unit's records in order, and in the
+// end the file holds every record each host printed, once.
+TEST(Durability, TwoHostsOnOneFileEachStoreAllTheyPrint) {
+  if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
+  TempDir dir;
+  const std::string db = dir / "h.db";
+  const std::vector<std::string> env = {"TMPDIR=" + dir.path(), "UPS_HOST_MERGE_EVERY=5"};
+  Process one(HostArgs(dir, {"--interval", "0.002", "--polls", "150", "--data-id", "1"}),
+              dir.path(), env);
+  Process two(HostArgs(dir, {"--interval", "0.002", "--polls", "150", "--data-id", "2"}),
+              dir.path(), env);
+  std::vector<std::vector<Bytes>> reads;
+  for (int batch = 0; batch < 3; ++batch) {
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(one.ReadLine()) << one.err();
+      ASSERT_TRUE(two.ReadLine()) << two.err();
+    }
+    reads.push_back(HistoryThroughReader(db));
+  }
+  ASSERT_EQ(one.Wait(), 0) << one.err();
+  ASSERT_EQ(two.Wait(), 0) << two.err();
+  EXPECT_TRUE(ups_host::SpoolFiles(db).empty()) << "a closed host's spool is left";
+  const Stored merged = MergedByTheNextWriter(db);
+  EXPECT_EQ(merged.integrity, "ok");
+  std::map<std::uint32_t, std::vector<Bytes>> by_unit;
+  for (const Bytes& record : merged.records) by_unit[DeviceId(record)].push_back(record);
+  EXPECT_TRUE(by_unit[1] == ReadPrinted(one.OutLines()).records) << "the first host's";
+  EXPECT_TRUE(by_unit[2] == ReadPrinted(two.OutLines()).records) << "the second host's";
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    std::map<std::uint32_t, std::vector<Bytes>> seen;
+    for (const Bytes& record : reads[r]) seen[DeviceId(record)].push_back(record);
+    for (std::uint32_t unit : {1u, 2u}) {
+      const auto& all = by_unit[unit];
+      EXPECT_GE(seen[unit].size(), 30u * r) << "read " << r << ": fewer than printed before it";
+      EXPECT_TRUE(seen[unit].size() <= all.size() &&
+                  std::equal(seen[unit].begin(), seen[unit].end(), all.begin()))
+          << "read " << r << " of unit " << unit << " is not the start of what it stored";
+    }
+  }
 }
 
 // Runs `script` as root in a mount namespace of its own, with $1 the test's
@@ -131,30 +180,77 @@ class DiskProblems : public ::testing::Test {
   TempDir dir_;
 };
 
-// A disk that fills while the host runs: a "store failed" line with the
-// cause, exit 1, the file intact and every printed record in it.
-TEST_F(DiskProblems, AFullDiskEndsTheRunWithStatusOneAndTheFileIntact) {
+struct FullDisk {
+  const char* name;
+  const char* size;         // of the host's file system
+  const char* merge_every;  // records (0: none within the run)
+  const char* cause;
+};
+
+class FullDisks : public DiskProblems, public ::testing::WithParamInterface<FullDisk> {};
+
+// A disk that fills while the host runs, in the file (a merge fails) or in
+// the spool (its space cannot grow): a "store failed" line with the cause,
+// exit 1, the file intact, and every printed record stored and no other:
+// through the reader at once, and in the file once the next writer (on a
+// disk with room) merged the spool.
+TEST_P(FullDisks, EndTheRunWithStatusOneAndEveryPrintedRecordStored) {
   const HostRun run = InNamespace(
-      dir_,
-      "mkdir \"$1/small\" && mount -t tmpfs -o size=96k tmpfs \"$1/small\" || exit 99\n"
-      "\"$2\" --simulate --sim-program \"$3\" --sim-arg=--fast --json --interval 0.001 "
-      "--db \"$1/small/h.db\" --log \"$1/host.log\"\n"
-      "status=$?\n"
-      "cp \"$1/small/h.db\" \"$1/copy.db\" && { cp \"$1/small/h.db-wal\" \"$1/copy.db-wal\" "
-      "2>/dev/null; true; }\n"
-      "exit $status");
+      dir_, std::string("mkdir \"$1/small\" && mount -t tmpfs -o size=") + GetParam().size +
+                " tmpfs \"$1/small\" || exit 99\n"
+                "UPS_HOST_MERGE_EVERY=" +
+                GetParam().merge_every +
+                " \"$2\" --simulate --sim-program \"$3\" --sim-arg=--fast --json --interval 0.001 "
+                "--db \"$1/small/h.db\" --log \"$1/host.log\"\n"
+                "status=$?\n"
+                "for f in \"$1\"/small/h.db*; do\n"
+                "  case \"$f\" in *-shm) continue;; esac\n"
+                "  cp \"$f\" \"$1/copy${f#\"$1\"/small/h}\" || exit 98\n"
+                "done\n"
+                "exit $status");
   ASSERT_EQ(run.status, 1) << run.err;
   const Printed printed = ReadPrinted(run.out);
   ASSERT_FALSE(printed.events.empty());
   const Json::Value& last = printed.events.back();
   EXPECT_EQ(last["event"].asString(), "store failed");
-  EXPECT_NE(last["cause"].asString().find("database or disk is full"), std::string::npos)
+  EXPECT_NE(last["cause"].asString().find(GetParam().cause), std::string::npos)
       << last.toStyledString();
-  const Stored stored = ReadStored(dir_ / "copy.db");
-  EXPECT_EQ(stored.integrity, "ok");
-  ASSERT_GE(stored.records.size(), printed.records.size());
-  EXPECT_TRUE(std::equal(printed.records.begin(), printed.records.end(), stored.records.begin()));
   EXPECT_GT(printed.records.size(), 0u);
+  EXPECT_TRUE(HistoryThroughReader(dir_ / "copy.db") == printed.records) << "through the reader";
+  const Stored stored = MergedByTheNextWriter(dir_ / "copy.db");
+  EXPECT_EQ(stored.integrity, "ok");
+  EXPECT_TRUE(stored.records == printed.records) << "in the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FullDisks,
+                         ::testing::Values(FullDisk{"TheFile", "320k", "5",
+                                                    "database or disk is full"},
+                                           FullDisk{"TheSpool", "256k", "0",
+                                                    "cannot allocate 262144 bytes for the spool"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// No room for the spool at start: refused before polling, one line, exit 2,
+// and the history is as it was.
+TEST_F(DiskProblems, NoRoomForTheSpoolIsRefusedAtStart) {
+  const HostRun run = InNamespace(
+      dir_,
+      "mkdir \"$1/small\" && mount -t tmpfs -o size=512k tmpfs \"$1/small\" || exit 99\n"
+      "\"$2\" --simulate --sim-program \"$3\" --sim-arg=--fast --polls 2 --interval 0.01 "
+      "--db \"$1/small/h.db\" --log /dev/null >/dev/null || exit 99\n"
+      // Room for the log's index, not for the spool.
+      "avail=$(df --output=avail -B1 \"$1/small\" | tail -n 1)\n"
+      "fallocate -l $((avail - 65536)) \"$1/small/fill\" || exit 99\n"
+      "\"$2\" --simulate --sim-program \"$3\" --sim-arg=--fast --polls 1 --db \"$1/small/h.db\" "
+      "--log /dev/null\n"
+      "status=$?\n"
+      "ls \"$1\"/small/h.db-spool-* 2>/dev/null && exit 98\n"
+      "\"$2\" history --db \"$1/small/h.db\" || exit 97\n"
+      "exit $status");
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.err, "ups-host: cannot write database " + dir_ / "small/h.db" +
+                         ": cannot allocate 131072 bytes for the spool " + dir_ / "small/h.db" +
+                         "-spool-1 (No space left on device)\n");
+  EXPECT_EQ(run.out.size(), 2u) << "the two records stored before";
 }
 
 // Another process takes the write lock while the host runs and keeps it past
@@ -162,7 +258,8 @@ TEST_F(DiskProblems, AFullDiskEndsTheRunWithStatusOneAndTheFileIntact) {
 TEST(Durability, ALockHeldPastTheBusyTimeoutEndsTheRunWithStatusOne) {
   if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
   TempDir dir_;
-  Process host(HostArgs(dir_, {"--interval", "0.01"}), dir_.path(), {"TMPDIR=" + dir_.path()});
+  Process host(HostArgs(dir_, {"--interval", "0.01"}), dir_.path(),
+               {"TMPDIR=" + dir_.path(), "UPS_HOST_MERGE_EVERY=2"});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.ReadLine()) << host.err();
   // This test program again, as the lock holder of store_test.cpp.
   Process holder({"/proc/self/exe"}, "", {"VORLA_STORE_TEST_HOLD_LOCK=" + (dir_ / "h.db")});
@@ -173,12 +270,12 @@ TEST(Durability, ALockHeldPastTheBusyTimeoutEndsTheRunWithStatusOne) {
   EXPECT_EQ(printed.events.back()["event"].asString(), "store failed");
   EXPECT_NE(printed.events.back()["cause"].asString().find("database is locked"),
             std::string::npos);
+  EXPECT_TRUE(HistoryThroughReader(dir_ / "h.db") == printed.records) << "through the reader";
   holder.Signal(SIGKILL);
   holder.Wait();
-  const Stored stored = ReadStored(dir_ / "h.db");
+  const Stored stored = MergedByTheNextWriter(dir_ / "h.db");
   EXPECT_EQ(stored.integrity, "ok");
-  ASSERT_GE(stored.records.size(), printed.records.size());
-  EXPECT_TRUE(std::equal(printed.records.begin(), printed.records.end(), stored.records.begin()));
+  EXPECT_TRUE(stored.records == printed.records) << "in the file";
 }
 
 struct ReadOnlyCase {
@@ -217,6 +314,31 @@ TEST_F(DiskProblems, TheHistoryOfAReadOnlyFolderIsRead) {
       "exec \"$2\" history --db \"$1/ro/h.db\"");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.size(), 3u);
+}
+
+// A host killed with its spool unmerged, its folder then read-only: the
+// reader still finds every record it printed.
+TEST_F(DiskProblems, AKilledHostsSpoolIsReadInAReadOnlyFolder) {
+  ASSERT_EQ(::mkdir((dir_ / "ro").c_str(), 0755), 0);
+  Process host(
+      Concat({UPS_HOST_PATH, "--simulate", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast",
+              "--json", "--interval", "0.01", "--db", dir_ / "ro/h.db", "--log", dir_ / "host.log"},
+             {}),
+      dir_.path(), {"TMPDIR=" + dir_.path()});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(host.ReadLine()) << host.err();
+  host.Signal(SIGKILL);
+  ASSERT_EQ(host.Wait(), 128 + SIGKILL);
+  ASSERT_EQ(ups_host::SpoolFiles(dir_ / "ro/h.db").size(), 1u);
+  const HostRun run = InNamespace(
+      dir_,
+      "mount --bind \"$1/ro\" \"$1/ro\" && mount -o remount,bind,ro \"$1/ro\" || exit 99\n"
+      "exec \"$2\" history --json --db \"$1/ro/h.db\"");
+  EXPECT_EQ(run.status, 0) << run.err;
+  const Printed printed = ReadPrinted(host.OutLines());
+  const Printed read = ReadPrinted(run.out);
+  ASSERT_GE(read.records.size(), printed.records.size());
+  EXPECT_LE(read.records.size() - printed.records.size(), 1u);
+  EXPECT_TRUE(std::equal(printed.records.begin(), printed.records.end(), read.records.begin()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

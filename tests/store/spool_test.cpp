@@ -149,7 +149,8 @@ TEST_P(Cadences, MergeAndSyncWhenTheyAreDue) {
   for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
     const Step& step = GetParam().steps[i];
     fake_now += std::chrono::seconds(step.seconds);
-    const SaveResult result = store.Save(Row(1, "2026-12-18 12:00:00", static_cast<std::uint8_t>(i)));
+    const SaveResult result =
+        store.Save(Row(1, "2026-12-18 12:00:00", static_cast<std::uint8_t>(i)));
     EXPECT_EQ(result.merged, step.merged) << "Save " << i;
     EXPECT_EQ(result.synced, step.synced) << "Save " << i;
     if (step.merged) merged_up_to = i + 1;
@@ -164,20 +165,32 @@ INSTANTIATE_TEST_SUITE_P(
         Cadence{"EveryThreeRecords",
                 3,
                 0,
-                {{0, false, false}, {0, false, false}, {0, true, false}, {0, false, false},
-                 {0, false, false}, {0, true, false}}},
+                {{0, false, false},
+                 {0, false, false},
+                 {0, true, false},
+                 {0, false, false},
+                 {0, false, false},
+                 {0, true, false}}},
         // 60 s after the store opened, then 60 s after the merge; a merge is
         // also a sync, so the next sync is due 30 s after it.
         Cadence{"EveryMinute",
                 0,
                 0,
-                {{10, false, false}, {50, true, false}, {29, false, false}, {1, false, true},
-                 {29, false, false}, {1, true, false}}},
+                {{10, false, false},
+                 {50, true, false},
+                 {29, false, false},
+                 {1, false, true},
+                 {29, false, false},
+                 {1, true, false}}},
         Cadence{"ASyncThirtySecondsAfterTheLastSyncOrMerge",
                 1000,
                 0,
-                {{0, false, false}, {30, false, true}, {29, false, false}, {1, true, false},
-                 {29, false, false}, {1, false, true}}},
+                {{0, false, false},
+                 {30, false, true},
+                 {29, false, false},
+                 {1, true, false},
+                 {29, false, false},
+                 {1, false, true}}},
         Cadence{"RetentionMergesTheFirstRecord", 1000, 5, {{0, true, false}, {0, false, false}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -236,16 +249,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DamagedSpool,
     ::testing::Values(
         Damage{"Intact", [](std::string&) {}, {1, 2, 3, 4, 5}},
-        Damage{"CutInsideTheThird",
-               [](std::string& b) { b.resize(FrameStart(b, 3) + 50); },
-               {1, 2}},
-        Damage{"CutInsideTheLast", [](std::string& b) { b.resize(FrameStart(b, 5) + 40); },
+        Damage{
+            "CutInsideTheThird", [](std::string& b) { b.resize(FrameStart(b, 3) + 50); }, {1, 2}},
+        Damage{"CutInsideTheLast",
+               [](std::string& b) { b.resize(FrameStart(b, 5) + 40); },
                {1, 2, 3, 4}},
         Damage{"AByteOfTheThirdsRecordFlipped",
                [](std::string& b) { b[FrameStart(b, 3) + 60] ^= 0x01; },
                {1, 2}},
         Damage{"TheThirdsSizeChanged",
-               [](std::string& b) { b[FrameStart(b, 3)] = static_cast<char>(b[FrameStart(b, 3)] + 8); },
+               [](std::string& b) {
+                 b[FrameStart(b, 3)] = static_cast<char>(b[FrameStart(b, 3)] + 8);
+               },
                {1, 2}},
         Damage{"TheThirdZeroed",
                [](std::string& b) { std::fill_n(b.begin() + FrameStart(b, 3), 96, '\0'); },
