@@ -1,8 +1,11 @@
-// What storing one poll's record costs ups-host: one HistoryStore::Save (its
-// transaction: the history row, the unit's cache entry, the log's sync when
-// due), back to back on the temporary folder's file system and on a memory
-// file system, and after an idle pause as between two polls, when the
-// processor's caches no longer hold the store's code and data.
+// What storing one poll's record costs ups-host: one HistoryStore::Save (a
+// frame copied into the spool's mapping, and every 1,000 records the merge
+// into SQLite), back to back on the temporary folder's file system and on a
+// memory file system, and after an idle pause as between two polls, when the
+// processor's caches no longer hold the store's code and data; and what one
+// merge costs (its transaction: the frames' history rows, the units' cache
+// entries, the spool's merged number, the synced commit), back to back and
+// after an idle pause.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/vfs.h>
@@ -84,8 +87,8 @@ ups_host::StoredRecord PollRecord() {
   return record;
 }
 
-// Out of line, so that the first Save's one-time work (statements prepared,
-// the first sync of the log) is not charged to the loop.
+// Out of line, so that the first Save's one-time work (the spool's first page
+// touched) is not charged to the loop.
 [[gnu::noinline]] void WarmUpSave(ups_host::HistoryStore& store,
                                   const ups_host::StoredRecord& record) {
   store.Save(record);
@@ -147,5 +150,98 @@ void BM_HistorySaveAfterIdle(benchmark::State& state) {
 // A fixed count: each iteration sleeps, and the time-based count would run
 // for minutes.
 BENCHMARK(BM_HistorySaveAfterIdle)->ArgName("idle_ms")->Arg(200)->Iterations(20);
+
+// The same pause with nothing after it: what the timer itself costs there,
+// part of every row timed after a pause.
+void BM_NothingAfterIdle(benchmark::State& state) {
+  const auto idle = std::chrono::milliseconds(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(idle);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_NothingAfterIdle)->ArgName("idle_ms")->Arg(200)->Iterations(20);
+
+// The store's clock, moved on by a sync period at every reading: every Save
+// is then the one that syncs the spool.
+std::chrono::steady_clock::time_point sync_clock;
+std::chrono::steady_clock::time_point SyncDueEveryTime() {
+  sync_clock += std::chrono::seconds(30);
+  return sync_clock;
+}
+
+// A Save that syncs the spool, as one every 30 s does, after a pause.
+void BM_HistorySaveThatSyncs(benchmark::State& state) {
+  ScratchFolder folder(Where::kTemporaryFolder);
+  if (folder.path().empty()) {
+    state.SkipWithError("no temporary folder for the database");
+    return;
+  }
+  state.SetLabel(FileSystemName(folder.path()));
+  const auto idle = std::chrono::milliseconds(state.range(0));
+  try {
+    ups_host::StoreOptions options;
+    options.clock = &SyncDueEveryTime;
+    options.merge_every_saves = 0;
+    options.merge_every = std::chrono::hours(24 * 365);
+    ups_host::HistoryStore store(folder.path() + "/history.db",
+                                 ups_host::HistoryStore::Mode::kReadWrite, options);
+    const ups_host::StoredRecord record = PollRecord();
+    WarmUpSave(store, record);
+    for (auto _ : state) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(idle);
+      state.ResumeTiming();
+      if (!store.Save(record).synced) {
+        state.SkipWithError("the Save did not sync");
+        break;
+      }
+    }
+  } catch (const ups_host::StoreError& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_HistorySaveThatSyncs)->ArgName("idle_ms")->Arg(200)->Iterations(20);
+
+// One merge of `records` frames, the Saves before it not timed; with
+// `idle_ms`, after that long a pause, as a merge once a minute meets cold
+// caches. 12 records are a minute of one unit at the default interval.
+void BM_HistoryMerge(benchmark::State& state) {
+  ScratchFolder folder(Where::kTemporaryFolder);
+  if (folder.path().empty()) {
+    state.SkipWithError("no temporary folder for the database");
+    return;
+  }
+  state.SetLabel(FileSystemName(folder.path()));
+  const auto records = static_cast<int>(state.range(0));
+  const auto idle = std::chrono::milliseconds(state.range(1));
+  try {
+    ups_host::StoreOptions options;
+    options.merge_every_saves = records;
+    ups_host::HistoryStore store(folder.path() + "/history.db",
+                                 ups_host::HistoryStore::Mode::kReadWrite, options);
+    const ups_host::StoredRecord record = PollRecord();
+    for (int i = 0; i < records; ++i) WarmUpSave(store, record);  // statements prepared
+    for (auto _ : state) {
+      state.PauseTiming();
+      for (int i = 1; i < records; ++i) store.Save(record);
+      if (idle.count() > 0) std::this_thread::sleep_for(idle);
+      state.ResumeTiming();
+      if (!store.Save(record).merged) {
+        state.SkipWithError("the Save did not merge");
+        break;
+      }
+    }
+    state.counters["records"] = records;
+    state.counters["per_record"] =
+        benchmark::Counter(static_cast<double>(records) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  } catch (const ups_host::StoreError& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_HistoryMerge)->ArgNames({"records", "idle_ms"})->Args({12, 0})->Args({1000, 0});
+BENCHMARK(BM_HistoryMerge)->ArgNames({"records", "idle_ms"})->Args({12, 200})->Iterations(20);
 
 }  // namespace
