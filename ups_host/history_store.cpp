@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -252,11 +253,13 @@ HistoryStore::~HistoryStore() {
   sqlite3_close_v2(db_);
 }
 
+std::array<std::unique_ptr<HistoryStore::Statement>*, 8> HistoryStore::Statements() {
+  return {&begin_,         &commit_,     &merged_seq_, &append_history_,
+          &replace_cache_, &set_merged_, &prune_days_, &prune_rows_};
+}
+
 void HistoryStore::ResetStatements() {
-  for (auto* statement : {&begin_, &commit_, &merged_seq_, &append_history_, &replace_cache_,
-                          &set_merged_, &prune_days_, &prune_rows_}) {
-    statement->reset();
-  }
+  for (auto* statement : Statements()) statement->reset();
 }
 
 void HistoryStore::Execute(const char* sql) {
@@ -500,8 +503,7 @@ std::int64_t HistoryStore::Merge(unsigned slot, const std::uint8_t* data, std::s
     commit_->Run();
   } catch (...) {
     // A failed step leaves its statement mid-way: ready them all again.
-    for (auto* statement : {&begin_, &commit_, &merged_seq_, &append_history_, &replace_cache_,
-                            &set_merged_, &prune_days_, &prune_rows_}) {
+    for (auto* statement : Statements()) {
       if (*statement) (*statement)->Reset();
     }
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -31,6 +31,7 @@
 // Thread-safe: one internal mutex serialises every call.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -155,6 +156,8 @@ class HistoryStore {
   void MergeOrphans();
   void StartSpool();
   std::int64_t Merge(unsigned slot, const std::uint8_t* data, std::size_t size, bool prune);
+  // Every prepared statement, to ready or finalise them all.
+  std::array<std::unique_ptr<Statement>*, 8> Statements();
   void ResetStatements();
   // Before the read snapshot: every spool's bytes as they are now.
   std::vector<SpoolCopy> CopySpools();

@@ -32,7 +32,7 @@ struct Length {
 
 class AnyLength : public ::testing::TestWithParam<Length> {};
 
-TEST_P(AnyLength, IsReadBackFromTheSpoolAndFromTheFileOnceMerged) {
+TEST_P(AnyLength, ReadsBackFromSpoolAndFile) {
   TempDir dir;
   const std::string db = dir / "h.db";
   StoreOptions options;
@@ -136,7 +136,7 @@ struct Cadence {
 
 class Cadences : public ::testing::TestWithParam<Cadence> {};
 
-TEST_P(Cadences, MergeAndSyncWhenTheyAreDue) {
+TEST_P(Cadences, MergeAndSyncWhenDue) {
   TempDir dir;
   const std::string db = dir / "h.db";
   fake_now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, false, true},
                  {29, false, false},
                  {1, true, false}}},
-        Cadence{"ASyncThirtySecondsAfterTheLastSyncOrMerge",
+        Cadence{"ASyncThirtySecondsAfterAMerge",
                 1000,
                 0,
                 {{0, false, false},
@@ -254,18 +254,17 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"CutInsideTheLast",
                [](std::string& b) { b.resize(FrameStart(b, 5) + 40); },
                {1, 2, 3, 4}},
-        Damage{"AByteOfTheThirdsRecordFlipped",
-               [](std::string& b) { b[FrameStart(b, 3) + 60] ^= 0x01; },
-               {1, 2}},
-        Damage{"TheThirdsSizeChanged",
+        Damage{
+            "ThirdsByteFlipped", [](std::string& b) { b[FrameStart(b, 3) + 60] ^= 0x01; }, {1, 2}},
+        Damage{"ThirdsSizeChanged",
                [](std::string& b) {
                  b[FrameStart(b, 3)] = static_cast<char>(b[FrameStart(b, 3)] + 8);
                },
                {1, 2}},
-        Damage{"TheThirdZeroed",
+        Damage{"ThirdZeroed",
                [](std::string& b) { std::fill_n(b.begin() + FrameStart(b, 3), 96, '\0'); },
                {1, 2}},
-        Damage{"TheSecondAndThirdSwapped",
+        Damage{"SecondAndThirdSwapped",
                [](std::string& b) {
                  const std::size_t second = FrameStart(b, 2), third = FrameStart(b, 3);
                  const std::size_t size = third - second;
@@ -274,9 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
                  b.replace(third, size, copy);
                },
                {1}},
-        Damage{"AZeroedHeaderAsOfASpoolBeingMade",
-               [](std::string& b) { std::fill_n(b.begin(), 16, '\0'); },
-               {}},
+        // As of a spool being made when its writer was killed.
+        Damage{"HeaderZeroed", [](std::string& b) { std::fill_n(b.begin(), 16, '\0'); }, {}},
         Damage{"AnEmptyFile", [](std::string& b) { b.clear(); }, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -101,13 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                           "it holds tables of another program"},
                       Refusal{"MissingFolder", "no/h.db", [](const std::string&) {},
                               "cannot create it in {dir}/no (No such file or directory)"},
-                      Refusal{"AForeignFileNamedAsASpool", "h.db",
+                      Refusal{"ForeignSpool", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
                                 WriteBytes(p + "-spool-1", std::string(64, 'x'));
                               },
                               "{dir}/h.db-spool-1 into {dir}/h.db: it is not a spool of ups-host"},
-                      Refusal{"NoSpaceForTheSpool", "h.db", ThreeRows,
+                      Refusal{"NoRoomForASpool", "h.db", ThreeRows,
                               "cannot write database {dir}/h.db: cannot allocate 131072 bytes for"
                               " the spool {dir}/h.db-spool-1 (No space left on device)",
                               4096}),
@@ -131,7 +131,7 @@ class OlderSchema : public ::testing::TestWithParam<int> {};
 
 // Version 0 (before versions were kept) and 1 (before the spool) have the
 // same history and cache tables.
-TEST_P(OlderSchema, IsReadAsItIsAndBroughtUpToDateForWritingWithItsRows) {
+TEST_P(OlderSchema, IsReadAndBroughtUpToDateWithItsRows) {
   TempDir dir;
   const std::string path = dir / "old.db";
   Sql(path,
@@ -357,7 +357,7 @@ class Selects : public ::testing::TestWithParam<std::tuple<Selection, Placement>
 
 // The writer's own view and another process's reader see the same rows,
 // numbered as they are (or will be) in the file.
-TEST_P(Selects, TheRowsOfTheFilterOldestFirstWhereverTheyAre) {
+TEST_P(Selects, RowsOfTheFilterOldestFirst) {
   const auto& [selection, placement] = GetParam();
   TempDir dir;
   StoreOptions options;
@@ -404,8 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
             Selection{"LastFour", Filter("", "", std::nullopt, 4), {2, 3, 4, 5}},
             Selection{"LastNone", Filter("", "", std::nullopt, 0), {}},
             Selection{"NoUnitOfThatId", Filter("", "", 9), {}}),
-        ::testing::Values(Placement{"InTheFile", 1}, Placement{"InTheSpool", 0},
-                          Placement{"ThreeInTheFile", 3})),
+        ::testing::Values(Placement{"File", 1}, Placement{"Spool", 0}, Placement{"Both", 3})),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
