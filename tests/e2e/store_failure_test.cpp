@@ -25,6 +25,8 @@ TEST(StoreFailure, EndsTheRunWithStatusOneAndEveryPrintedRecordStored) {
   // Another program holds the database's write lock past the host's patience.
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  // The host may be merging at the moment: the lock is free once it is done.
+  sqlite3_busy_timeout(holder, 30000);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   const int status = host.Wait();
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);

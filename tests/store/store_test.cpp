@@ -214,7 +214,8 @@ const bool kLockHolder = [] {
   const char* path = std::getenv(kHoldLock);
   if (path == nullptr) return false;
   sqlite3* db = nullptr;
-  if (sqlite3_open(path, &db) != SQLITE_OK ||
+  // A host merging at the moment holds the lock for a moment: wait for it.
+  if (sqlite3_open(path, &db) != SQLITE_OK || sqlite3_busy_timeout(db, 30000) != SQLITE_OK ||
       sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::printf("not held: %s\n", sqlite3_errmsg(db));
     std::exit(1);
