@@ -146,7 +146,7 @@ struct HistoryStore::SpoolCopy {
 };
 
 HistoryStore::HistoryStore(const std::string& path, Mode mode, const StoreOptions& options)
-    : path_(path), options_(options) {
+    : path_(path), mode_(mode), options_(options) {
   if (path.empty() || path == ":memory:") {
     // SQLite would keep such a history in memory or a deleted file: gone at exit.
     throw StoreError("database \"" + path + "\" refused: history needs a file name");
@@ -517,7 +517,7 @@ std::int64_t HistoryStore::Merge(unsigned slot, const std::uint8_t* data, std::s
 SaveResult HistoryStore::Save(const StoredRecord& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   action_ = "cannot store a record in";
-  if (!spool_) Refuse("it is open for reading only");
+  if (!spool_) Refuse(mode_ == Mode::kReadOnly ? "it is open for reading only" : "it is closed");
   if (record.record.size() > kSpoolMaxRecordBytes) {
     Refuse("a record of " + std::to_string(record.record.size()) + " bytes is more than the " +
            std::to_string(kSpoolMaxRecordBytes) + " a record may have");

@@ -133,6 +133,8 @@ class HistoryStore {
   // tried again: the spool stays without a word. Reading works on after it.
   void Close();
 
+  // The unit's last record: the newest of the spools' frames not yet
+  // merged, else the file's cache entry.
   std::optional<StoredRecord> CachedRecord(std::uint32_t device_id);
 
   // The last `limit` history rows (all when `limit` is negative), oldest first.
@@ -173,6 +175,7 @@ class HistoryStore {
   [[noreturn]] void Refuse(const std::string& cause);
 
   std::string path_;
+  Mode mode_;
   StoreOptions options_;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
