@@ -96,8 +96,12 @@ std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options) {
   store_options.keep_rows = options.keep_rows;
   // Test hook: merge the spool every N records, so that a test sees merges
   // (and their failures) within a few polls.
-  if (const char* every = std::getenv("UPS_HOST_MERGE_EVERY"); every != nullptr && *every != '\0') {
-    store_options.merge_every_saves = std::atoll(every);
+  // Anything but a whole number from 0 (no merge by count) up is ignored.
+  if (const char* every = std::getenv("UPS_HOST_MERGE_EVERY"); every != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(every, &end, 10);
+    if (errno == 0 && end != every && *end == '\0' && n >= 0) store_options.merge_every_saves = n;
   }
   try {
     return std::make_unique<HistoryStore>(options.db, HistoryStore::Mode::kReadWrite,
