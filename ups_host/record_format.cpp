@@ -39,18 +39,57 @@ CalendarTime DecodeTime(const ttime& t) {
   return out;
 }
 
+namespace {
+
+// `value` in decimal, zero-padded to `width` digits; wider values keep every
+// digit. Returns the end of what was written.
+char* PutPadded(char* out, unsigned value, int width) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int pad = width - count; pad > 0; --pad) *out++ = '0';
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+}  // namespace
+
+// Written by hand rather than with snprintf: every poll formats a time twice
+// (its line and its history entry), and a formatted print is most of the
+// cost of that line.
 std::string FormatTime(const CalendarTime& t, char separator) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u%c%02u:%02u:%02u", t.year, t.month, t.day,
-                separator, t.hour, t.minute, t.second);
-  return text;
+  char text[80];
+  char* out = PutPadded(text, t.year, 4);
+  *out++ = '-';
+  out = PutPadded(out, t.month, 2);
+  *out++ = '-';
+  out = PutPadded(out, t.day, 2);
+  *out++ = separator;
+  out = PutPadded(out, t.hour, 2);
+  *out++ = ':';
+  out = PutPadded(out, t.minute, 2);
+  *out++ = ':';
+  out = PutPadded(out, t.second, 2);
+  return std::string(text, out);
+}
+
+void AppendShortestFloat(std::string& out, float value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  out.append(text, result.ptr);
 }
 
 std::string ShortestFloat(float value) {
-  if (!std::isfinite(value)) return "null";
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
+  std::string text;
+  AppendShortestFloat(text, value);
+  return text;
 }
 
 bool DecodeRecord(const Bytes& bytes, DecodedRecord& out) {
@@ -88,11 +127,23 @@ std::string LowerHex(const Bytes& bytes) {
 
 std::string HumanRecordWords(const DecodedRecord& r) {
   // Floats as their shortest exact text, so the line shows what was stored.
-  const auto f = ShortestFloat;
-  return "input " + f(r.input_voltage) + " V (fault " + f(r.input_fault_voltage) + " V), output " +
-         f(r.output_voltage) + " V, load " + f(r.output_load_percent) + " %, " +
-         f(r.input_frequency) + " Hz, battery " + f(r.battery_voltage) + " V, " + f(r.temperature) +
-         " °C, " + MainsState(r.utility_fail);
+  // One string, grown in place: this is every poll's line.
+  std::string line;
+  line.reserve(160);
+  const auto put = [&line](const char* before, float value) {
+    line += before;
+    AppendShortestFloat(line, value);
+  };
+  put("input ", r.input_voltage);
+  put(" V (fault ", r.input_fault_voltage);
+  put(" V), output ", r.output_voltage);
+  put(" V, load ", r.output_load_percent);
+  put(" %, ", r.input_frequency);
+  put(" Hz, battery ", r.battery_voltage);
+  put(" V, ", r.temperature);
+  line += " °C, ";
+  line += MainsState(r.utility_fail);
+  return line;
 }
 
 std::string HumanRecordLine(int type_code, const Bytes& bytes) {

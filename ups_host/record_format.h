@@ -31,6 +31,8 @@ std::string FormatTime(const CalendarTime& t, char separator = ' ');
 // The shortest text that reads back as the same binary32 value; "null" for
 // NaN and the infinities, which JSON cannot carry.
 std::string ShortestFloat(float value);
+// The same text, appended to `out`.
+void AppendShortestFloat(std::string& out, float value);
 
 struct DecodedRecord {
   std::uint32_t device_id = 0;

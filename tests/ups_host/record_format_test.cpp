@@ -60,3 +60,35 @@ TEST(OtherBlocks, ArePrintedAsTypeAndBytesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TimeCase {
+  const char* name;
+  ups_host::CalendarTime time;
+  char separator;
+  const char* text;
+};
+
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
+
+class TimeText : public ::testing::TestWithParam<TimeCase> {};
+
+// A decoded record's time is whatever its bytes say: fields past their
+// range keep every digit, as a formatted print would show them.
+TEST_P(TimeText, PadsEachFieldAndKeepsEveryDigit) {
+  EXPECT_EQ(ups_host::FormatTime(GetParam().time, GetParam().separator), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimeText,
+    ::testing::Values(
+        TimeCase{"Ordinary", {2026, 12, 18, 9, 5, 7}, ' ', "2026-12-18 09:05:07"},
+        TimeCase{"IsoSeparator", {2026, 1, 2, 23, 59, 59}, 'T', "2026-01-02T23:59:59"},
+        TimeCase{"Zeros", {0, 0, 0, 0, 0, 0}, ' ', "0000-00-00 00:00:00"},
+        TimeCase{"ShortYear", {7, 1, 1, 0, 0, 0}, ' ', "0007-01-01 00:00:00"},
+        TimeCase{"OutOfRange", {65535, 255, 100, 255, 99, 4294967295u}, ' ',
+                 "65535-255-100 255:99:4294967295"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
