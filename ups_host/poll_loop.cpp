@@ -1,6 +1,7 @@
 #include "ups_host/poll_loop.h"
 
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,13 +27,17 @@ Clock::duration Seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// Milliseconds to wait for `until`, rounded up so that a wait never ends
-// just short of its deadline and spins.
-int WaitMs(Clock::time_point until) {
-  const auto left = until - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 60000 ? 60000 : static_cast<int>(ms);
+// Waits on `fds` for `until` at the latest (a minute at most, as the
+// callers loop), to the microsecond: a sleep through a reply ends when the
+// reply is due, not up to a millisecond later. A timer never fires early,
+// so a wait never ends just short of its deadline and spins.
+int WaitUntil(pollfd* fds, nfds_t count, Clock::time_point until) {
+  auto left = until - Clock::now();
+  if (left < Clock::duration::zero()) left = Clock::duration::zero();
+  if (left > std::chrono::minutes(1)) left = std::chrono::minutes(1);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  return ::ppoll(fds, count, &timeout, nullptr);
 }
 
 // The reason the device gives for having no value right now.
@@ -98,9 +103,9 @@ void PollLoop::RestoreCache(const StoredRecord& cached) {
 bool PollLoop::Idle(Clock::time_point until) {
   bool watch_port = port_.IsOpen();
   for (;;) {
-    const int ms = WaitMs(until);
+    const bool last = Clock::now() >= until;
     pollfd fds[2] = {{control_.stop().fd(), POLLIN, 0}, {port_.fd(), POLLIN, 0}};
-    const int n = ::poll(fds, watch_port ? 2 : 1, ms);
+    const int n = WaitUntil(fds, watch_port ? 2 : 1, until);
     if (n > 0 && fds[0].revents != 0) return false;
     if (n > 0 && watch_port && fds[1].revents != 0) {
       unsigned char stale[256];
@@ -110,10 +115,10 @@ bool PollLoop::Idle(Clock::time_point until) {
           port_.Read(stale, sizeof stale, error) < 0) {
         watch_port = false;
       }
-      if (ms == 0) return true;
+      if (last) return true;
       continue;
     }
-    if (ms == 0 || (n == 0 && Clock::now() >= until)) {
+    if (last || (n == 0 && Clock::now() >= until)) {
       // Seen quiet by this very wait: nothing stale can be waiting.
       if (watch_port && n == 0) backend_.PortSeenQuiet();
       return true;
@@ -167,29 +172,42 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
 
   const auto deadline = sent_at_ + Seconds(timeout_s);
   const Clock::duration byte_time = ByteTime(device_.baud_rate_);
+  const std::optional<Clock::duration> sleep = timing_.Sleep();
+  ReplyTiming::Poll seen;
+  seen.slept = sleep.has_value();
   unsigned char chunk[QRXSPDevice::kRxBufferSize];
-  // Set while a line has begun but not ended: the rest is then waited for
-  // on the stop signal alone, until `rest_due`.
-  bool line_open = false;
-  auto rest_due = deadline;
+  // The next wait: on the port for its next byte, or, while a line is
+  // open (or a normal reply is due), on the stop signal alone until `until`.
+  bool watch_port = !sleep;
+  auto until = sleep ? sent_at_ + *sleep : deadline;
+  // When a normal reply begun with this exchange would be whole. Once a
+  // line came that the device did not take and nothing more is held, the
+  // line staying quiet a byte time past it ends the poll: a refusal (NAK)
+  // or an echo with no reply after it does not wait for the timeout.
+  std::optional<Clock::time_point> reply_in;
+  if (sleep) reply_in = until;
+  const auto quiet_end = [&](Clock::time_point now) {
+    if (!exchange_.completed_line || !line_.empty() || !reply_in) return deadline;
+    return std::min(std::max(*reply_in, now) + byte_time, deadline);
+  };
   for (;;) {
     short port_events = 0;
-    if (!line_open) {
+    const auto wait_end = std::min(until, deadline);
+    if (watch_port) {
       pollfd fds[2] = {{port_.fd(), POLLIN, 0}, {control_.stop().fd(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, WaitMs(deadline));
+      const int n = WaitUntil(fds, 2, wait_end);
       if (n < 0 && errno != EINTR)
-        throw std::runtime_error(std::string("poll: ") + strerror(errno));
+        throw std::runtime_error(std::string("ppoll: ") + strerror(errno));
       if (n > 0 && (fds[1].revents & POLLIN) != 0) return Outcome::kStopped;
       if (n > 0 && (fds[0].revents & POLLNVAL) != 0) return PortLost(EBADF);
       if (n <= 0) {
-        if (Clock::now() >= deadline) break;
+        if (Clock::now() >= wait_end) break;
         continue;
       }
       port_events = fds[0].revents;
     } else {
       pollfd stop{control_.stop().fd(), POLLIN, 0};
-      const int n = ::poll(&stop, 1, WaitMs(std::min(rest_due, deadline)));
-      if (n > 0) return Outcome::kStopped;
+      if (WaitUntil(&stop, 1, wait_end) > 0) return Outcome::kStopped;
     }
 
     int error = 0;
@@ -198,23 +216,46 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
     if (got == 0) {
       if ((port_events & (POLLHUP | POLLERR)) != 0) return PortLost(EIO);
       // The line went quiet: wake again on its next byte.
-      line_open = false;
-      if (Clock::now() >= deadline) break;
+      watch_port = true;
+      const auto now = Clock::now();
+      until = quiet_end(now);
+      if (now >= deadline) break;
       continue;
     }
+    ++seen.reads;
+    auto now = Clock::now();
+    if (seen.reads == 1 && !reply_in) {
+      const auto held = std::min(static_cast<std::size_t>(got), kNormalReply);
+      reply_in = now + byte_time * static_cast<int>(kNormalReply - held);
+    }
+    if (seen.reads == 2 && seen.rest_due) {
+      seen.second_read_on_time = now - sent_at_ >= *seen.rest_due;
+    }
     const Outcome fed = Feed(chunk, static_cast<std::size_t>(got));
+    if (fed == Outcome::kRecord) {
+      seen.record = true;
+      timing_.Observe(seen, byte_time);
+    }
     if (fed != Outcome::kNoRecord) return fed;
 
-    line_open = !line_.empty();
-    const auto now = Clock::now();
-    if (line_open) {
+    now = Clock::now();
+    watch_port = line_.empty();
+    if (!watch_port) {
       const std::size_t held = line_.size();
-      const std::size_t rest = held < kNormalReply ? kNormalReply - held : kLongLineStep;
-      rest_due = now + byte_time * static_cast<int>(rest);
+      // A quarter byte time more, so that a carriage return just behind its
+      // time at line speed is read with the rest rather than after one
+      // more wait.
+      until = held < kNormalReply
+                  ? now + byte_time * static_cast<int>(kNormalReply - held) + byte_time / 4
+                  : now + byte_time * static_cast<int>(kLongLineStep);
+      if (seen.reads == 1) seen.rest_due = until - sent_at_;
+    } else {
+      until = quiet_end(now);
     }
     if (now >= deadline) break;
   }
 
+  timing_.Observe(seen, byte_time);
   // Whatever half reply is held must not be glued to the next one.
   device_.Reset();
   NoRecordCause cause = NoRecordCause::kSilent;
@@ -329,6 +370,8 @@ bool PollLoop::Reopen(std::string& why) {
 
 PollLoop::Outcome PollLoop::PortLost(int error) {
   port_.Close();
+  // The device that comes back on this path may answer differently.
+  timing_.Forget();
   device_.Reset();
   if (!loss_reported_) {
     HostEvent event;

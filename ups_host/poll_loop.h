@@ -4,12 +4,16 @@
 // scheduled poll ends in exactly one line: a record, or what the line did
 // instead.
 //
-// Reading a reply costs a few wake-ups, not one per byte: after a first
-// chunk without a carriage return the loop sleeps, on the stop signal only,
-// for about the time the rest of a normal reply takes at the line's speed,
-// then reads what has come. A reply that is slower than that costs one more
-// short wait, so the record is out at most about one byte time after its
-// carriage return.
+// Reading a normal reply costs one wake-up once the unit's timing is known
+// (ups_host/reply_timing.h): the loop sleeps on the stop signal alone from
+// the inquiry until the reply is due and reads it whole. Until then, and
+// whenever a reply does not come as learned, a poll wakes on the reply's
+// first byte, sleeps for the rest of a normal reply at line speed and reads
+// what came; a reply slower than that costs one more short wait. Either way
+// the record is out at most about one byte time after its carriage return.
+// A line the device does not take (a refusal, an echo) ends the poll once
+// the line stays quiet a byte time past when a normal reply would have been
+// whole; bytes without a carriage return wait for the timeout.
 #pragma once
 
 #include <atomic>
@@ -22,6 +26,7 @@
 #include "framework/qrx_spdevice.h"
 #include "ups_host/history_store.h"
 #include "ups_host/output.h"
+#include "ups_host/reply_timing.h"
 #include "ups_host/serial_port.h"
 #include "ups_host/stop_signal.h"
 #include "ups_host/ups_backend.h"
@@ -94,6 +99,7 @@ class PollLoop {
   HostOutput& output_;
   RunControl& control_;
   LineExchange exchange_;
+  ReplyTiming timing_;
   std::string line_;  // what came since the last carriage return
   std::chrono::steady_clock::time_point sent_at_{};
   bool loss_reported_ = false;

@@ -73,7 +73,9 @@ SerialPort::OpenResult SerialPort::Open(const std::string& path, int baud_rate, 
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
   tio.c_iflag &= ~(IXON | IXOFF | IXANY);
   // VMIN 1 makes a read with nothing waiting fail with EAGAIN, so that a
-  // read of 0 bytes means only one thing: the other end hung up.
+  // read of 0 bytes means only one thing: the other end hung up. It also
+  // makes poll() report a single byte, which the poll loop's watch of the
+  // port between polls needs to see stray input.
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||

@@ -184,6 +184,10 @@ class Terminal {
       const ssize_t n = (p.revents & POLLIN) != 0 ? ::read(master_, buffer, sizeof buffer) : 0;
       if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
     }
+    return Write(bytes);
+  }
+
+  bool Write(const std::string& bytes) {
     return ::write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
 
@@ -239,6 +243,91 @@ TEST(Raw, ShowsTheInquiryAndTheChunksOfARecordInTextAndJson) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   ASSERT_EQ(plain.out.size(), 1u);
   EXPECT_NE(plain.out[0].find(" | sent 51310d \"Q1\\r\" | +"), std::string::npos) << plain.out[0];
+}
+
+// A line the plug-in does not take, with nothing after it, ends its poll
+// once a normal reply would have been whole: the poll does not wait for its
+// timeout (ten minutes here), at line speed or faster.
+struct Refusal {
+  const char* name;
+  std::string answer;
+  bool paced;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+class Refusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refusals, EndThePollBeforeItsTimeout) {
+  TempDir dir;
+  WriteFile(dir / "replay.txt", GetParam().answer + "\n");
+  std::vector<std::string> sim_args = {MEGATEC_SIM_PATH, "--link",           dir / "ups",
+                                       "--replay",       dir / "replay.txt", "--loop"};
+  if (!GetParam().paced) sim_args.push_back("--fast");
+  Process sim(sim_args, dir.path());
+  ASSERT_TRUE(sim.ReadLine()) << sim.err();
+  Process host({UPS_HOST_PATH, "--port", dir / "ups", "--polls", "2", "--interval", "0.01",
+                "--timeout", "600", "--json", "--db", dir / "h.db", "--log", dir / "log"},
+               dir.path());
+  ASSERT_EQ(host.Wait(), 1) << "still waiting for the timeout: " << host.err();
+  const std::vector<std::string> out = host.OutLines();
+  ASSERT_EQ(out.size(), 2u);
+  for (const std::string& line : out) {
+    EXPECT_EQ(ParseJsonLine(line)["cause"].asString(), "rejected") << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Refusals,
+                         ::testing::Values(Refusal{"NakAtLineSpeed", "(NAK", true},
+                                           Refusal{"NakAtOnce", "(NAK", false},
+                                           Refusal{"EchoAtLineSpeed", "Q1", true},
+                                           Refusal{"EchoAtOnce", "Q1", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An echo of the inquiry is no reason to stop listening: the reply that
+// follows it a moment later, in a read of its own, is still taken.
+TEST(Echo, ThenTheReplyAMomentLaterIsARecord) {
+  TempDir dir;
+  Terminal unit;
+  Process host({UPS_HOST_PATH, "--port", unit.path(), "--polls", "1", "--timeout", "2", "--json",
+                "--raw", "--db", dir / "h.db", "--log", dir / "log"},
+               dir.path());
+  ASSERT_TRUE(unit.Answer("Q1\r"));
+  // Long enough for the host to read the echo alone, well within a normal
+  // reply's time at 2400 bit/s.
+  ::poll(nullptr, 0, 50);
+  ASSERT_TRUE(unit.Write(kReply + "\r"));
+  EXPECT_EQ(host.Wait(), 0) << host.err();
+  const std::vector<std::string> out = host.OutLines();
+  ASSERT_EQ(out.size(), 1u);
+  const Json::Value value = ParseJsonLine(out[0]);
+  EXPECT_EQ(value["source"].asString(), "line") << out[0];
+  EXPECT_EQ(value["exchange"]["chunks"].size(), 2u) << "the echo and the reply read apart";
+}
+
+// Bytes that come between polls answer nothing: they are dropped, never
+// glued to the next reply.
+TEST(StrayInput, BetweenPollsIsNotGluedToTheNextReply) {
+  TempDir dir;
+  Terminal unit;
+  Process host({UPS_HOST_PATH, "--port", unit.path(), "--polls", "2", "--interval", "1",
+                "--timeout", "2", "--json", "--db", dir / "h.db", "--log", dir / "log"},
+               dir.path());
+  ASSERT_TRUE(unit.Answer(kReply + "\r"));
+  // The first poll's line is out: the host is between polls for a second.
+  ASSERT_TRUE(host.ReadLine()) << host.err();
+  ASSERT_TRUE(unit.Write("x"));
+  ASSERT_TRUE(unit.Answer(kReply + "\r"));
+  EXPECT_EQ(host.Wait(), 0) << host.err();
+  const std::vector<std::string> out = host.OutLines();
+  ASSERT_EQ(out.size(), 2u);
+  const auto reply = DecodeReply(kReply);
+  ASSERT_TRUE(reply);
+  for (const std::string& line : out) {
+    EXPECT_EQ(ParseJsonLine(line)["source"].asString(), "line") << line;
+    // A byte in front of the parenthesis would shift it into the first field.
+    EXPECT_TRUE(RecordMatchesReply(ParseRecordLine(line).record, *reply, 1)) << line;
+  }
 }
 
 }  // namespace

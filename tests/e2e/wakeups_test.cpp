@@ -1,6 +1,7 @@
 // What a poll of a normal reply at 2400 bit/s costs the host in wake-ups and
-// system calls, counted by strace over two run lengths so that start and
-// end fall out: a few wake-ups, not one per byte of the reply.
+// system calls, counted by strace over two run lengths so that start, end
+// and the first polls, which learn when the unit's reply is in, fall out:
+// two wake-ups, the poll's time and the reply whole, not one per byte.
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -34,7 +35,7 @@ bool StraceWorks(const TempDir& dir) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST(Wakeups, APollOfANormalReplyAtLineSpeedCostsAFew) {
+TEST(Wakeups, APollOfANormalReplyAtLineSpeedCostsTwo) {
   if (kEmulated) GTEST_SKIP() << "strace counts the emulator's calls, not the host's";
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a sanitized host makes calls of its own, and its leak check refuses ptrace";
@@ -64,8 +65,8 @@ TEST(Wakeups, APollOfANormalReplyAtLineSpeedCostsAFew) {
     EXPECT_EQ(records, polls) << "every poll a record from the line";
     return ReadStraceCounts(counts);
   };
-  constexpr int kShort = 3;
-  constexpr int kLong = 9;
+  constexpr int kShort = 4;
+  constexpr int kLong = 12;
   const Counts short_run = run(kShort);
   const Counts long_run = run(kLong);
 
@@ -83,17 +84,17 @@ TEST(Wakeups, APollOfANormalReplyAtLineSpeedCostsAFew) {
     return static_cast<double>(per_poll[name]) / (kLong - kShort);
   };
   const double wakeups = per("poll") + per("ppoll") + per("select") + per("pselect6") +
-                         per("epoll_wait") + per("epoll_pwait");
-  // The loop's own calls: its waits, the reads of the port, the inquiry,
-  // the line it prints and the plug-in's one diagnostic line (8 when the
-  // rest of the reply is there at the first look, 10 when it needs a
-  // second). The rest would be the history store's, which stores a poll's
-  // record in its spool's mapping, without a system call.
+                         per("epoll_wait") + per("epoll_pwait") + per("clock_nanosleep");
+  // The loop's own calls: the wait for the poll's time, the inquiry, the
+  // sleep through the reply, its one read, the line it prints and the
+  // plug-in's one diagnostic line: 6. The rest is the history store's. A
+  // busy machine may make a reply late now and then, which costs that poll
+  // one more wait and read: at most one in four polls is let through.
   const double loop_calls = wakeups + per("read") + per("write") + per("ioctl");
   std::cout << "per poll:" << shown.str() << " (total " << total << ")" << std::endl;
-  EXPECT_LE(wakeups, 4) << shown.str();
-  EXPECT_LE(per("read"), 3) << shown.str();
-  EXPECT_LE(loop_calls, 10) << shown.str();
+  EXPECT_LE(wakeups, 2.25) << shown.str();
+  EXPECT_LE(per("read"), 1.25) << shown.str();
+  EXPECT_LE(loop_calls, 6.5) << shown.str();
   EXPECT_LT(total - loop_calls, 0.5) << "the store's calls:" << shown.str();
 }
 

@@ -3,13 +3,14 @@
 // by side with it, one host polling a quiet line for far longer; and one
 // host polling a rack of many simulated units at once.
 //
-// A noisy line costs a host a full timeout on a quarter of its polls (lost
-// carriage returns, garbage, overlong lines), and a reply cut into pieces
-// may take up to a tenth of a second, so one host manages about twenty polls
-// a second. The polls are therefore shared among pairs of host and simulator
-// that run side by side, each pair with its own line, database and seed.
-// Each of those hosts makes only a few thousand polls, too few for its
-// memory to show a slow growth, a few bytes a poll.
+// A noisy line costs a host a full timeout on a sixth of its polls (lost
+// carriage returns, garbage without one), a refused line up to a normal
+// reply's time at 2400 bit/s, and a reply cut into pieces up to a tenth of
+// a second, so one host manages about fifteen polls a second. The polls are
+// therefore shared among pairs of host and simulator that run side by side,
+// each pair with its own line, database and seed. Each of those hosts makes
+// only a few thousand polls, too few for its memory to show a slow growth,
+// a few bytes a poll.
 //
 // The long run is one more pair whose simulator answers every poll at once
 // (the normal scenario), so its one host makes some hundred thousand polls
