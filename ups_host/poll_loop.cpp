@@ -228,8 +228,8 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
       const auto held = std::min(static_cast<std::size_t>(got), kNormalReply);
       reply_in = now + byte_time * static_cast<int>(kNormalReply - held);
     }
-    if (seen.reads == 2 && seen.rest_due) {
-      seen.second_read_on_time = now - sent_at_ >= *seen.rest_due;
+    if (seen.line_began > 0 && seen.reads == seen.line_began + 1) {
+      seen.next_read_on_time = now - sent_at_ >= *seen.rest_due;
     }
     const Outcome fed = Feed(chunk, static_cast<std::size_t>(got));
     if (fed == Outcome::kRecord) {
@@ -248,7 +248,12 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
       until = held < kNormalReply
                   ? now + byte_time * static_cast<int>(kNormalReply - held) + byte_time / 4
                   : now + byte_time * static_cast<int>(kLongLineStep);
-      if (seen.reads == 1) seen.rest_due = until - sent_at_;
+      // Whether the line held began with this read: then this is when a
+      // normal reply that began with it is due.
+      if (held <= static_cast<std::size_t>(got)) {
+        seen.line_began = seen.reads;
+        seen.rest_due = until - sent_at_;
+      }
     } else {
       until = quiet_end(now);
     }

@@ -33,7 +33,8 @@ void ReplyTiming::Observe(const Poll& poll, Duration byte_time) {
     --sleeps_left_;
     return;
   }
-  const bool clean = poll.reads == 2 && poll.rest_due && poll.second_read_on_time;
+  const bool clean = poll.line_began > 0 && poll.reads == poll.line_began + 1 && poll.rest_due &&
+                     poll.next_read_on_time;
   if (!clean) {
     Forget();
     return;

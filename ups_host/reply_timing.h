@@ -10,8 +10,9 @@
 //
 // A watched poll waits on the port for the reply's first byte and then
 // sleeps until the rest of a normal reply is due at line speed (and a
-// quarter byte time more); it is "clean" when its first read began the reply
-// and its second, once that rest was due, completed it. Three clean polls in
+// quarter byte time more); it is "clean" when the read after the one that
+// began the reply, once that rest was due, completed it (an echo of the
+// inquiry may come first). Three clean polls in
 // a row whose rest was due within two byte times of each other give the
 // unit's reply time, the latest of the three; the polls after them sleep
 // that long after their inquiry and read the reply whole. A slept poll that
@@ -39,12 +40,13 @@ class ReplyTiming {
   struct Poll {
     bool slept = false;  // it slept before its first read
     bool record = false;
-    int reads = 0;  // reads of the port up to the record, or in all
-    // When the first read left a line open: when, after the inquiry, the
-    // rest of a normal reply was due.
+    int reads = 0;  // reads of the port that brought bytes, up to the record or in all
+    // The read that began the record's line and left it open (0: none), when
+    // the rest of a normal reply was then due after the inquiry, and whether
+    // the read after it came once that rest was due (not cut short).
+    int line_began = 0;
     std::optional<Duration> rest_due;
-    // Whether the second read came once that rest was due (not cut short).
-    bool second_read_on_time = false;
+    bool next_read_on_time = false;
   };
 
   // How long the next poll sleeps after its inquiry before it reads, or none:

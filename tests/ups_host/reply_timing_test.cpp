@@ -17,14 +17,23 @@ const Duration kByte = std::chrono::duration_cast<Duration>(std::chrono::microse
 
 Duration Bytes(double n) { return std::chrono::duration_cast<Duration>(kByte * n); }
 
-// A watched poll whose reply began with its first read and was whole once
-// its rest was due, `rest` byte times after the inquiry.
+// A watched poll whose reply began with its first read and was whole at the
+// next, once its rest was due, `rest` byte times after the inquiry.
 ReplyTiming::Poll Clean(double rest) {
   ReplyTiming::Poll poll;
   poll.record = true;
   poll.reads = 2;
+  poll.line_began = 1;
   poll.rest_due = Bytes(rest);
-  poll.second_read_on_time = true;
+  poll.next_read_on_time = true;
+  return poll;
+}
+
+// The same after an echo of the inquiry, read on its own.
+ReplyTiming::Poll CleanAfterEcho(double rest) {
+  ReplyTiming::Poll poll = Clean(rest);
+  poll.reads = 3;
+  poll.line_began = 2;
   return poll;
 }
 
@@ -39,7 +48,7 @@ ReplyTiming::Poll WholeAtOnce() {
 // The second read came at the timeout, before the rest was due.
 ReplyTiming::Poll CutShort(double rest) {
   ReplyTiming::Poll poll = Clean(rest);
-  poll.second_read_on_time = false;
+  poll.next_read_on_time = false;
   return poll;
 }
 
@@ -118,6 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
              {Clean(46.3), Clean(46.5), CutShort(46.2)},
              std::nullopt},
         Case{"AThirdReadIsNoMeasure", {Clean(46.3), Clean(46.5), ThreeReads(46.2)}, std::nullopt},
+        Case{"AnEchoBeforeTheReplyIsNoMatter",
+             {CleanAfterEcho(47), CleanAfterEcho(47.3), CleanAfterEcho(47.1)},
+             47.3},
         Case{"APollWithoutARecordStartsAgain",
              {Clean(46.3), NoRecord(false), Clean(46.5), Clean(46.2)},
              std::nullopt},
