@@ -8,6 +8,8 @@ namespace {
 // Rest times this close are one unit's timing, seen through the jitter of
 // the wake-ups that measured them.
 constexpr int kAgreeByteTimes = 2;
+// How far late replies may move a unit's time before it is learned anew.
+constexpr int kMoveByteTimes = 4;
 
 }  // namespace
 
@@ -23,35 +25,54 @@ void ReplyTiming::Observe(const Poll& poll, Duration byte_time) {
     return;
   }
   if (poll.slept) {
-    // One late reply is forgiven (a busy machine); a second in a row means
-    // the unit's timing moved.
-    late_in_a_row_ = poll.reads == 1 ? 0 : late_in_a_row_ + 1;
-    if (late_in_a_row_ >= 2) {
-      Forget();
+    --sleeps_left_;
+    if (poll.reads == 1) {
+      late_in_a_row_ = 0;
       return;
     }
-    --sleeps_left_;
+    // Late: its reply needed one more wait. Once is a busy moment; twice in
+    // a row, the unit's reply comes later than it did: its time moves to the
+    // later of the two, measured as a watched poll's, unless that is far off.
+    const std::optional<Duration> measured = Measured(poll);
+    if (late_in_a_row_ == 0) {
+      late_ = measured;
+    } else if (late_ && measured) {
+      late_ = std::max(*late_, *measured);
+    } else {
+      late_.reset();
+    }
+    if (++late_in_a_row_ < 2) return;
+    if (late_ && *late_ <= *reply_in_ + byte_time_ * kMoveByteTimes) {
+      reply_in_ = *late_;
+      late_in_a_row_ = 0;
+      return;
+    }
+    Forget();
     return;
   }
-  const bool clean = poll.line_began > 0 && poll.reads == poll.line_began + 1 && poll.rest_due &&
-                     poll.next_read_on_time;
-  if (!clean) {
+  const std::optional<Duration> measured = Measured(poll);
+  if (!measured) {
     Forget();
     return;
   }
   if (reply_in_) {
     // A check poll: the timing still holds, or it is learned anew.
-    const Duration gap =
-        *poll.rest_due > *reply_in_ ? *poll.rest_due - *reply_in_ : *reply_in_ - *poll.rest_due;
+    const Duration gap = *measured > *reply_in_ ? *measured - *reply_in_ : *reply_in_ - *measured;
     if (gap <= byte_time_ * kAgreeByteTimes) {
-      reply_in_ = *poll.rest_due;
+      reply_in_ = *measured;
       check_every_ = std::min(check_every_ * 2, kLastCheck);
       sleeps_left_ = check_every_;
       return;
     }
     Forget();
   }
-  Learn(*poll.rest_due);
+  Learn(*measured);
+}
+
+std::optional<ReplyTiming::Duration> ReplyTiming::Measured(const Poll& poll) {
+  const bool clean = poll.record && poll.line_began > 0 && poll.reads == poll.line_began + 1 &&
+                     poll.rest_due && poll.next_read_on_time;
+  return clean ? poll.rest_due : std::nullopt;
 }
 
 void ReplyTiming::Learn(Duration rest_due) {
@@ -77,6 +98,7 @@ void ReplyTiming::Forget() {
   check_every_ = kFirstCheck;
   sleeps_left_ = 0;
   late_in_a_row_ = 0;
+  late_.reset();
 }
 
 }  // namespace ups_host

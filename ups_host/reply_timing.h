@@ -12,14 +12,17 @@
 // sleeps until the rest of a normal reply is due at line speed (and a
 // quarter byte time more); it is "clean" when the read after the one that
 // began the reply, once that rest was due, completed it (an echo of the
-// inquiry may come first). Three clean polls in
-// a row whose rest was due within two byte times of each other give the
-// unit's reply time, the latest of the three; the polls after them sleep
-// that long after their inquiry and read the reply whole. A slept poll that
-// ends without a record, or the second in a row that needs more than one
-// read, returns the unit to watched polls; so does a watched check poll
-// (after 64 slept polls, then after twice as many each time, up to 1024)
-// whose clean rest time is more than two byte times from the unit's.
+// inquiry may come first). Three clean polls in a row whose rest was due
+// within two byte times of each other give the unit's reply time, the
+// latest of the three; the polls after them sleep that long after their
+// inquiry and read the reply whole. A slept poll whose reply is not whole
+// yet reads the rest as a watched poll does; after two such polls in a row
+// the unit's time moves to the later of theirs, if that is no more than four
+// byte times later (otherwise the unit goes back to watched polls). A slept
+// poll without a record returns the unit to watched polls; so does a
+// watched check poll (after 64 slept polls, then after twice as many each
+// time, up to 1024) whose rest time is more than two byte times from the
+// unit's.
 #pragma once
 
 #include <chrono>
@@ -60,6 +63,9 @@ class ReplyTiming {
   void Forget();
 
  private:
+  // The rest time of a poll whose reply began with one read and was whole at
+  // the next, once that rest was due; none for any other poll.
+  static std::optional<Duration> Measured(const Poll& poll);
   void Learn(Duration rest_due);
 
   Duration byte_time_{};
@@ -69,6 +75,7 @@ class ReplyTiming {
   long check_every_ = kFirstCheck;
   long sleeps_left_ = 0;
   int late_in_a_row_ = 0;
+  std::optional<Duration> late_;  // the latest rest time of those late replies, if each had one
 };
 
 }  // namespace ups_host

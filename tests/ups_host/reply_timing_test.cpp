@@ -67,6 +67,13 @@ ReplyTiming::Poll Slept(int reads) {
   return poll;
 }
 
+// A slept poll whose reply was not whole at its read, and was at the next.
+ReplyTiming::Poll SleptLate(double rest) {
+  ReplyTiming::Poll poll = Clean(rest);
+  poll.slept = true;
+  return poll;
+}
+
 ReplyTiming::Poll NoRecord(bool slept) {
   ReplyTiming::Poll poll;
   poll.slept = slept;
@@ -136,8 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SleptPollsWholeAtOnceKeepSleeping", Then(kLearned, Times(63, Slept(1))), 46.5},
         Case{"ASleptPollWithoutARecordWatchesAgain", Then(kLearned, {Slept(1), NoRecord(true)}),
              std::nullopt},
-        Case{"OneLateReplyIsForgiven", Then(kLearned, {Slept(2), Slept(1), Slept(3)}), 46.5},
-        Case{"TwoLateRepliesInARowWatchAgain", Then(kLearned, {Slept(1), Slept(2), Slept(2)}),
+        Case{"OneLateReplyIsForgiven",
+             Then(kLearned, {SleptLate(48), Slept(1), SleptLate(48.4), Slept(1), Slept(3)}), 46.5},
+        Case{"TwoLateRepliesInARowMoveTheTime",
+             Then(kLearned, {Slept(1), SleptLate(48.4), SleptLate(48)}), 48.4},
+        Case{"TwoFarLateRepliesWatchAgain", Then(kLearned, {SleptLate(48.4), SleptLate(50.6)}),
+             std::nullopt},
+        Case{"TwoLateRepliesNotMeasuredWatchAgain", Then(kLearned, {SleptLate(48.4), Slept(3)}),
              std::nullopt},
         Case{"AfterTheFirstSleptPollsOneWatchesToCheck",
              Then(kLearned, Times(ReplyTiming::kFirstCheck, Slept(1))), std::nullopt},
