@@ -3,6 +3,8 @@
 // overlong line, battery low), bytes without a carriage return from a
 // terminal the test drives itself, and a cached record. Each case is run in
 // text and in JSON, and the exit status tells a dead unit from a good one.
+// Then how a poll ends: a refused line ends it before its timeout, an echo
+// does not cut off the reply after it, and input between polls is dropped.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
