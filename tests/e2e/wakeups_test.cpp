@@ -86,17 +86,18 @@ TEST(Wakeups, APollOfANormalReplyAtLineSpeedCostsTwo) {
   const double wakeups = per("poll") + per("ppoll") + per("select") + per("pselect6") +
                          per("epoll_wait") + per("epoll_pwait") + per("clock_nanosleep");
   // The loop's own calls: the wait for the poll's time, the inquiry, the
-  // sleep through the reply, its one read, the line it prints and the
-  // plug-in's one diagnostic line: 2 wake-ups, 1 read, 6 calls. The rest is
-  // the history store's. On a busy machine the simulator sends a reply's
-  // last bytes late now and then, which costs that poll one more wait and
-  // read; a loop that woke on the reply's first byte would cost at least 3
-  // wake-ups, 2 reads and 8 calls every poll.
+  // sleep through the reply, its one read and the line it prints: 2
+  // wake-ups, 1 read, 5 calls (the plug-in's log lines go out in batches).
+  // The rest would be the history store's, which stores a poll's record in
+  // its spool's mapping, without a system call. On a busy machine the
+  // simulator sends a reply's last bytes late now and then, which costs that
+  // poll one more wait and read; a loop that woke on the reply's first byte
+  // would cost at least 3 wake-ups, 2 reads and 7 calls every poll.
   const double loop_calls = wakeups + per("read") + per("write") + per("ioctl");
   std::cout << "per poll:" << shown.str() << " (total " << total << ")" << std::endl;
   EXPECT_LE(wakeups, 2.5) << shown.str();
   EXPECT_LE(per("read"), 1.5) << shown.str();
-  EXPECT_LE(loop_calls, 7) << shown.str();
+  EXPECT_LE(loop_calls, 6) << shown.str();
   EXPECT_LT(total - loop_calls, 0.5) << "the store's calls:" << shown.str();
 }
 
