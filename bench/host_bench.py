@@ -146,7 +146,7 @@ def count_calls(trace_files, start, end):
 # apart, by its library.
 PROFILE_PARTS = [
     ("storing the record", r"ups_host::HistoryStore::Save\b"),
-    ("waiting in poll()", r"(__GI___poll|__poll)( \(inlined\))?$"),
+    ("waiting in poll()", r"(__GI___poll|__poll|__GI___ppoll64|__ppoll64|ppoll)( \(inlined\))?$"),
     ("reading the port", r"ups_host::SerialPort::Read\b"),
     ("sending the inquiry", r"ups_host::SerialPort::Write\b"),
     ("dropping stale input", r"ups_host::SerialPort::DropInput\b"),

@@ -183,11 +183,14 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
   // When a normal reply begun with this exchange would be whole. Once a
   // line came that the device did not take and nothing more is held, the
   // line staying quiet a byte time past it ends the poll: a refusal (NAK)
-  // or an echo with no reply after it does not wait for the timeout.
+  // or a short line with no reply after it does not wait for the timeout.
+  // An echo of the inquiry does: the unit's reply comes after it, as late
+  // as the unit is slow.
   std::optional<Clock::time_point> reply_in;
   if (sleep) reply_in = until;
   const auto quiet_end = [&](Clock::time_point now) {
     if (!exchange_.completed_line || !line_.empty() || !reply_in) return deadline;
+    if (exchange_.last_line == exchange_.sent) return deadline;
     return std::min(std::max(*reply_in, now) + byte_time, deadline);
   };
   for (;;) {

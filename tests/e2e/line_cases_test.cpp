@@ -282,22 +282,23 @@ TEST_P(Refusals, EndThePollBeforeItsTimeout) {
 INSTANTIATE_TEST_SUITE_P(Lines, Refusals,
                          ::testing::Values(Refusal{"NakAtLineSpeed", "(NAK", true},
                                            Refusal{"NakAtOnce", "(NAK", false},
-                                           Refusal{"EchoAtLineSpeed", "Q1", true},
-                                           Refusal{"EchoAtOnce", "Q1", false}),
+                                           Refusal{"ShortAtOnce", "(230.1 229.8", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An echo of the inquiry is no reason to stop listening: the reply that
-// follows it a moment later, in a read of its own, is still taken.
-TEST(Echo, ThenTheReplyAMomentLaterIsARecord) {
+// follows it, in a read of its own, is still taken, also from a unit slower
+// to answer than a normal reply takes on the line.
+class EchoThenReply : public ::testing::TestWithParam<int> {};
+
+TEST_P(EchoThenReply, IsARecord) {
   TempDir dir;
   Terminal unit;
   Process host({UPS_HOST_PATH, "--port", unit.path(), "--polls", "1", "--timeout", "2", "--json",
                 "--raw", "--db", dir / "h.db", "--log", dir / "log"},
                dir.path());
   ASSERT_TRUE(unit.Answer("Q1\r"));
-  // Long enough for the host to read the echo alone, well within a normal
-  // reply's time at 2400 bit/s.
-  ::poll(nullptr, 0, 50);
+  // The unit's own delay before its reply: the host reads the echo alone.
+  ::poll(nullptr, 0, GetParam());
   ASSERT_TRUE(unit.Write(kReply + "\r"));
   EXPECT_EQ(host.Wait(), 0) << host.err();
   const std::vector<std::string> out = host.OutLines();
@@ -306,6 +307,9 @@ TEST(Echo, ThenTheReplyAMomentLaterIsARecord) {
   EXPECT_EQ(value["source"].asString(), "line") << out[0];
   EXPECT_EQ(value["exchange"]["chunks"].size(), 2u) << "the echo and the reply read apart";
 }
+
+// A moment, and more than a normal reply's time at 2400 bit/s (196 ms).
+INSTANTIATE_TEST_SUITE_P(DelayMs, EchoThenReply, ::testing::Values(50, 400));
 
 // Bytes that come between polls answer nothing: they are dropped, never
 // glued to the next reply.
