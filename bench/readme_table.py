@@ -61,7 +61,7 @@ STORE_ROWS = [
 # instructions from that caller, the caller, and its number of calls. Only a
 # benchmark function itself matches, not a helper or lambda inside one.
 CALLER = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+<\s+\S*?:\(anonymous namespace\)::(BM_\w+)"
-                    r"\(benchmark::State&(?:, \(anonymous namespace\)::\w+)?\) \(([\d,]+)x\)")
+                    r"\(benchmark::State&.*\) \(([\d,]+)x\)")
 
 
 def instructions_per_call(program, run_name, function):
@@ -204,7 +204,7 @@ def section(results, program, stripped, unstripped, host_bench=None):
     ]
     if len(store_rows) == len(STORE_ROWS):
         hot = cpu_ns("BM_HistorySave/temporary_folder")
-        idle = cpu_ns(STORE_ROWS[2][1])
+        idle = cpu_ns(STORE_ROWS[-1][1])
         lines += [
             f"- Storing a record after 200 ms idle costs {idle / hot:.1f}× a back-to-back one "
             f"({fmt_ns(idle)} against {fmt_ns(hot)}):",
