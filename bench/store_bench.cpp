@@ -78,6 +78,17 @@ class ScratchFolder {
   std::string path_;
 };
 
+// Labels the run with the folder's file system, or skips it when there is no
+// folder for the database.
+bool Ready(benchmark::State& state, const ScratchFolder& folder) {
+  if (folder.path().empty()) {
+    state.SkipWithError("no temporary folder for the database");
+    return false;
+  }
+  state.SetLabel(FileSystemName(folder.path()));
+  return true;
+}
+
 ups_host::StoredRecord PollRecord() {
   ups_host::StoredRecord record;
   record.device_id = 1;
@@ -97,11 +108,7 @@ ups_host::StoredRecord PollRecord() {
 // `keep_rows` > 0: with retention at work, its prunes included.
 void BM_HistorySave(benchmark::State& state, Where where, long long keep_rows) {
   ScratchFolder folder(where);
-  if (folder.path().empty()) {
-    state.SkipWithError("no temporary folder for the database");
-    return;
-  }
-  state.SetLabel(FileSystemName(folder.path()));
+  if (!Ready(state, folder)) return;
   try {
     ups_host::StoreOptions options;
     options.keep_rows = keep_rows;
@@ -124,11 +131,7 @@ BENCHMARK_CAPTURE(BM_HistorySave, keeping_rows, Where::kTemporaryFolder, 5000);
 // pays when nothing ran in between.
 void BM_HistorySaveAfterIdle(benchmark::State& state) {
   ScratchFolder folder(Where::kTemporaryFolder);
-  if (folder.path().empty()) {
-    state.SkipWithError("no temporary folder for the database");
-    return;
-  }
-  state.SetLabel(FileSystemName(folder.path()));
+  if (!Ready(state, folder)) return;
   const auto idle = std::chrono::milliseconds(state.range(0));
   try {
     ups_host::HistoryStore store(folder.path() + "/history.db",
@@ -174,11 +177,7 @@ std::chrono::steady_clock::time_point SyncDueEveryTime() {
 // A Save that syncs the spool, as one every 30 s does, after a pause.
 void BM_HistorySaveThatSyncs(benchmark::State& state) {
   ScratchFolder folder(Where::kTemporaryFolder);
-  if (folder.path().empty()) {
-    state.SkipWithError("no temporary folder for the database");
-    return;
-  }
-  state.SetLabel(FileSystemName(folder.path()));
+  if (!Ready(state, folder)) return;
   const auto idle = std::chrono::milliseconds(state.range(0));
   try {
     ups_host::StoreOptions options;
@@ -209,11 +208,7 @@ BENCHMARK(BM_HistorySaveThatSyncs)->ArgName("idle_ms")->Arg(200)->Iterations(20)
 // caches. 12 records are a minute of one unit at the default interval.
 void BM_HistoryMerge(benchmark::State& state) {
   ScratchFolder folder(Where::kTemporaryFolder);
-  if (folder.path().empty()) {
-    state.SkipWithError("no temporary folder for the database");
-    return;
-  }
-  state.SetLabel(FileSystemName(folder.path()));
+  if (!Ready(state, folder)) return;
   const auto records = static_cast<int>(state.range(0));
   const auto idle = std::chrono::milliseconds(state.range(1));
   try {
