@@ -397,16 +397,22 @@ void SpoolWriter::Append(std::uint32_t device_id, std::int32_t type_code, std::s
   ++next_seq_;
 }
 
-void SpoolWriter::Withdraw() {
-  if (frames_ == 0 || last_ == end_) return;
+void SpoolWriter::EndFramesAt(std::size_t at) {
   std::uint8_t mark[kEndMark] = {};
   if (map_ != nullptr) {
-    std::memcpy(map_ + last_, mark, sizeof mark);
+    std::memcpy(map_ + at, mark, sizeof mark);
   } else {
-    image_.resize(last_);
-    // Should the mark not reach the file, the next frame overwrites it.
-    WriteQuietly(last_, mark, sizeof mark);
+    image_.resize(at);
+    // Should the mark not reach the file, what follows it is the withdrawn
+    // frame, which the next frame overwrites, or merged ones, which every
+    // reader passes over.
+    WriteQuietly(at, mark, sizeof mark);
   }
+}
+
+void SpoolWriter::Withdraw() {
+  if (frames_ == 0 || last_ == end_) return;
+  EndFramesAt(last_);
   end_ = last_;
   --frames_;
   --next_seq_;
@@ -418,15 +424,7 @@ void SpoolWriter::Sync() {
 }
 
 void SpoolWriter::Restart() {
-  std::uint8_t mark[kEndMark] = {};
-  if (map_ != nullptr) {
-    std::memcpy(map_ + kSpoolHeaderBytes, mark, sizeof mark);
-  } else {
-    image_.resize(kSpoolHeaderBytes);
-    // Frames left after a mark that did not reach the file are merged ones,
-    // which every reader passes over.
-    WriteQuietly(kSpoolHeaderBytes, mark, sizeof mark);
-  }
+  EndFramesAt(kSpoolHeaderBytes);
   end_ = last_ = kSpoolHeaderBytes;
   frames_ = 0;
 }

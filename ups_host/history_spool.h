@@ -160,6 +160,8 @@ class SpoolWriter {
   void Allocate(std::size_t capacity);
   void WriteAt(std::size_t at, const std::uint8_t* bytes, std::size_t size);
   void WriteQuietly(std::size_t at, const std::uint8_t* bytes, std::size_t size);
+  // Puts the end mark at `at`: the frames from there on are no longer read.
+  void EndFramesAt(std::size_t at);
   [[noreturn]] void Fail(const std::string& what, int error) const;
 
   std::string path_;
