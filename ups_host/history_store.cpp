@@ -424,9 +424,25 @@ void HistoryStore::StartSpool() {
   }
   // The slot's numbers go on from those of its last writer, which the file
   // knows: merged frames of that writer are told apart by them.
-  Statement merged(*this, "SELECT merged_seq FROM spool WHERE id = ?1");
-  merged.Bind(1, static_cast<std::int64_t>(spool_->slot()));
-  spool_->StartAt(merged.Step() ? static_cast<std::uint64_t>(merged.Int(0)) + 1 : 1);
+  spool_->StartAt(MergedSeq(spool_->slot()) + 1);
+}
+
+std::uint64_t HistoryStore::MergedSeq(unsigned slot) {
+  // A file opened for reading may be of a schema from before the spool.
+  if (!has_spool_table_) return 0;
+  if (!merged_seq_) {
+    merged_seq_ = std::make_unique<Statement>(*this, "SELECT merged_seq FROM spool WHERE id = ?1");
+  }
+  std::uint64_t merged = 0;
+  try {
+    merged_seq_->Bind(1, static_cast<std::int64_t>(slot));
+    if (merged_seq_->Step()) merged = static_cast<std::uint64_t>(merged_seq_->Int(0));
+  } catch (...) {
+    merged_seq_->Reset();
+    throw;
+  }
+  merged_seq_->Reset();
+  return merged;
 }
 
 std::int64_t HistoryStore::Merge(unsigned slot, const std::uint8_t* data, std::size_t size,
@@ -434,9 +450,6 @@ std::int64_t HistoryStore::Merge(unsigned slot, const std::uint8_t* data, std::s
   // Prepared once and reused: every merge runs them.
   if (!begin_) begin_ = std::make_unique<Statement>(*this, "BEGIN IMMEDIATE");
   if (!commit_) commit_ = std::make_unique<Statement>(*this, "COMMIT");
-  if (!merged_seq_) {
-    merged_seq_ = std::make_unique<Statement>(*this, "SELECT merged_seq FROM spool WHERE id = ?1");
-  }
   if (!append_history_) {
     append_history_ = std::make_unique<Statement>(
         *this, "INSERT INTO history (device_id, type_code, time, record) VALUES (?1, ?2, ?3, ?4)");
@@ -463,10 +476,7 @@ std::int64_t HistoryStore::Merge(unsigned slot, const std::uint8_t* data, std::s
     begin_->Run();
     // What is merged already is read in the transaction: the same frames
     // merged by a writer killed after its commit are passed over.
-    merged_seq_->Bind(1, static_cast<std::int64_t>(slot));
-    const std::uint64_t merged =
-        merged_seq_->Step() ? static_cast<std::uint64_t>(merged_seq_->Int(0)) : 0;
-    merged_seq_->Reset();
+    const std::uint64_t merged = MergedSeq(slot);
     std::uint64_t last = merged;
     latest_.clear();
     SpoolFrame frame;
@@ -621,15 +631,8 @@ std::vector<HistoryStore::SpoolCopy> HistoryStore::CopySpools() {
 
 std::vector<SpoolFrame> HistoryStore::Unmerged(const std::vector<SpoolCopy>& copies) {
   std::vector<std::vector<SpoolFrame>> lists;
-  std::optional<Statement> merged_query;
-  if (has_spool_table_) merged_query.emplace(*this, "SELECT merged_seq FROM spool WHERE id = ?1");
   for (const SpoolCopy& copy : copies) {
-    std::uint64_t merged = 0;
-    if (merged_query) {
-      merged_query->Bind(1, static_cast<std::int64_t>(copy.slot));
-      if (merged_query->Step()) merged = static_cast<std::uint64_t>(merged_query->Int(0));
-      merged_query->Reset();
-    }
+    const std::uint64_t merged = MergedSeq(copy.slot);
     std::vector<SpoolFrame>& list = lists.emplace_back();
     try {
       FrameReader frames(copy.data, copy.size);

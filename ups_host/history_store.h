@@ -157,6 +157,8 @@ class HistoryStore {
   void Open(Mode mode);
   void MergeOrphans();
   void StartSpool();
+  // The last frame of spool `slot` merged into the file; 0 when none.
+  std::uint64_t MergedSeq(unsigned slot);
   std::int64_t Merge(unsigned slot, const std::uint8_t* data, std::size_t size, bool prune);
   // Every prepared statement, to ready or finalise them all.
   std::array<std::unique_ptr<Statement>*, 8> Statements();
