@@ -255,9 +255,13 @@ std::string EscapeBytes(const std::string& bytes) {
   return out;
 }
 
+bool EchoesInquiry(const std::string& line, const std::string& sent) {
+  return !sent.empty() && line == sent;
+}
+
 std::string RejectedLineKind(const std::string& line, const std::string& sent, bool overflow) {
   if (overflow) return "a line longer than the 4096-byte receive buffer";
-  if (!sent.empty() && line == sent) return "an echo of the inquiry";
+  if (EchoesInquiry(line, sent)) return "an echo of the inquiry";
   if (line.rfind("(NAK", 0) == 0) return "a refusal (NAK)";
   std::size_t fields = 1;
   for (char c : line) fields += c == ' ' ? 1 : 0;

@@ -97,6 +97,9 @@ std::string ValueQueryMeaning(const std::string& reason);
 std::string EscapeBytes(const std::string& bytes);
 
 // What kind of line a completed line that gave no record was, in words.
+// Whether a completed line is the inquiry `sent` coming back.
+bool EchoesInquiry(const std::string& line, const std::string& sent);
+
 std::string RejectedLineKind(const std::string& line, const std::string& sent, bool overflow);
 
 }  // namespace ups_host

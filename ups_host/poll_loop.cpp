@@ -190,7 +190,7 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
   if (sleep) reply_in = until;
   const auto quiet_end = [&](Clock::time_point now) {
     if (!exchange_.completed_line || !line_.empty() || !reply_in) return deadline;
-    if (exchange_.last_line == exchange_.sent) return deadline;
+    if (EchoesInquiry(exchange_.last_line, exchange_.sent)) return deadline;
     return std::min(std::max(*reply_in, now) + byte_time, deadline);
   };
   for (;;) {
