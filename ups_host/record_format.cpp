@@ -161,7 +161,10 @@ std::string JsonRecordMembers(int type_code, const Bytes& bytes) {
   if (type_code == kRecordTypeCode && DecodeRecord(bytes, r)) {
     line += ",\"device_id\":" + std::to_string(r.device_id);
     for (const auto& [name, value] : AnalogFields(r)) {
-      line += ",\"" + name + "\":" + ShortestFloat(value);
+      line += ",\"";
+      line += name;
+      line += "\":";
+      AppendShortestFloat(line, value);
     }
     line += ",\"utility_fail\":" + std::to_string(r.utility_fail);
     line += ",\"record_time\":\"" + FormatTime(r.record_time, 'T') + "\"";

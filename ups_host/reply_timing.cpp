@@ -11,6 +11,10 @@ constexpr int kAgreeByteTimes = 2;
 // How far late replies may move a unit's time before it is learned anew.
 constexpr int kMoveByteTimes = 4;
 
+ReplyTiming::Duration Apart(ReplyTiming::Duration a, ReplyTiming::Duration b) {
+  return a > b ? a - b : b - a;
+}
+
 }  // namespace
 
 std::optional<ReplyTiming::Duration> ReplyTiming::Sleep() const {
@@ -57,8 +61,7 @@ void ReplyTiming::Observe(const Poll& poll, Duration byte_time) {
   }
   if (reply_in_) {
     // A check poll: the timing still holds, or it is learned anew.
-    const Duration gap = *measured > *reply_in_ ? *measured - *reply_in_ : *reply_in_ - *measured;
-    if (gap <= byte_time_ * kAgreeByteTimes) {
+    if (Apart(*measured, *reply_in_) <= byte_time_ * kAgreeByteTimes) {
       reply_in_ = *measured;
       check_every_ = std::min(check_every_ * 2, kLastCheck);
       sleeps_left_ = check_every_;
@@ -77,8 +80,7 @@ std::optional<ReplyTiming::Duration> ReplyTiming::Measured(const Poll& poll) {
 
 void ReplyTiming::Learn(Duration rest_due) {
   for (std::size_t i = 0; i < seen_count_; ++i) {
-    const Duration gap = seen_[i] > rest_due ? seen_[i] - rest_due : rest_due - seen_[i];
-    if (gap > byte_time_ * kAgreeByteTimes) {
+    if (Apart(seen_[i], rest_due) > byte_time_ * kAgreeByteTimes) {
       seen_count_ = 0;
       break;
     }
