@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "ups_host/history_time.h"
 
@@ -151,18 +152,31 @@ HistoryStore::HistoryStore(const std::string& path, Mode mode, const StoreOption
     // SQLite would keep such a history in memory or a deleted file: gone at exit.
     throw StoreError("database \"" + path + "\" refused: history needs a file name");
   }
-  try {
-    Open(mode);
-  } catch (...) {
-    if (spool_) {
-      try {
-        spool_->Remove();
-      } catch (const SpoolError&) {
+  // Two hosts that open one file at the same moment can find it busy in a
+  // way SQLite's busy handler does not wait out (one switching a new file
+  // to write-ahead logging while the other reads it): the open is tried
+  // again until the busy timeout has passed.
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.busy_timeout_ms);
+  for (;;) {
+    try {
+      Open(mode);
+      break;
+    } catch (...) {
+      const bool busy = db_ != nullptr && (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_BUSY;
+      if (spool_) {
+        try {
+          spool_->Remove();
+        } catch (const SpoolError&) {
+        }
+        spool_.reset();
       }
+      ResetStatements();
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      if (!busy || std::chrono::steady_clock::now() >= give_up) throw;
     }
-    ResetStatements();
-    sqlite3_close_v2(db_);
-    throw;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   action_ = "cannot use database";
 }
