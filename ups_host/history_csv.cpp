@@ -1,5 +1,7 @@
 #include "ups_host/history_csv.h"
 
+#include <cmath>
+
 #include "ups_host/record_format.h"
 
 namespace ups_host {
@@ -33,8 +35,10 @@ std::string CsvLine(const StoredRecord& row) {
   if (row.type_code == kRecordTypeCode && DecodeRecord(row.record, r)) {
     line += std::to_string(r.device_id);
     for (const auto& field : AnalogFields(r)) {
-      const std::string value = ShortestFloat(field.second);
-      line += "," + (value == "null" ? std::string() : value);
+      // An empty cell for NaN and the infinities, which spreadsheets
+      // would read as text.
+      line += ",";
+      if (std::isfinite(field.second)) AppendShortestFloat(line, field.second);
     }
     line += "," + std::to_string(r.utility_fail) + "," + FormatTime(r.record_time) + ",";
   } else {

@@ -77,10 +77,6 @@ std::string FormatTime(const CalendarTime& t, char separator) {
 }
 
 void AppendShortestFloat(std::string& out, float value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
   char text[32];
   const auto result = std::to_chars(text, text + sizeof text, value);
   out.append(text, result.ptr);
@@ -89,6 +85,20 @@ void AppendShortestFloat(std::string& out, float value) {
 std::string ShortestFloat(float value) {
   std::string text;
   AppendShortestFloat(text, value);
+  return text;
+}
+
+void AppendJsonFloat(std::string& out, float value) {
+  if (std::isfinite(value)) {
+    AppendShortestFloat(out, value);
+  } else {
+    out += "null";
+  }
+}
+
+std::string JsonFloat(float value) {
+  std::string text;
+  AppendJsonFloat(text, value);
   return text;
 }
 
@@ -164,7 +174,7 @@ std::string JsonRecordMembers(int type_code, const Bytes& bytes) {
       line += ",\"";
       line += name;
       line += "\":";
-      AppendShortestFloat(line, value);
+      AppendJsonFloat(line, value);
     }
     line += ",\"utility_fail\":" + std::to_string(r.utility_fail);
     line += ",\"record_time\":\"" + FormatTime(r.record_time, 'T') + "\"";

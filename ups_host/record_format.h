@@ -28,11 +28,16 @@ CalendarTime DecodeTime(const ttime& t);
 // "2026-11-01 12:34:56", or with 'T' between date and time for JSON.
 std::string FormatTime(const CalendarTime& t, char separator = ' ');
 
-// The shortest text that reads back as the same binary32 value; "null" for
-// NaN and the infinities, which JSON cannot carry.
+// The shortest text that reads back as the same binary32 value: "nan",
+// "inf" and "-inf" for the values a garbled reply can put in a record, so a
+// line for a person shows what was stored.
 std::string ShortestFloat(float value);
 // The same text, appended to `out`.
 void AppendShortestFloat(std::string& out, float value);
+// The same as a JSON number: null for NaN and the infinities, which JSON
+// cannot carry.
+std::string JsonFloat(float value);
+void AppendJsonFloat(std::string& out, float value);
 
 struct DecodedRecord {
   std::uint32_t device_id = 0;

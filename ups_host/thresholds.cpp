@@ -156,9 +156,9 @@ void ThresholdRules::Check(QRXVDevice& device, const std::string& name, float va
     event.detail = what + (low ? " is below the low limit " + ShortestFloat(limits.low)
                                : " is above the high limit " + ShortestFloat(limits.high));
     event.message = "alarm: " + event.detail;
-    event.members = signal + ",\"value\":" + ShortestFloat(value) + ",\"limit\":\"" +
+    event.members = signal + ",\"value\":" + JsonFloat(value) + ",\"limit\":\"" +
                     (low ? "low" : "high") +
-                    "\",\"threshold\":" + ShortestFloat(low ? limits.low : limits.high);
+                    "\",\"threshold\":" + JsonFloat(low ? limits.low : limits.high);
     rule_value rule;
     rule.signal = name;
     rule.expression = expression;
@@ -173,7 +173,7 @@ void ThresholdRules::Check(QRXVDevice& device, const std::string& name, float va
     event.name = "alarm cleared";
     event.detail = what + " is back within its limits";
     event.message = "alarm cleared: " + event.detail;
-    event.members = signal + ",\"value\":" + ShortestFloat(value);
+    event.members = signal + ",\"value\":" + JsonFloat(value);
     events.push_back(std::move(event));
   }
 }

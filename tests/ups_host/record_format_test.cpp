@@ -2,6 +2,9 @@
 // sends: they must stay one valid JSON object per line.
 #include "ups_host/record_format.h"
 
+#include "ups_host/history_csv.h"
+#include "ups_host/history_store.h"
+
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
@@ -49,6 +52,49 @@ INSTANTIATE_TEST_SUITE_P(Values, OddFloats,
                                            std::numeric_limits<float>::infinity(),
                                            -std::numeric_limits<float>::infinity(), -0.0f, 1e30f,
                                            std::numeric_limits<float>::denorm_min()));
+
+struct TextCase {
+  const char* name;
+  float value;
+  const char* text;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class StoredText : public ::testing::TestWithParam<TextCase> {};
+
+// A person's line shows the value the record holds, the odd ones by name:
+// "null" there would read as a missing field.
+TEST_P(StoredText, TextLineShowsTheStoredValue) {
+  ups_host::DecodedRecord r;
+  ASSERT_TRUE(ups_host::DecodeRecord(RecordWith(GetParam().value), r));
+  const std::string words = ups_host::HumanRecordWords(r);
+  EXPECT_EQ(words.rfind(std::string("input ") + GetParam().text + " V (fault ", 0), 0u) << words;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, StoredText,
+    ::testing::Values(TextCase{"NaN", std::numeric_limits<float>::quiet_NaN(), "nan"},
+                      TextCase{"Infinity", std::numeric_limits<float>::infinity(), "inf"},
+                      TextCase{"MinusInfinity", -std::numeric_limits<float>::infinity(), "-inf"},
+                      TextCase{"MinusZero", -0.0f, "-0"}, TextCase{"Large", 1e30f, "1e+30"},
+                      TextCase{"Reading", 230.1f, "230.1"}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+// A spreadsheet reads "nan" as text: the CSV cell stays empty, like a
+// missing reading, and the row keeps every column.
+TEST(CsvRow, LeavesOddValuesEmpty) {
+  ups_host::StoredRecord row;
+  row.row = 7;
+  row.device_id = 3;
+  row.type_code = 5035;
+  row.time = "2026-12-19 04:00:00";
+  row.record = RecordWith(std::numeric_limits<float>::quiet_NaN());
+  const std::string line = ups_host::CsvLine(row);
+  EXPECT_EQ(line.rfind("7,3,2026-12-19 04:00:00,5035,0,,,,,,,,49,", 0), 0u) << line;
+  row.record = RecordWith(230.5f);
+  EXPECT_EQ(ups_host::CsvLine(row).rfind("7,3,2026-12-19 04:00:00,5035,0,230.5,230.5,", 0), 0u);
+}
 
 TEST(OtherBlocks, ArePrintedAsTypeAndBytesOnly) {
   const Json::Value json = Parse(ups_host::JsonRecordLine(42, {0xde, 0xad}));
