@@ -25,10 +25,14 @@ perf runs, apart. Each program has its own simulators. Prints one JSON object
 
 With --floor, it also measures bench/poll_floor.cpp, the least loop that polls
 a unit (the I/O of a poll and one printed line, nothing else): the floor that
-this machine sets for any poller's CPU per poll.
+this machine sets for any poller's CPU per poll. With --plugin-floor, likewise
+bench/plugin_floor.cpp, the least host of the plug-in (that loop with the
+plug-in loaded, fed the reply and publishing its record): what any host of
+the plug-in costs here, above all in peak RSS.
 
 usage: host_bench.py --sim PATH --host PATH [--peer auto|none|PATH] [--floor PATH]
-                     [--polls N] [--units 1,8,32] [--repeat N] [--out FILE]
+                     [--plugin-floor PATH] [--polls N] [--units 1,8,32]
+                     [--repeat N] [--out FILE]
 """
 
 import argparse
@@ -421,6 +425,7 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--peer", default="auto")
     parser.add_argument("--floor")
+    parser.add_argument("--plugin-floor")
     parser.add_argument("--polls", type=int, default=30)
     parser.add_argument("--units", default="1,8,32")
     parser.add_argument("--repeat", type=int, default=3)
@@ -431,6 +436,8 @@ def main():
     args.host = os.path.abspath(args.host)
     if args.floor:
         args.floor = os.path.abspath(args.floor)
+    if args.plugin_floor:
+        args.plugin_floor = os.path.abspath(args.plugin_floor)
     if args.polls < 1 or args.repeat < 1:
         sys.exit("--polls and --repeat must be at least 1")
     if shutil.which("strace") is None:
@@ -468,7 +475,8 @@ def main():
                     try:
                         results[name] = future.result()
                     except BenchError as e:
-                        if not name.startswith(("peer-", "floor-", "host-profile")):
+                        if not name.startswith(("peer-", "floor-", "plugin-floor-",
+                                                "host-profile")):
                             raise
                         optional_failures[name.rsplit("-", 1)[0] if name[-1].isdigit()
                                           else name] = str(e)
@@ -492,6 +500,9 @@ def main():
                 job(measured, f"peer-cpu-{r}", 1, peer_driver)
             if args.floor:
                 job(measured, f"floor-cpu-{r}", 1, lambda path: floor_command(args.floor))
+            if args.plugin_floor:
+                job(measured, f"plugin-floor-cpu-{r}", 1,
+                    lambda path: floor_command(args.plugin_floor))
             for n in counts:
                 job(measured, f"units-{n}-{r}", n, host)
         done = run_all(measured)
@@ -501,6 +512,9 @@ def main():
             job(wrapped, "peer-calls", 1, peer_driver, wrap="strace")
         if args.floor:
             job(wrapped, "floor-calls", 1, lambda path: floor_command(args.floor), wrap="strace")
+        if args.plugin_floor:
+            job(wrapped, "plugin-floor-calls", 1, lambda path: floor_command(args.plugin_floor),
+                wrap="strace")
         no_perf = perf_works()
         if not no_perf:
             job(wrapped, "host-profile", 1, host, wrap="perf")
@@ -530,14 +544,18 @@ def main():
             result["peer"].update(program=peer, version=peer_version(peer), protocol="megatec")
         else:
             result["peer"] = {"missing": peer_missing}
-        failed_floor = [f"{name}: {why}" for name, why in optional_failures.items()
-                        if name.startswith("floor-")]
-        if not args.floor:
-            result["floor"] = {"missing": "not run (no --floor)"}
-        elif failed_floor:
-            result["floor"] = {"missing": "; ".join(failed_floor)}
-        else:
-            result["floor"] = dict(median_run("floor-cpu"), **calls("floor-calls"))
+        # The floors take the same arguments and are measured alike.
+        for key, prefix, option, program in (("floor", "floor", "--floor", args.floor),
+                                             ("plugin_floor", "plugin-floor", "--plugin-floor",
+                                              args.plugin_floor)):
+            failed = [f"{name}: {why}" for name, why in optional_failures.items()
+                      if name.startswith(prefix + "-")]
+            if not program:
+                result[key] = {"missing": f"not run (no {option})"}
+            elif failed:
+                result[key] = {"missing": "; ".join(failed)}
+            else:
+                result[key] = dict(median_run(f"{prefix}-cpu"), **calls(f"{prefix}-calls"))
         if many:
             result["units"] = [result["host"] if n == 1 else median_run(f"units-{n}")
                                for n in unit_counts]

@@ -299,6 +299,17 @@ def host_section(bench):
                 f"{floor['calls_per_poll'] / peer['calls_per_poll']:.2f}× | "
                 f"{floor['vmhwm_kib'] / peer['vmhwm_kib']:.2f}× | |",
             ]
+        hosting = bench.get("plugin_floor", {"missing": "not run"})
+        if "missing" not in hosting:
+            lines += [
+                "| least host of the plug-in (`bench/plugin_floor.cpp`) | "
+                f"{fmt_ns(hosting['cpu_ns_per_poll'])} | {hosting['calls_per_poll']:.1f} | "
+                f"{fmt_kib(hosting['vmhwm_kib'])} | {rss_parts(hosting)} |",
+                "| least host of the plug-in / peer | "
+                f"{hosting['cpu_ns_per_poll'] / peer['cpu_ns_per_poll']:.2f}× | "
+                f"{hosting['calls_per_poll'] / peer['calls_per_poll']:.2f}× | "
+                f"{hosting['vmhwm_kib'] / peer['vmhwm_kib']:.2f}× | |",
+            ]
         lines += [
             "",
             "- \"Own / files\" splits the resident memory at the end of the run into the program's",
@@ -315,6 +326,25 @@ def host_section(bench):
                 f"  peer's CPU is {fmt_ns(peer['cpu_ns_per_poll'] / 2)}, against that floor of "
                 f"{fmt_ns(floor['cpu_ns_per_poll'])}. CPU of each run: {cpu_runs(floor)}.",
                 f"- The least loop's calls per poll: {top_calls(floor)}.",
+            ]
+        if "missing" not in hosting:
+            peak = fmt_kib(hosting["vmhwm_kib"])
+            if "missing" not in floor:
+                peak += (f", {fmt_kib(hosting['vmhwm_kib'] - floor['vmhwm_kib'])} above the least "
+                         "poll loop's")
+            parts = ""
+            if "rss_anon_kib" in hosting:
+                parts = (f"; at the end {fmt_kib(hosting['rss_anon_kib'])} of its own and "
+                         f"{fmt_kib(hosting['rss_file_kib'])} of files")
+            lines += [
+                "- The least host of the plug-in runs the least poll loop's loop with the plug-in loaded,",
+                "  linked as the stand-in host is so that the plug-in resolves the host's operations from",
+                "  it: the device's `RefreshStatus` drops stale input and sends Q1 through them, the reply",
+                "  read goes to its `process`, and each record it publishes prints one line; no store,",
+                "  checks or formatting of the record. Its peak RSS is what any host of this plug-in holds",
+                "  here (libstdc++, libm, libgcc_s, jsoncpp, the host's operations and the plug-in):",
+                f"  {peak}{parts}.",
+                f"  CPU of each run: {cpu_runs(hosting)}; calls per poll: {top_calls(hosting)}.",
             ]
     profile = bench.get("profile", {"missing": "not profiled"})
     if "missing" in profile:

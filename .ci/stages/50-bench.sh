@@ -9,7 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 ensure_packages "${BASE_PACKAGES[@]}" libbenchmark-dev strace util-linux python3
 (ensure_packages nut-server) || echo "nut-server could not be installed: the peer is left out" >&2
 
-build_preset bench vorla_bench poll-floor
+build_preset bench vorla_bench poll-floor plugin-floor
 # The harness is tried on the programs the test stage built already (debug),
 # which keeps this stage short; ./scripts/bench measures the optimised ones.
 build_preset debug ups-host megatec-sim
@@ -19,7 +19,8 @@ build/bench/bench/vorla_bench --benchmark_min_time=0.01
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 /usr/bin/python3 bench/host_bench.py --sim build/debug/megatec-sim --host build/debug/ups-host \
-  --floor build/bench/bench/poll-floor --polls 2 --units 1,2 --repeat 1 --out "$out"
+  --floor build/bench/bench/poll-floor --plugin-floor build/bench/bench/plugin-floor \
+  --polls 2 --units 1,2 --repeat 1 --out "$out"
 /usr/bin/python3 - "$out" <<'PY'
 import json, sys
 bench = json.load(open(sys.argv[1]))
@@ -33,6 +34,7 @@ def show(name, run):
 show("ups-host", bench["host"])
 show("peer", bench["peer"])
 show("least poll loop", bench["floor"])
+show("least host of the plug-in", bench.get("plugin_floor", {"missing": "not in this run"}))
 units = bench["units"]
 if isinstance(units, dict):
     show("many units", units)
