@@ -319,7 +319,7 @@ def host_section(bench):
         ]
         if "missing" not in floor:
             lines += [
-                "- The least poll loop does only what any poller must: it sleeps to the interval, drops",
+                "- The least poll loop does a poll's I/O and nothing else: it sleeps to the interval, drops",
                 "  stale input, sends Q1, sleeps until a normal reply's 47 bytes are in, reads them and",
                 "  prints one line; no plug-in, checks or store. Its CPU is this machine's floor for a",
                 "  poll (the wake-ups of a process idle for most of a second, on cold caches); half the",
