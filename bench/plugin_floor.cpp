@@ -15,9 +15,7 @@
 //
 // usage: plugin-floor PORT INTERVAL_S   (the plug-in: $VORLA_PLUGIN, or the
 // one this build made)
-#include <fcntl.h>
 #include <json/value.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,12 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <streambuf>
 
+#include "bench/floor_loop.h"
 #include "framework/qrx_spdevice.h"
 #include "host/host_backend.h"
 #include "host/plugin_loader.h"
@@ -40,15 +38,6 @@
 #endif
 
 namespace {
-
-// A normal Q1 reply: the parenthesis, eight fields with their spaces, the CR.
-constexpr int kNormalReply = 47;
-
-long long NowNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
 
 // The plug-in's diagnostic line of every round goes to std::cout. A stream
 // buffer that swallows it is cheaper than pointing descriptor 1 elsewhere:
@@ -104,18 +93,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long long interval_ns = static_cast<long long>(interval_s * 1e9);
-  const int fd = open(argv[1], O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios tio{};
-  if (fd < 0 || tcgetattr(fd, &tio) != 0) {
+  const int fd = floor_loop::OpenPort(argv[1]);
+  if (fd < 0) {
     std::fprintf(stderr, "plugin-floor: cannot use %s: %s\n", argv[1], std::strerror(errno));
     return 2;
   }
-  cfmakeraw(&tio);
-  tio.c_cc[VMIN] = 1;
-  tio.c_cc[VTIME] = 0;
-  cfsetispeed(&tio, B2400);
-  cfsetospeed(&tio, B2400);
-  tcsetattr(fd, TCSANOW, &tio);
 
   NullBuffer null_buffer;
   std::cout.rdbuf(&null_buffer);
@@ -141,20 +123,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  long long next = NowNs();
+  long long next = floor_loop::NowNs();
   unsigned char reply[512];
   for (;;) {
-    const long long wait_ms = (next - NowNs()) / 1000000;
-    if (wait_ms > 0) poll(nullptr, 0, static_cast<int>(wait_ms));
-    next += interval_ns;
+    floor_loop::WaitForPoll(next, interval_ns);
     device.RefreshStatus();
     if (backend.failed()) return 1;
-    // A normal reply and one byte time more, at ten bits a byte.
-    poll(nullptr, 0, (kNormalReply + 1) * 10 * 1000 / 2400);
-    pollfd port{fd, POLLIN, 0};
-    if (poll(&port, 1, 3000) <= 0) continue;
-    const ssize_t got = read(fd, reply, sizeof reply);
-    if (got <= 0) return 1;
+    const long got = floor_loop::ReadReply(fd, reply, sizeof reply);
+    if (got < 0) return 1;
+    if (got == 0) continue;
     device.process(reply, static_cast<unsigned int>(got));
     if (!backend.TakePublished()) {
       // A part of a reply must not be glued to the next one.
