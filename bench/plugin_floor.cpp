@@ -26,28 +26,18 @@
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <streambuf>
 
 #include "bench/floor_loop.h"
 #include "framework/qrx_spdevice.h"
 #include "host/host_backend.h"
 #include "host/plugin_loader.h"
+#include "tests/support/stream_redirect.h"
 
 #ifndef VORLA_PLUGIN_PATH
 #error "VORLA_PLUGIN_PATH must name the built plug-in"
 #endif
 
 namespace {
-
-// The plug-in's diagnostic line of every round goes to std::cout. A stream
-// buffer that swallows it is cheaper than pointing descriptor 1 elsewhere:
-// /dev/null would still cost a write() per round, this costs none, and
-// standard output stays for the program's own line.
-class NullBuffer : public std::streambuf {
- protected:
-  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 // The port behind the device's host operations; every other one is quiet.
 class PortBackend : public HostBackend {
@@ -99,8 +89,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The plug-in's diagnostic line of every round goes to std::cout. A buffer
+  // that swallows it is cheaper than pointing descriptor 1 elsewhere:
+  // /dev/null would still cost a write() per round, this costs none, and
+  // standard output stays for the program's own line.
   NullBuffer null_buffer;
-  std::cout.rdbuf(&null_buffer);
+  const StreamRedirect quiet_cout(std::cout, &null_buffer);
 
   PortBackend backend(fd);
   // The library outlives the device: the device is its code.
