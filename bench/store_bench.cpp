@@ -20,7 +20,7 @@
 
 #include "bench/hosted_device.h"
 #include "host/allocation_count.h"
-#include "ups_host/history_store.h"
+#include "ups_host/store/history_store.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <sstream>
 
 #include "tests/store/fixed_time.h"
-#include "ups_host/history_chart.h"
-#include "ups_host/history_series.h"
-#include "ups_host/history_time.h"
-#include "ups_host/record_format.h"
-#include "ups_host/usage_error.h"
+#include "ups_host/history/history_chart.h"
+#include "ups_host/history/history_series.h"
+#include "ups_host/output/record_format.h"
+#include "ups_host/output/usage_error.h"
+#include "ups_host/store/history_time.h"
 
 namespace ups_host {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/store/store_support.h"
-#include "ups_host/history_store.h"
+#include "ups_host/store/history_store.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ups_host/cli.h"
-#include "ups_host/usage_error.h"
+#include "ups_host/output/usage_error.h"
+#include "ups_host/program/cli.h"
 
 namespace ups_host {
 namespace {

@@ -1,5 +1,5 @@
 // Time bounds of the history command as a user types them.
-#include "ups_host/history_time.h"
+#include "ups_host/store/history_time.h"
 
 #include <gtest/gtest.h>
 

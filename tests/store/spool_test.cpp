@@ -11,8 +11,8 @@
 
 #include "tests/store/store_support.h"
 #include "tests/support/temp_dir.h"
-#include "ups_host/history_spool.h"
-#include "ups_host/history_store.h"
+#include "ups_host/store/history_spool.h"
+#include "ups_host/store/history_store.h"
 
 namespace ups_host {
 namespace {

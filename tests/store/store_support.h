@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ups_host/history_store.h"
+#include "ups_host/store/history_store.h"
 
 namespace ups_host {
 

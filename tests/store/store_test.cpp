@@ -18,7 +18,7 @@
 #include "tests/store/store_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-#include "ups_host/history_store.h"
+#include "ups_host/store/history_store.h"
 
 namespace ups_host {
 namespace {

@@ -1,5 +1,5 @@
 // What --interval and --timeout take: plain decimal seconds within a week.
-#include "ups_host/duration.h"
+#include "ups_host/program/duration.h"
 
 #include <gtest/gtest.h>
 

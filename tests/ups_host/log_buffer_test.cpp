@@ -1,6 +1,6 @@
 // The log behind the plug-in's std::cout: to a file, lines are gathered and
 // written whole, at most a few seconds late; to a terminal, at every flush.
-#include "ups_host/log_buffer.h"
+#include "ups_host/unit/log_buffer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

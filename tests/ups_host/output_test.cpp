@@ -1,7 +1,7 @@
 // The shared output stream: bytes seen on a line shown so a terminal is
 // safe, a completed line named for what it was, and lines of many units'
 // threads that never mix, however long.
-#include "ups_host/output.h"
+#include "ups_host/output/output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Hints for a port that cannot be opened: how facts are worded, and which
 // facts are read off a path. Permissions come from an injected environment,
 // so the cases hold whoever runs them, root included.
-#include "ups_host/port_hints.h"
+#include "ups_host/line/port_hints.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
 // Output lines for records a real line can produce but a healthy unit never
 // sends: they must stay one valid JSON object per line.
-#include "ups_host/record_format.h"
+#include "ups_host/output/record_format.h"
 
-#include "ups_host/history_csv.h"
-#include "ups_host/history_store.h"
+#include "ups_host/history/history_csv.h"
+#include "ups_host/store/history_store.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>

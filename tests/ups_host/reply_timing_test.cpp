@@ -1,6 +1,6 @@
 // When a unit's polls sleep through its reply: given the polls it saw, in
 // byte times at 2400 bit/s, whether the next poll sleeps, and how long.
-#include "ups_host/reply_timing.h"
+#include "ups_host/line/reply_timing.h"
 
 #include <gtest/gtest.h>
 

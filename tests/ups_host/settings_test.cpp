@@ -1,6 +1,6 @@
 // The settings file at its limits: size and nesting are refused as bad
 // input naming the limit, just below them the file is taken.
-#include "ups_host/settings.h"
+#include "ups_host/unit/settings.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ups_host/usage_error.h"
+#include "ups_host/output/usage_error.h"
 
 namespace {
 

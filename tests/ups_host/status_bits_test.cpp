@@ -1,6 +1,6 @@
 // The host's own reading of a reply's eight status characters: which reply
 // lines give which flags, words and JSON, and which give a note instead.
-#include "ups_host/status_bits.h"
+#include "ups_host/output/status_bits.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>

@@ -1,7 +1,7 @@
 // The host's threshold rules over a sequence of values: when a report is due,
 // when an alarm is raised and cleared, what goes to the batch check, and
 // that a reading which is not a number changes none of it.
-#include "ups_host/thresholds.h"
+#include "ups_host/unit/thresholds.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>

@@ -1,10 +1,10 @@
 // --simulate UNITS as units: how many, which scenarios, and the lists that
 // are refused before anything starts.
-#include "ups_host/units.h"
+#include "ups_host/unit/units.h"
 
 #include <gtest/gtest.h>
 
-#include "ups_host/usage_error.h"
+#include "ups_host/output/usage_error.h"
 
 namespace {
 

@@ -1,0 +1,85 @@
+#include "ups_host/history/history_series.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ups_host/output/record_format.h"
+#include "ups_host/output/usage_error.h"
+#include "ups_host/store/history_time.h"
+
+namespace ups_host {
+
+const std::vector<FieldInfo>& ChartableFields() {
+  static const std::vector<FieldInfo> kFields = {
+      {"input_voltage", "V"},       {"input_fault_voltage", "V"}, {"output_voltage", "V"},
+      {"output_load_percent", "%"}, {"input_frequency", "Hz"},    {"battery_voltage", "V"},
+      {"temperature", "°C"}};
+  return kFields;
+}
+
+SeriesBuilder::SeriesBuilder(const std::vector<std::string>& fields) {
+  const auto& all = ChartableFields();
+  for (const std::string& name : fields) {
+    const auto found =
+        std::find_if(all.begin(), all.end(), [&](const FieldInfo& f) { return f.name == name; });
+    if (found == all.end()) {
+      std::string names;
+      for (const FieldInfo& f : all) names += (names.empty() ? "" : ", ") + f.name;
+      throw UsageError("--plot: unknown field " + name + " (" + names + ")");
+    }
+    series_.fields.push_back(*found);
+    positions_.push_back(static_cast<std::size_t>(found - all.begin()));
+  }
+  series_.values.resize(fields.size());
+}
+
+void SeriesBuilder::Add(const StoredRecord& row) {
+  DecodedRecord record;
+  const auto when = StoredTimeSeconds(row.time);
+  if (row.type_code != kRecordTypeCode || !DecodeRecord(row.record, record) || !when) return;
+  series_.data_id = row.device_id;
+  series_.times.push_back(*when);
+  const auto analog = AnalogFields(record);
+  for (std::size_t i = 0; i < positions_.size(); ++i) {
+    const float value = analog[positions_[i]].second;
+    series_.values[i].push_back(std::isfinite(value) ? value : std::nan(""));
+  }
+}
+
+Series SeriesBuilder::Finish() {
+  Series series = std::move(series_);
+  std::vector<std::time_t> steps;
+  for (std::size_t i = 1; i < series.times.size(); ++i) {
+    if (series.times[i] > series.times[i - 1])
+      steps.push_back(series.times[i] - series.times[i - 1]);
+  }
+  if (steps.empty()) return series;
+  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+  const double typical = static_cast<double>(steps[steps.size() / 2]);
+  for (std::size_t i = 1; i < series.times.size(); ++i) {
+    const double step = static_cast<double>(series.times[i] - series.times[i - 1]);
+    if (step > kGapFactor * typical && step > typical + kGapSlackSeconds) {
+      series.gap_after.push_back(i - 1);
+    }
+  }
+  return series;
+}
+
+Series BuildSeries(const std::vector<StoredRecord>& rows, const std::vector<std::string>& fields) {
+  SeriesBuilder builder(fields);
+  for (const StoredRecord& row : rows) builder.Add(row);
+  return builder.Finish();
+}
+
+Extremes FindExtremes(const std::vector<double>& values) {
+  Extremes out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (std::isnan(values[i])) continue;
+    const long at = static_cast<long>(i);
+    if (out.min_index < 0 || values[i] < values[out.min_index]) out.min_index = at;
+    if (out.max_index < 0 || values[i] > values[out.max_index]) out.max_index = at;
+  }
+  return out;
+}
+
+}  // namespace ups_host

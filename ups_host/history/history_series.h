@@ -1,0 +1,63 @@
+// The history of one unit as numbers over time, for the charts: the chosen
+// fields of each record, and where polls had no record.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "ups_host/store/history_store.h"
+
+namespace ups_host {
+
+struct FieldInfo {
+  std::string name;  // the record's field name, e.g. "battery_voltage"
+  std::string unit;  // "V", "%", "Hz", "°C"
+};
+
+// The fields a chart can draw, in record order.
+const std::vector<FieldInfo>& ChartableFields();
+
+struct Series {
+  std::vector<FieldInfo> fields;
+  std::vector<std::time_t> times;           // one per record, oldest first
+  std::vector<std::vector<double>> values;  // values[field][record]; NaN when absent
+  // A gap lies between record gap_after[i] and the next one: the time step
+  // there is far longer than the typical spacing of the records.
+  std::vector<std::size_t> gap_after;
+  std::uint32_t data_id = 0;
+};
+
+// A step is a gap when it is longer than this many typical (median) steps
+// and longer than the typical step by more than the slack: one missed poll
+// is a gap, but not the jitter of times stored to the second.
+constexpr double kGapFactor = 1.5;
+constexpr double kGapSlackSeconds = 2;
+
+// Gathers a series one row at a time, so that a long history is held only
+// as its times and the chosen values. Rows of another record type or with a
+// malformed time are left out.
+class SeriesBuilder {
+ public:
+  // Throws UsageError for an unknown field name.
+  explicit SeriesBuilder(const std::vector<std::string>& fields);
+  void Add(const StoredRecord& row);
+  // The series with its gaps; the builder is spent.
+  Series Finish();
+
+ private:
+  Series series_;
+  std::vector<std::size_t> positions_;  // of each chosen field in AnalogFields' order
+};
+
+Series BuildSeries(const std::vector<StoredRecord>& rows, const std::vector<std::string>& fields);
+
+// The index of the smallest and of the largest finite value of one field;
+// both -1 when it has none.
+struct Extremes {
+  long min_index = -1;
+  long max_index = -1;
+};
+Extremes FindExtremes(const std::vector<double>& values);
+
+}  // namespace ups_host

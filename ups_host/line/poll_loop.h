@@ -1,0 +1,115 @@
+// Room line/: the serial line and the poll loop (serial port, reply timing,
+// port hints, stop signal). May use unit/ (the backend the loop drives),
+// store/ and output/.
+//
+// The host's schedule for one unit: an inquiry every interval, the reply
+// handed to the driver as it arrives, a timeout that ends the exchange, and
+// a port that is reopened (and locked again) when it comes back. Every
+// scheduled poll ends in exactly one line: a record, or what the line did
+// instead.
+//
+// Reading a normal reply costs one wake-up once the unit's timing is known
+// (ups_host/line/reply_timing.h): the loop sleeps on the stop signal alone from
+// the inquiry until the reply is due and reads it whole. Until then, and
+// whenever a reply does not come as learned, a poll wakes on the reply's
+// first byte, sleeps for the rest of a normal reply at line speed and reads
+// what came; a reply slower than that costs one more short wait. Either way
+// the record is out at most about one byte time after its carriage return.
+// A line the device does not take (a refusal, an echo) ends the poll once
+// the line stays quiet a byte time past when a normal reply would have been
+// whole; bytes without a carriage return wait for the timeout.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "framework/qrx_spdevice.h"
+#include "ups_host/line/reply_timing.h"
+#include "ups_host/line/serial_port.h"
+#include "ups_host/line/stop_signal.h"
+#include "ups_host/output/output.h"
+#include "ups_host/store/history_store.h"
+#include "ups_host/unit/ups_backend.h"
+
+namespace ups_host {
+
+struct PollSchedule {
+  double interval_s = 5;
+  double timeout_s = 3;
+  long long polls = -1;  // scheduled polls of this unit; negative: until stopped
+};
+
+// What every unit's loop shares: the stop signal, and the failure that ends
+// the whole run (a history write that failed).
+class RunControl {
+ public:
+  explicit RunControl(StopSignal& stop) : stop_(stop) {}
+  const StopSignal& stop() const { return stop_; }
+  // Records the first failure and stops every unit; false if one was there.
+  bool Fail(const std::string& cause);
+  bool failed() const { return failed_.load(); }
+  std::string failure() const;
+  void Stop() { stop_.Raise(); }
+
+ private:
+  StopSignal& stop_;
+  std::atomic<bool> failed_{false};
+  mutable std::mutex mutex_;
+  std::string failure_;
+};
+
+class PollLoop {
+ public:
+  PollLoop(QRXSPDevice& device, UpsBackend& backend, SerialPort& port, const std::string& path,
+           HostOutput& output, RunControl& control)
+      : device_(device),
+        backend_(backend),
+        port_(port),
+        path_(path),
+        output_(output),
+        control_(control) {}
+
+  // Hands the unit's cached record to the device; its round is printed
+  // after a "cache restored" event.
+  void RestoreCache(const StoredRecord& cached);
+
+  // Returns when the polls are done, a stop was asked for, the output
+  // closed or the run failed.
+  void Run(const PollSchedule& schedule);
+
+  long long polls() const { return polls_; }
+  long long line_records() const { return line_records_; }
+
+ private:
+  enum class Outcome { kRecord, kNoRecord, kPortLost, kStopped, kFailed };
+
+  bool Idle(std::chrono::steady_clock::time_point until);
+  Outcome PollOnce(double timeout_s);
+  Outcome Feed(const unsigned char* data, std::size_t length);
+  bool PrintRound(PollRound round, bool from_line);
+  bool Reopen(std::string& why);
+  Outcome PortLost(int error);
+  void NoRecordLine(NoRecordCause cause, double timeout_s, const std::string& port_error = "");
+  std::uint32_t DataId() const { return device_.DataId(); }
+
+  QRXSPDevice& device_;
+  UpsBackend& backend_;
+  SerialPort& port_;
+  std::string path_;
+  HostOutput& output_;
+  RunControl& control_;
+  LineExchange exchange_;
+  ReplyTiming timing_;
+  std::string line_;  // what came since the last carriage return
+  std::chrono::steady_clock::time_point sent_at_{};
+  bool loss_reported_ = false;
+  bool lock_reported_ = false;
+  long long polls_ = 0;
+  long long line_records_ = 0;
+};
+
+}  // namespace ups_host

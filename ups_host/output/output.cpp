@@ -1,0 +1,274 @@
+#include "ups_host/output/output.h"
+
+#include <unistd.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/ttime.h"
+
+namespace ups_host {
+namespace {
+
+// Enough of a long line to recognise it; the count tells the rest.
+constexpr std::size_t kTextShown = 200;
+
+std::string Prefix(const std::string& time, std::uint32_t data_id) {
+  return time + " ups " + std::to_string(data_id) + ": ";
+}
+
+std::string JsonHead(const char* event, std::uint32_t data_id, const std::string& time) {
+  return std::string("{\"event\":\"") + event + "\",\"data_id\":" + std::to_string(data_id) +
+         ",\"time\":" + JsonString(time);
+}
+
+std::string Shown(const std::string& bytes) {
+  if (bytes.size() <= kTextShown) return EscapeBytes(bytes);
+  return EscapeBytes(bytes.substr(0, kTextShown)) + "...";
+}
+
+std::string Milliseconds(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", ms);
+  return text;
+}
+
+std::string HexOf(const std::string& bytes) { return LowerHex(Bytes(bytes.begin(), bytes.end())); }
+
+std::string JsonExchange(const LineExchange& e) {
+  std::string out = ",\"exchange\":{\"sent\":\"" + HexOf(e.sent) + "\",\"chunks\":[";
+  for (std::size_t i = 0; i < e.chunks.size(); ++i) {
+    const LineExchange::Chunk& c = e.chunks[i];
+    if (i > 0) out.push_back(',');
+    out += "{\"ms\":" + Milliseconds(c.ms) + ",\"hex\":\"" + HexOf(c.bytes) +
+           "\",\"text\":" + JsonString(EscapeBytes(c.bytes)) + "}";
+  }
+  return out + "]}";
+}
+
+std::string TextExchange(const LineExchange& e) {
+  std::string out = " | sent " + HexOf(e.sent) + " \"" + EscapeBytes(e.sent) + "\"";
+  for (const LineExchange::Chunk& c : e.chunks) {
+    out +=
+        " | +" + Milliseconds(c.ms) + " ms " + HexOf(c.bytes) + " \"" + EscapeBytes(c.bytes) + "\"";
+  }
+  return out;
+}
+
+std::string Seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", s);
+  return text;
+}
+
+const char* CauseName(NoRecordCause cause) {
+  switch (cause) {
+    case NoRecordCause::kSilent:
+      return "silent";
+    case NoRecordCause::kPartial:
+      return "partial";
+    case NoRecordCause::kRejected:
+      return "rejected";
+    case NoRecordCause::kPortLost:
+      return "port lost";
+  }
+  return "silent";
+}
+
+}  // namespace
+
+void LineExchange::Clear() {
+  sent.clear();
+  chunks.clear();
+  bytes = 0;
+  seen.clear();
+  completed_line = false;
+  overflow = false;
+  last_line.clear();
+}
+
+void HostOutput::Record(std::uint32_t data_id, int type_code, const Bytes& bytes, bool from_line,
+                        const LineExchange* exchange, bool stored) {
+  // The status of the line that gave this record, read by the host itself.
+  std::optional<StatusBits> status;
+  std::string status_note;
+  if (from_line && exchange != nullptr) {
+    status = StatusOfReply(exchange->last_line, status_note);
+  }
+  const bool raw = raw_ && exchange != nullptr && from_line;
+  DecodedRecord r;
+  const bool decoded = type_code == kRecordTypeCode && DecodeRecord(bytes, r);
+
+  if (json_) {
+    std::string line = "{\"type\":" + std::to_string(type_code) +
+                       ",\"data_id\":" + std::to_string(data_id) + ",\"source\":\"" +
+                       (from_line ? "line" : "cache") +
+                       "\",\"time\":" + JsonString(LocalTimeNow('T')) + ",\"record\":\"" +
+                       LowerHex(bytes) + "\"" + JsonRecordMembers(type_code, bytes);
+    if (from_line) line += "," + StatusJsonMembers(status, status_note);
+    if (!stored) line += ",\"stored\":false";
+    if (raw) line += JsonExchange(*exchange);
+    WriteLine(line + "}");
+    return;
+  }
+  std::string line = decoded ? Prefix(FormatTime(r.record_time), data_id) +
+                                   (from_line ? "[line] " : "[cache] ") + HumanRecordWords(r)
+                             : Prefix(LocalTimeNow(), data_id) +
+                                   (from_line ? "[line] " : "[cache] ") + "record of type " +
+                                   std::to_string(type_code) + ": " + LowerHex(bytes);
+  if (from_line) {
+    line += status ? "; status " + status->raw + " " + StatusWords(*status)
+                   : "; no status flags: " + status_note;
+  }
+  if (!stored) line += " (not stored)";
+  if (raw) line += TextExchange(*exchange);
+  WriteLine(line);
+}
+
+void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
+                              const LineExchange* exchange) {
+  const LineExchange empty;
+  const LineExchange& e = exchange != nullptr ? *exchange : empty;
+  std::string words;
+  std::string kind;
+  switch (what.cause) {
+    case NoRecordCause::kSilent:
+      words = "no byte within " + Seconds(what.timeout_s) + " s";
+      break;
+    case NoRecordCause::kPartial:
+      words = std::to_string(e.bytes) + (e.bytes == 1 ? " byte" : " bytes") +
+              " but no carriage return within " + Seconds(what.timeout_s) + " s" +
+              (e.overflow ? ", more than the receive buffer holds" : "") + ": \"" + Shown(e.seen) +
+              "\"";
+      break;
+    case NoRecordCause::kRejected:
+      kind = RejectedLineKind(e.last_line, e.sent, e.overflow);
+      words = kind + " not taken by the plug-in (" + std::to_string(e.bytes) +
+              (e.bytes == 1 ? " byte" : " bytes") + "): \"" + Shown(e.seen) + "\"";
+      break;
+    case NoRecordCause::kPortLost:
+      words = "the port is gone (" + what.port_error + ")";
+      break;
+  }
+  const std::string meaning = ValueQueryMeaning(what.reason);
+  const bool raw = raw_ && exchange != nullptr && what.cause != NoRecordCause::kPortLost;
+
+  if (json_) {
+    std::string line = JsonHead("no record", data_id, LocalTimeNow('T')) + ",\"cause\":\"" +
+                       CauseName(what.cause) + "\",\"bytes\":" + std::to_string(e.bytes) +
+                       ",\"text\":" + JsonString(EscapeBytes(e.seen)) +
+                       ",\"reason\":" + JsonString(what.reason) +
+                       ",\"meaning\":" + JsonString(meaning);
+    if (!kind.empty()) line += ",\"line\":" + JsonString(kind);
+    if (e.overflow) line += ",\"overflow\":true";
+    line += ",\"message\":" + JsonString("no record: " + words);
+    if (raw) line += JsonExchange(e);
+    WriteLine(line + "}");
+    return;
+  }
+  std::string line = Prefix(LocalTimeNow(), data_id) + "no record: " + words + "; value query \"" +
+                     what.reason + "\"" + (meaning.empty() ? "" : " (" + meaning + ")");
+  if (raw) line += TextExchange(e);
+  WriteLine(line);
+}
+
+void HostOutput::Event(std::uint32_t data_id, const HostEvent& event) {
+  if (json_) {
+    WriteLine(JsonHead(event.name.c_str(), data_id, LocalTimeNow('T')) +
+              ",\"message\":" + JsonString(event.message) + event.members + "}");
+  } else {
+    WriteLine(Prefix(LocalTimeNow(), data_id) + event.message);
+  }
+}
+
+void HostOutput::StoredRecord(int type_code, const Bytes& bytes) {
+  WriteLine(json_ ? JsonRecordLine(type_code, bytes) : HumanRecordLine(type_code, bytes));
+}
+
+bool HostOutput::broken() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return broken_;
+}
+
+void HostOutput::WriteLine(std::string line) {
+  line.push_back('\n');
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (broken_) return;
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken_ = true;
+      return;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string LocalTimeNow(char separator) {
+  return FormatTime(DecodeTime(get_ttime(boost::posix_time::second_clock::local_time())),
+                    separator);
+}
+
+std::string ValueQueryMeaning(const std::string& reason) {
+  if (reason == "数据未就绪") return "data not ready";
+  if (reason == "数据已超时") return "data timed out";
+  if (reason == "不支持变量") return "variable not supported";
+  return std::string();
+}
+
+std::string EscapeBytes(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out.push_back(static_cast<char>(c));
+        } else {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        }
+    }
+  }
+  return out;
+}
+
+bool EchoesInquiry(const std::string& line, const std::string& sent) {
+  return !sent.empty() && line == sent;
+}
+
+std::string RejectedLineKind(const std::string& line, const std::string& sent, bool overflow) {
+  if (overflow) return "a line longer than the 4096-byte receive buffer";
+  if (EchoesInquiry(line, sent)) return "an echo of the inquiry";
+  if (line.rfind("(NAK", 0) == 0) return "a refusal (NAK)";
+  std::size_t fields = 1;
+  for (char c : line) fields += c == ' ' ? 1 : 0;
+  if (fields < 8) {
+    return "a short reply (" + std::to_string(fields) + (fields == 1 ? " field)" : " fields)");
+  }
+  return "a line";
+}
+
+}  // namespace ups_host

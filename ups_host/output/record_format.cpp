@@ -1,0 +1,213 @@
+#include "ups_host/output/record_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace ups_host {
+namespace {
+
+using Record = VORLA_UPS_MEGATEC_Data_t;
+
+template <typename T>
+T Load(const Bytes& bytes, std::size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+std::string MainsState(std::uint8_t utility_fail) {
+  if (utility_fail == '0') return "mains ok";
+  if (utility_fail == '1') return "mains failed, on battery";
+  char text[32];
+  std::snprintf(text, sizeof text, "mains state 0x%02x", utility_fail);
+  return text;
+}
+
+}  // namespace
+
+CalendarTime DecodeTime(const ttime& t) {
+  CalendarTime out;
+  out.year = static_cast<unsigned>(t.bytes[0]) | (static_cast<unsigned>(t.bytes[1]) << 8);
+  out.month = t.bytes[2];
+  out.day = t.bytes[3];
+  out.hour = t.bytes[4];
+  out.minute = t.bytes[5];
+  out.second = t.bytes[6];
+  return out;
+}
+
+namespace {
+
+// `value` in decimal, zero-padded to `width` digits; wider values keep every
+// digit. Returns the end of what was written.
+char* PutPadded(char* out, unsigned value, int width) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int pad = width - count; pad > 0; --pad) *out++ = '0';
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+}  // namespace
+
+// Written by hand rather than with snprintf: every poll formats a time twice
+// (its line and its history entry), and a formatted print is most of the
+// cost of that line.
+std::string FormatTime(const CalendarTime& t, char separator) {
+  char text[80];
+  char* out = PutPadded(text, t.year, 4);
+  *out++ = '-';
+  out = PutPadded(out, t.month, 2);
+  *out++ = '-';
+  out = PutPadded(out, t.day, 2);
+  *out++ = separator;
+  out = PutPadded(out, t.hour, 2);
+  *out++ = ':';
+  out = PutPadded(out, t.minute, 2);
+  *out++ = ':';
+  out = PutPadded(out, t.second, 2);
+  return std::string(text, out);
+}
+
+void AppendShortestFloat(std::string& out, float value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  out.append(text, result.ptr);
+}
+
+std::string ShortestFloat(float value) {
+  std::string text;
+  AppendShortestFloat(text, value);
+  return text;
+}
+
+void AppendJsonFloat(std::string& out, float value) {
+  if (std::isfinite(value)) {
+    AppendShortestFloat(out, value);
+  } else {
+    out += "null";
+  }
+}
+
+std::string JsonFloat(float value) {
+  std::string text;
+  AppendJsonFloat(text, value);
+  return text;
+}
+
+bool DecodeRecord(const Bytes& bytes, DecodedRecord& out) {
+  if (bytes.size() != sizeof(Record)) return false;
+  out.device_id = Load<std::uint32_t>(bytes, offsetof(Record, device_id));
+  out.input_voltage = Load<float>(bytes, offsetof(Record, input_voltage));
+  out.input_fault_voltage = Load<float>(bytes, offsetof(Record, input_fault_voltage));
+  out.output_voltage = Load<float>(bytes, offsetof(Record, output_voltage));
+  out.output_load_percent = Load<float>(bytes, offsetof(Record, output_load_percent));
+  out.input_frequency = Load<float>(bytes, offsetof(Record, input_frequency));
+  out.battery_voltage = Load<float>(bytes, offsetof(Record, battery_voltage));
+  out.temperature = Load<float>(bytes, offsetof(Record, temperature));
+  out.utility_fail = Load<std::uint8_t>(bytes, offsetof(Record, utility_fail));
+  out.record_time = DecodeTime(Load<ttime>(bytes, offsetof(Record, record_time)));
+  return true;
+}
+
+std::vector<std::pair<std::string, float>> AnalogFields(const DecodedRecord& r) {
+  return {{"input_voltage", r.input_voltage},     {"input_fault_voltage", r.input_fault_voltage},
+          {"output_voltage", r.output_voltage},   {"output_load_percent", r.output_load_percent},
+          {"input_frequency", r.input_frequency}, {"battery_voltage", r.battery_voltage},
+          {"temperature", r.temperature}};
+}
+
+std::string LowerHex(const Bytes& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 0x0F]);
+  }
+  return text;
+}
+
+std::string HumanRecordWords(const DecodedRecord& r) {
+  // Floats as their shortest exact text, so the line shows what was stored.
+  // One string, grown in place: this is every poll's line.
+  std::string line;
+  line.reserve(160);
+  const auto put = [&line](const char* before, float value) {
+    line += before;
+    AppendShortestFloat(line, value);
+  };
+  put("input ", r.input_voltage);
+  put(" V (fault ", r.input_fault_voltage);
+  put(" V), output ", r.output_voltage);
+  put(" V, load ", r.output_load_percent);
+  put(" %, ", r.input_frequency);
+  put(" Hz, battery ", r.battery_voltage);
+  put(" V, ", r.temperature);
+  line += " °C, ";
+  line += MainsState(r.utility_fail);
+  return line;
+}
+
+std::string HumanRecordLine(int type_code, const Bytes& bytes) {
+  DecodedRecord r;
+  if (type_code != kRecordTypeCode || !DecodeRecord(bytes, r)) {
+    return "record of type " + std::to_string(type_code) + ": " + LowerHex(bytes);
+  }
+  return FormatTime(r.record_time) + " ups " + std::to_string(r.device_id) + ": " +
+         HumanRecordWords(r);
+}
+
+std::string JsonRecordMembers(int type_code, const Bytes& bytes) {
+  std::string line;
+  DecodedRecord r;
+  if (type_code == kRecordTypeCode && DecodeRecord(bytes, r)) {
+    line += ",\"device_id\":" + std::to_string(r.device_id);
+    for (const auto& [name, value] : AnalogFields(r)) {
+      line += ",\"";
+      line += name;
+      line += "\":";
+      AppendJsonFloat(line, value);
+    }
+    line += ",\"utility_fail\":" + std::to_string(r.utility_fail);
+    line += ",\"record_time\":\"" + FormatTime(r.record_time, 'T') + "\"";
+  }
+  return line;
+}
+
+std::string JsonRecordLine(int type_code, const Bytes& bytes) {
+  return "{\"type\":" + std::to_string(type_code) + ",\"record\":\"" + LowerHex(bytes) + "\"" +
+         JsonRecordMembers(type_code, bytes) + "}";
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace ups_host

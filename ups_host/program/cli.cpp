@@ -1,0 +1,320 @@
+#include "ups_host/program/cli.h"
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+
+#include "ups_host/history/history_series.h"
+#include "ups_host/output/usage_error.h"
+#include "ups_host/program/duration.h"
+#include "ups_host/store/db_location.h"
+#include "ups_host/store/history_time.h"
+#include "ups_host/unit/settings.h"
+
+namespace ups_host {
+namespace {
+
+std::string OneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  return text;
+}
+
+// Each --sim-arg may carry several words ("--seed 7"), split at white space.
+std::vector<std::string> SplitWords(const std::vector<std::string>& values) {
+  std::vector<std::string> words;
+  for (const std::string& value : values) {
+    std::istringstream in(value);
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  return words;
+}
+
+// Validators with a plain message; CLI11 prefixes the option's name.
+CLI::Validator Seconds() {
+  return CLI::Validator(
+      [](std::string& text) {
+        if (!ParseSeconds(text)) {
+          return (text.empty() ? "an empty value" : text) +
+                 " is not a number of seconds above 0 and at most 604800";
+        }
+        return std::string();
+      },
+      "");
+}
+
+CLI::Validator WholeNumber(unsigned long long low, unsigned long long high) {
+  return CLI::Validator(
+      [low, high](std::string& text) {
+        const std::string range = std::to_string(low) + " to " + std::to_string(high);
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+          return text + " is not a whole number from " + range;
+        }
+        errno = 0;
+        const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+        if (errno == ERANGE || value < low || value > high) {
+          return text + " is not a whole number from " + range;
+        }
+        return std::string();
+      },
+      "");
+}
+
+CLI::Validator Days() {
+  return CLI::Validator(
+      [](std::string& text) {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !(value > 0 && value <= 36600)) {
+          return text + " is not a number of days above 0 and at most 36600";
+        }
+        return std::string();
+      },
+      "");
+}
+
+// A time bound of the history command in the stored form.
+std::string TimeBound(const std::string& option, const std::string& text, Bound bound) {
+  if (text.empty()) return text;
+  const auto parsed = ParseTimeBound(text, bound, std::time(nullptr));
+  if (!parsed) {
+    throw UsageError(option + ": " + text +
+                     " is not a local time such as 2026-12-18, 2026-12-18T12:00, "
+                     "\"2026-12-18 12:00:30\", or a time before now such as -30m, -2h, -1d");
+  }
+  return *parsed;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+  CommandLine result;
+  RunOptions& run = result.run;
+  HistoryOptions& history = result.history;
+
+  CLI::App app{
+      "Stand-in monitoring host: loads the UPS driver plug-in, polls one or more serial\n"
+      "ports (one unit each, each on its own thread), prints every poll's outcome and\n"
+      "keeps history and cache in SQLite."};
+  app.name("ups-host");
+  app.footer(
+      "Standard output is one event stream: each scheduled poll of each unit ends in\n"
+      "one line, a record (marked [line], with the reply's eight status flags, or\n"
+      "[cache]) or \"no record\" saying what the line did (silent: no byte; partial:\n"
+      "bytes but no carriage return; rejected: a completed line the plug-in did not\n"
+      "take, e.g. NAK, an echo, a short reply, an overlong line; port lost), with the\n"
+      "plug-in's value-query reason and its meaning. Events are lines of their own, in\n"
+      "time order: port lost, port back, lock refused, cache restored, cache refused,\n"
+      "alarm, alarm cleared, no valid reading, history pruned, store failed. Every\n"
+      "line starts with the time and \"ups <data id>:\"; with --json every object has\n"
+      "\"data_id\" and \"time\", and events an \"event\". A record is printed once it is\n"
+      "stored. Standard error carries only the program's own failures; the plug-in's\n"
+      "diagnostic lines go to the log. A port another program holds (its lock) is\n"
+      "refused.\n"
+      "\n"
+      "Exit status: 0 when every unit gave at least one record from the line (cached\n"
+      "records do not count); 1 when some unit gave none (a last line on standard\n"
+      "error names them) or on a failure while running, such as a history write that\n"
+      "failed; 2 for bad input (nothing polled). A stop by SIGINT or SIGTERM follows\n"
+      "the same rule.\n"
+      "\n"
+      "Devices file: a JSON array of {\"port\": PATH, \"data_id\": N, \"settings\": FILE}.\n"
+      "data_id and settings are optional: a unit without data_id takes the one after\n"
+      "the unit before it; a relative settings path is taken from the file's folder,\n"
+      "and settings may also be an object given in place. --simulate units take data\n"
+      "ids from --data-id on, each --sim-arg goes to every simulator.\n"
+      "\n"
+      "Examples:\n"
+      "  ups-host --simulate --interval 1\n"
+      "  ups-host --simulate normal,silent,2xoutage --polls 10\n"
+      "  ups-host --port /dev/ttyUSB0 --port /dev/ttyUSB1 --data-id 11\n"
+      "  ups-host --port /dev/ttyUSB0 --json --raw | jq .\n"
+      "  ups-host history --limit 10");
+
+  auto* port = app.add_option("--port", run.ports,
+                              "serial device of a UPS, e.g. /dev/ttyUSB0; repeatable, one unit "
+                              "each, with data ids from --data-id on")
+                   ->type_name("PATH")
+                   ->expected(1)
+                   ->take_all();
+  auto* devices =
+      app.add_option("--devices", run.devices,
+                     "JSON file of units, each with its port, data id and settings (see below)")
+          ->type_name("FILE");
+  auto* simulate =
+      app.add_option("--simulate", run.scenario,
+                     "start megatec-sim units (beside this program) and poll them; UNITS is a "
+                     "number N of normal units, or a comma list of SCENARIO or NxSCENARIO "
+                     "items (normal, outage, noisy, silent), e.g. normal,noisy,4xoutage; "
+                     "default one normal unit")
+          ->type_name("[UNITS]")
+          ->expected(0, 1);
+  app.add_option("--sim-arg", run.sim_args,
+                 "extra argument for megatec-sim, repeatable, e.g. --sim-arg=--fast "
+                 "--sim-arg='--seed 7'")
+      ->type_name("ARG")
+      ->needs(simulate);
+  app.add_option("--sim-program", run.sim_program,
+                 "simulator to start (default: megatec-sim beside this program)")
+      ->type_name("PATH")
+      ->needs(simulate);
+  port->excludes(simulate);
+  devices->excludes(simulate);
+  app.add_option("--plugin", run.plugin,
+                 "driver plug-in to load (default: vorla_ups_megatec.so beside this program)")
+      ->type_name("PATH");
+  app.add_option("--data-id", run.data_id,
+                 "data id of the first unit of --port or --simulate; the next take N+1, N+2, ...")
+      ->check(WholeNumber(0, std::numeric_limits<std::uint32_t>::max()))
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--settings", run.settings,
+                 "device settings, a JSON object of at most 1 MiB and " +
+                     std::to_string(kMostSettingsDepth) + " levels of nesting (default: {})")
+      ->type_name("FILE");
+  const std::string default_db = DefaultDbPath();
+  const std::string default_db_text =
+      default_db.empty() ? "none: set XDG_STATE_HOME or HOME" : default_db;
+  auto* run_db = app.add_option("--db", run.db, "SQLite file of history and cache")
+                     ->type_name("FILE")
+                     ->default_str(default_db_text);
+  app.add_option("--keep", run.keep_days,
+                 "prune history older than DAYS (fractions allowed) as it goes; default: keep all")
+      ->type_name("DAYS")
+      ->check(Days());
+  app.add_option("--keep-rows", run.keep_rows,
+                 "keep only the newest N history rows, pruning as it goes; default: keep all")
+      ->type_name("N")
+      ->check(WholeNumber(1, std::numeric_limits<long long>::max()));
+  auto* run_data_id_marker = app.get_option("--data-id");
+  auto* run_json = app.add_flag("--json", run.json, "one JSON object per line instead of text");
+  app.add_flag("--raw", run.raw,
+               "show every exchange: the bytes sent and each chunk received with its offset in "
+               "ms from the inquiry, in hex and as escaped text, on the poll's line");
+  app.add_option("--log", run.log, "where diagnostic lines go (default: standard error)")
+      ->type_name("FILE");
+  app.add_option("--interval", run.interval_s, "seconds between polls, fractions allowed")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(Seconds());
+  app.add_option("--timeout", run.timeout_s, "seconds to wait for a reply")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(Seconds());
+  app.add_option("--polls", run.polls,
+                 "stop after N scheduled polls of each unit, answered or not, port there or "
+                 "not (default: run until stopped)")
+      ->type_name("N")
+      ->check(WholeNumber(1, std::numeric_limits<long long>::max()));
+
+  auto* version = app.add_flag("--version",
+                               "print the versions of ups-host and of the plug-in it loads "
+                               "(--plugin, or the one beside it), then stop");
+
+  CLI::App* history_cmd = app.add_subcommand(
+      "history", "print the stored records, oldest first, or draw them over time");
+  std::string field_names;
+  for (const FieldInfo& f : ChartableFields()) {
+    // Two lines of names, to fit a terminal.
+    const char* separator = field_names.empty() ? "" : f.name == "input_frequency" ? ",\n  " : ", ";
+    field_names += separator + f.name;
+  }
+  history_cmd->footer(
+      "TIME is local: 2026-12-18, 2026-12-18T12:00, \"2026-12-18 12:00:30\", or before now:\n"
+      "-30s, -30m, -2h, -1d, -1w. --until of a day or a minute includes all of it.\n"
+      "FIELD: " +
+      field_names +
+      ".\n"
+      "Exit status: 0, 1 nothing to plot, 2 bad input such as a database that cannot be\n"
+      "opened.\n"
+      "\n"
+      "Examples:\n"
+      "  ups-host history --since -1h --data-id 2\n"
+      "  ups-host history --csv > history.csv\n"
+      "  ups-host history --plot battery_voltage,input_voltage --since -30m\n"
+      "  ups-host history --plot battery_voltage --svg discharge.svg");
+  auto* history_db = history_cmd->add_option("--db", history.db, "SQLite file of history and cache")
+                         ->type_name("FILE")
+                         ->default_str(default_db_text);
+  auto* history_json =
+      history_cmd->add_flag("--json", history.json, "one JSON object per line instead of text");
+  auto* history_csv =
+      history_cmd->add_flag("--csv", history.csv, "CSV with a header line instead of text");
+  history_csv->excludes(history_json);
+  history_cmd->add_option("--limit", history.limit, "only the last N records of the selection")
+      ->type_name("N")
+      ->check(WholeNumber(0, std::numeric_limits<long long>::max()));
+  std::string since_text;
+  std::string until_text;
+  history_cmd->add_option("--since", since_text, "only records from TIME on")->type_name("TIME");
+  history_cmd->add_option("--until", until_text, "only records up to TIME")->type_name("TIME");
+  std::uint32_t history_data_id = 0;
+  auto* history_data_id_option =
+      history_cmd->add_option("--data-id", history_data_id, "only the unit of this data id")
+          ->check(WholeNumber(0, std::numeric_limits<std::uint32_t>::max()))
+          ->type_name("N");
+  auto* plot = history_cmd
+                   ->add_option("--plot", history.plot,
+                                "draw these fields over time in the terminal (one unit)")
+                   ->type_name("FIELD[,FIELD...]")
+                   ->delimiter(',');
+  plot->excludes(history_json)->excludes(history_csv);
+  history_cmd->add_option("--svg", history.svg, "with --plot: write the chart as SVG to FILE")
+      ->type_name("FILE")
+      ->needs(plot);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    result.command = CommandLine::Command::kExit;
+    return result;
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(OneLine(e.what()) + " (see ups-host --help)");
+  }
+
+  if (history_cmd->parsed()) {
+    // Options given before the subcommand's name count too.
+    if (history_db->count() == 0 && run_db->count() > 0) history.db = run.db;
+    history.db_default = history_db->count() == 0 && run_db->count() == 0;
+    if (history.db_default) history.db = default_db;
+    if (run_json->count() > 0) history.json = true;
+    if (history.json && history.csv)
+      throw UsageError("--csv excludes --json (see ups-host --help)");
+    if (history.json && !history.plot.empty()) {
+      throw UsageError("--plot excludes --json (see ups-host --help)");
+    }
+    if (history_data_id_option->count() > 0) {
+      history.data_id = history_data_id;
+    } else if (run_data_id_marker->count() > 0) {
+      history.data_id = run.data_id;
+    }
+    history.since = TimeBound("--since", since_text, Bound::kSince);
+    history.until = TimeBound("--until", until_text, Bound::kUntil);
+    if (!history.since.empty() && !history.until.empty() && history.since > history.until) {
+      throw UsageError("--since " + since_text + " is after --until " + until_text);
+    }
+    result.command = CommandLine::Command::kHistory;
+    return result;
+  }
+  if (version->count() > 0) {
+    result.command = CommandLine::Command::kVersion;
+    return result;
+  }
+  run.db_default = run_db->count() == 0;
+  if (run.db_default) run.db = default_db;
+  run.simulate = simulate->count() > 0;
+  if (!run.simulate && run.ports.empty() && run.devices.empty()) {
+    throw UsageError(
+        "no port given: use --port PATH, --devices FILE or --simulate (see ups-host --help)");
+  }
+  run.sim_args = SplitWords(run.sim_args);
+  return result;
+}
+
+}  // namespace ups_host

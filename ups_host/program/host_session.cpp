@@ -1,0 +1,276 @@
+#include "ups_host/program/host_session.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/provider.h"
+#include "framework/qrx_spdevice.h"
+#include "host/plugin_loader.h"
+#include "ups_host/line/poll_loop.h"
+#include "ups_host/line/port_hints.h"
+#include "ups_host/line/serial_port.h"
+#include "ups_host/line/stop_signal.h"
+#include "ups_host/output/output.h"
+#include "ups_host/output/usage_error.h"
+#include "ups_host/store/db_location.h"
+#include "ups_host/store/history_store.h"
+#include "ups_host/unit/log_buffer.h"
+#include "ups_host/unit/settings.h"
+#include "ups_host/unit/simulator.h"
+#include "ups_host/unit/units.h"
+#include "ups_host/unit/ups_backend.h"
+
+namespace ups_host {
+namespace {
+
+// The folder of the running executable, where the plug-in and the simulator
+// are built and installed beside it.
+std::string ExecutableDir() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string dir(path, static_cast<std::size_t>(n));
+  const auto slash = dir.rfind('/');
+  return slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Keeps standard output for records alone: the host's own output goes to a
+// copy of it, and descriptor 1 (where std::cout, and so the plug-in, writes)
+// is pointed at the log. Returns the copy.
+int SeparateOutputFromLog(const std::string& log_path) {
+  const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (out < 0) throw UsageError("standard output is not open");
+  int log = STDERR_FILENO;
+  if (!log_path.empty()) {
+    log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0) {
+      ::close(out);
+      throw UsageError("cannot open log " + log_path + ": " + std::strerror(errno));
+    }
+  }
+  std::cout.flush();
+  ::dup2(log, STDOUT_FILENO);
+  if (log != STDERR_FILENO) ::close(log);
+  return out;
+}
+
+std::vector<std::string> SimulatorArgs(const RunOptions& options, const std::string& scenario) {
+  std::vector<std::string> args = {"--scenario", scenario};
+  args.insert(args.end(), options.sim_args.begin(), options.sim_args.end());
+  return args;
+}
+
+// One unit: its port, its device and the host operations behind it, and
+// the thread that drives it.
+struct Unit {
+  UnitPlan plan;
+  SerialPort port;
+  std::unique_ptr<UpsBackend> backend;
+  std::unique_ptr<QRXVDevice> owner;
+  std::unique_ptr<PollLoop> loop;
+  std::optional<StoredRecord> cached;
+  std::thread thread;
+};
+
+std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options) {
+  if (options.db_default) {
+    if (options.db.empty()) {
+      throw UsageError("no --db given and no default location: set XDG_STATE_HOME or HOME");
+    }
+    CreateDbFolder(options.db);
+  }
+  StoreOptions store_options;
+  store_options.keep_days = options.keep_days;
+  store_options.keep_rows = options.keep_rows;
+  // Test hook: merge the spool every N records, so that a test sees merges
+  // (and their failures) within a few polls.
+  // Anything but a whole number from 0 (no merge by count) up is ignored.
+  if (const char* every = std::getenv("UPS_HOST_MERGE_EVERY"); every != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(every, &end, 10);
+    if (errno == 0 && end != every && *end == '\0' && n >= 0) store_options.merge_every_saves = n;
+  }
+  try {
+    return std::make_unique<HistoryStore>(options.db, HistoryStore::Mode::kReadWrite,
+                                          store_options);
+  } catch (const StoreError& e) {
+    throw UsageError(e.what());
+  }
+}
+
+}  // namespace
+
+std::string DefaultPluginPath() { return ExecutableDir() + "/vorla_ups_megatec.so"; }
+
+int RunHost(const RunOptions& options) {
+  std::vector<UnitPlan> plans = PlanUnits(options);
+  const int out_fd = SeparateOutputFromLog(options.log);
+  // Declared before the plug-in and its devices, so that it outlives their
+  // last line.
+  LogRedirect log(STDOUT_FILENO);
+  HostOutput output(out_fd, options.json, options.raw);
+  StopSignal stop;
+  RunControl control(stop);
+
+  std::unique_ptr<HistoryStore> store = OpenStore(options);
+
+  std::vector<std::unique_ptr<Simulator>> simulators;
+  for (UnitPlan& plan : plans) {
+    if (!options.simulate) continue;
+    simulators.push_back(std::make_unique<Simulator>(
+        options.sim_program.empty() ? ExecutableDir() + "/megatec-sim" : options.sim_program,
+        SimulatorArgs(options, plan.scenario)));
+    plan.port = simulators.back()->port();
+  }
+
+  // Declared in the order of their life, so that however this function is
+  // left the devices go first, then the providers, and the library last.
+  std::optional<LoadedPlugin> plugin;
+  std::vector<std::shared_ptr<Provider>> providers;
+  std::shared_ptr<QRXSPDeviceProvider> provider;
+  std::vector<std::unique_ptr<Unit>> units;
+  // However this function is left, no unit's thread outlives its device.
+  struct Joiner {
+    std::vector<std::unique_ptr<Unit>>& units;
+    RunControl& control;
+    ~Joiner() {
+      control.Stop();
+      for (auto& unit : units) {
+        if (unit->thread.joinable()) unit->thread.join();
+      }
+      units.clear();
+    }
+  } joiner{units, control};
+
+  try {
+    plugin.emplace(options.plugin.empty() ? DefaultPluginPath() : options.plugin);
+    provider = plugin->FirstSerialProvider(providers);
+  } catch (const PluginError& e) {
+    throw UsageError(e.what());
+  }
+
+  // One provider makes every unit's device; each is initialised with its own
+  // data id and settings.
+  for (UnitPlan& plan : plans) {
+    auto unit = std::make_unique<Unit>();
+    unit->plan = std::move(plan);
+    unit->backend = std::make_unique<UpsBackend>(unit->port, *store);
+    unit->owner.reset(provider->create());
+    auto& device = static_cast<QRXSPDevice&>(*unit->owner);
+    device.SetHostBackend(unit->backend.get());
+    device.data_id_ = unit->plan.data_id;
+    if (!device.Init(std::weak_ptr<QRXController>(), unit->plan.data_id, unit->plan.settings)) {
+      throw UsageError("settings " + unit->plan.settings_name + " of ups " +
+                       std::to_string(unit->plan.data_id) +
+                       " refused: " + unit->backend->setting_error());
+    }
+    units.push_back(std::move(unit));
+  }
+
+  for (auto& unit : units) {
+    const auto& device = static_cast<QRXSPDevice&>(*unit->owner);
+    const std::string& path = unit->plan.port;
+    // Two names of one device (a by-id link and its ttyUSB node) would
+    // otherwise meet only at the lock, and read as another program's.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+      for (const auto& other : units) {
+        if (other == unit) break;
+        struct stat seen {};
+        if (::stat(other->plan.port.c_str(), &seen) == 0 && S_ISCHR(seen.st_mode) &&
+            seen.st_rdev == st.st_rdev) {
+          throw UsageError("ports " + other->plan.port + " and " + path +
+                           " are one device, given for two units");
+        }
+      }
+    }
+    std::string error;
+    int code = 0;
+    switch (unit->port.Open(path, device.baud_rate_, error, code)) {
+      case SerialPort::OpenResult::kOpened:
+        break;
+      case SerialPort::OpenResult::kInUse:
+        throw UsageError("port " + path +
+                         " is in use by another program (it holds the port's lock); ups-host "
+                         "polls a port only alone");
+      case SerialPort::OpenResult::kFailed:
+        throw UsageError("cannot open port " + path + ": " + error + PortHint(path));
+    }
+    unit->cached = store->CachedRecord(unit->plan.data_id);
+  }
+
+  PollSchedule schedule;
+  schedule.interval_s = options.interval_s;
+  schedule.timeout_s = options.timeout_s;
+  schedule.polls = options.polls;
+  for (auto& unit : units) {
+    auto& device = static_cast<QRXSPDevice&>(*unit->owner);
+    unit->loop = std::make_unique<PollLoop>(device, *unit->backend, unit->port, unit->plan.port,
+                                            output, control);
+  }
+  // Each device on its own thread: its calls never overlap, and a unit that
+  // is slow or silent delays no other.
+  for (auto& unit : units) {
+    Unit* u = unit.get();
+    u->thread = std::thread([u, &schedule, &control] {
+      try {
+        if (u->cached) u->loop->RestoreCache(*u->cached);
+        u->loop->Run(schedule);
+      } catch (const std::exception& e) {
+        control.Fail("ups " + std::to_string(u->plan.data_id) + ": " + e.what());
+      }
+    });
+  }
+  for (auto& unit : units) unit->thread.join();
+  // The devices' last lines go before the run's own verdict on standard error.
+  log.Flush();
+
+  int status = 0;
+  if (control.failed()) {
+    std::cerr << "ups-host: " << control.failure()
+              << "; the run ends, every record printed before is stored" << std::endl;
+    status = 1;
+  } else {
+    std::string silent;
+    for (const auto& unit : units) {
+      if (unit->loop->line_records() > 0) continue;
+      silent += (silent.empty() ? "" : ", ") + std::string("ups ") +
+                std::to_string(unit->plan.data_id) + " (" + unit->plan.port + ")";
+    }
+    if (!silent.empty()) {
+      std::cerr << "ups-host: no record from the line of " << silent << std::endl;
+      status = 1;
+    }
+  }
+  // The spool's last records go into the file; should that fail they are
+  // still stored, in the spool, and the next run merges them.
+  try {
+    store->Close();
+  } catch (const StoreError& e) {
+    if (!control.failed()) {
+      std::cerr << "ups-host: " << e.what() << std::endl;
+      status = 1;
+    }
+  }
+  units.clear();
+  provider.reset();
+  providers.clear();
+  plugin.reset();
+  ::close(out_fd);
+  return status;
+}
+
+}  // namespace ups_host

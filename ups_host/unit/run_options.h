@@ -1,0 +1,32 @@
+// The options of one run of the host, as the command line gives them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ups_host {
+
+struct RunOptions {
+  std::vector<std::string> ports;  // one unit each, data ids from data_id on
+  std::string devices;             // a devices file: more units, each with its own id
+  bool simulate = false;
+  std::string scenario;               // --simulate's UNITS; empty: one normal unit
+  std::vector<std::string> sim_args;  // passed to megatec-sim as they are
+  std::string sim_program;            // empty: megatec-sim beside the executable
+  std::string plugin;                 // empty: the plug-in beside the executable
+  std::uint32_t data_id = 1;
+  std::string settings;
+  std::string db;           // filled in: --db, or the default location
+  bool db_default = true;   // no --db given: the default's folder is created
+  double keep_days = 0;     // 0: keep all
+  long long keep_rows = 0;  // 0: keep all
+  bool json = false;
+  bool raw = false;
+  std::string log;  // empty: standard error
+  double interval_s = 5;
+  double timeout_s = 3;
+  long long polls = -1;
+};
+
+}  // namespace ups_host
