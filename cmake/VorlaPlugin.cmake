@@ -60,6 +60,7 @@ option(VORLA_LOW_GLIBC_FLOOR "Keep the plug-in off __libc_single_threaded (glibc
 function(vorla_plugin_module target framework output_dir)
   add_library(${target} MODULE
     ${PROJECT_SOURCE_DIR}/plugin/entry.cpp
+    ${PROJECT_SOURCE_DIR}/plugin/layout_note.cpp
     ${PROJECT_SOURCE_DIR}/ups_megatec/megatec_device.cpp)
   target_link_libraries(${target} PRIVATE ${framework})
   target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated)
