@@ -30,7 +30,7 @@ const IdentNote kIdentNote = {6, sizeof kIdent, 1, "vorla", "@(#)" VORLA_IDENT};
 
 }  // namespace
 
-QRXSPDevice* VORLA_UPS_MEGATECProvider::create() const { return new VORLA_UPS_MEGATEC(); }
+VORLA_UPS_MEGATEC* VORLA_UPS_MEGATECProvider::create() const { return new VORLA_UPS_MEGATEC(); }
 
 // C linkage for an undecorated name; the result is still a C++ value, so the
 // host must be built against the same standard library.
