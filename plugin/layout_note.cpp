@@ -16,8 +16,8 @@
 //   slot SIGNATURE mfp=I
 // followed by the member-function pointers the slot lines number (mfp=I is
 // the I-th). A pointer to a virtual member function is, in the Itanium C++
-// ABI, the byte offset of its slot plus one (ARM: the offset, with the
-// virtual bit in the adjustment); reading that back gives the slot index
+// ABI, the byte offset of its slot plus one (ARM, MIPS and AArch64: the
+// offset, with the virtual bit in the adjustment); reading that back gives the slot index
 // the compiler used. Offsets are from the start of the device object: every
 // base of the chain is its derived class's primary base, at offset 0.
 //
