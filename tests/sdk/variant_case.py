@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""The plug-in's sources against a copy of framework/ changed in one way the
+framework's declarations allow (or, for the Breaks* cases, one they do not).
+
+  variant_case.py VARIANT --framework DIR --root SOURCE_ROOT --cxx CXX [--cxxflags FLAGS]
+
+Each allowed variant must compile every source of the plug-in with -Werror;
+each Breaks* variant must fail with the compile error the documentation
+names for that assumption. The copy is removed at the end.
+"""
+
+import argparse
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+TTIME_FIELDS = """#pragma pack(push, 1)
+struct ttime {
+  std::uint16_t year;
+  std::uint8_t month;
+  std::uint8_t day;
+  std::uint8_t hour;
+  std::uint8_t minute;
+  std::uint8_t second;
+};
+#pragma pack(pop)"""
+
+# variant: [(file, pattern, replacement)], expected compile error or None
+VARIANTS = {
+    "Unchanged": ([], None),
+    "GetValueDouble": ([("vdevice_interface.h", r"virtual float Get_Value", "virtual double Get_Value")],
+                       None),
+    "InitSettingInt": ([("qrx_vdevice.h", r"virtual bool InitSetting", "virtual int InitSetting")],
+                       None),
+    "RawLoadBool": ([("vdevice_interface.h",
+                      r"virtual int LoadFromCache\(const unsigned char\* data",
+                      "virtual bool LoadFromCache(const unsigned char* data")], None),
+    "CreateReturnsVDevice": ([("provider.h", r"class QRXSPDevice;", "class QRXVDevice;"),
+                              ("provider.h", r"virtual QRXSPDevice\* create", "virtual QRXVDevice* create")],
+                             None),
+    "MembersProtected": ([("vdevice_interface.h", r"\n  std::uint32_t data_id_", "\n protected:\n  std::uint32_t data_id_"),
+                          ("qrx_vdevice.h", r"\n  std::map<std::string, BAOSetting> bao_settings_",
+                           "\n protected:\n  std::map<std::string, BAOSetting> bao_settings_"),
+                          ("qrx_spdevice.h", r"\n  std::int32_t command_code_",
+                           "\n protected:\n  std::int32_t command_code_")], None),
+    "LargerRxBuffer": ([("qrx_spdevice.h", r"kRxBufferSize = 4096", "kRxBufferSize = 8192")], None),
+    "HostMembersRetyped": ([("qrx_vdevice.h", r"std::uint32_t poll_count_", "std::int32_t vendor_polls_"),
+                            ("qrx_spdevice.h", r"std::uint32_t tx_count_", "float vendor_tx_level_")],
+                           None),
+    "TtimeNamedFields": ([("ttime.h", r"#include <boost/date_time/posix_time/ptime.hpp>",
+                           "#include <boost/date_time/posix_time/ptime.hpp>\n#include <cstdint>"),
+                          ("ttime.h", r"struct ttime \{\n  unsigned char bytes\[7\];\n\};", TTIME_FIELDS)],
+                         None),
+    "BreaksSmallRxBuffer": ([("qrx_spdevice.h", r"kRxBufferSize = 4096", "kRxBufferSize = 1024")],
+                            "receive buffer too small"),
+    "BreaksPrivateMembers": ([("qrx_spdevice.h", r"\n  std::int32_t command_code_",
+                               "\n private:\n  std::int32_t command_code_")],
+                             "is private within this context"),
+}
+SOURCES = ["plugin/entry.cpp", "ups_megatec/megatec_device.cpp", "plugin/layout_note.cpp"]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("variant", choices=sorted(VARIANTS))
+    parser.add_argument("--framework", required=True)
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--cxx", required=True)
+    parser.add_argument("--cxxflags", default="")
+    args = parser.parse_args()
+    changes, error = VARIANTS[args.variant]
+    root = Path(args.root).resolve()
+    work = Path(tempfile.mkdtemp(prefix="framework-variant-"))
+    try:
+        include = work / "include"
+        shutil.copytree(args.framework, include / "framework")
+        for folder in ("plugin", "unidata", "ups_megatec"):
+            (include / folder).symlink_to(root / folder)
+        for file, pattern, replacement in changes:
+            path = include / "framework" / file
+            text, count = re.subn(pattern, lambda _: replacement, path.read_text())
+            if count != 1:
+                sys.exit(f"cannot set up {args.variant}: {file} holds {pattern!r} {count} times")
+            path.write_text(text)
+        (include / "vorla_ident.h").write_text('#define VORLA_IDENT "vorla_ups_megatec 0 (variant)"\n')
+        failures = []
+        for source in SOURCES:
+            command = [args.cxx, "-std=c++17", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
+                       f"-I{include}", *shlex.split(args.cxxflags), str(include / source)]
+            result = subprocess.run(command, capture_output=True, text=True)
+            if error is None and result.returncode != 0:
+                failures.append(f"{source} does not compile:\n{result.stderr}")
+            elif error is not None and source != "plugin/layout_note.cpp":
+                if result.returncode == 0:
+                    failures.append(f"{source} compiles, expected: {error}")
+                elif error not in result.stderr:
+                    failures.append(f"{source} fails without '{error}':\n{result.stderr}")
+                else:
+                    print(f"{source}: fails as documented: {error}")
+            else:
+                print(f"{source}: compiles" if result.returncode == 0 else f"{source}: fails")
+        if failures:
+            print("FAIL: " + "\n".join(failures), file=sys.stderr)
+            sys.exit(1)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
