@@ -360,6 +360,11 @@ def host_section(bench):
             "of the CPU per poll above): "
             + ", ".join(f"{label} {share:.0f} % ({fmt_ns(share * cost)})" for label, share in parts)
             + f", the rest {rest:.0f} % ({fmt_ns(rest * cost)}).")
+    if "wakeups_per_poll" in host:
+        lines.append(f"- `ups-host`'s wake-ups per poll (returns from `poll`, `ppoll`, "
+                     f"`clock_nanosleep` and the like): {host['wakeups_per_poll']:.2f} "
+                     "(goal: 2, the poll's time and the reply whole; a loop woken by the reply's "
+                     "first byte costs 3 or more).")
     lines += [
         f"- `ups-host`'s calls per poll: {top_calls(host, 8)}.",
         "- Cross-check: in `/proc/PID/stat`, utime + stime (10 ms ticks) grew by "

@@ -29,6 +29,8 @@ def show(name, run):
         print(f"{name}: not measured: {run['missing']}")
     else:
         calls = f"{run['calls_per_poll']:.1f} calls, " if "calls_per_poll" in run else ""
+        if "wakeups_per_poll" in run:
+            calls += f"{run['wakeups_per_poll']:.1f} wake-ups, "
         print(f"{name}: {run['cpu_ns_per_poll'] / 1000:.0f} us CPU, {calls}"
               f"peak RSS {run['vmhwm_kib']} KiB ({run['polls']} polls measured)")
 show("ups-host", bench["host"])
