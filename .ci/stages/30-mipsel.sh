@@ -23,17 +23,19 @@ name="vorla_ups_megatec-$version-mipsel"
 archive="$BUILD/package/$name.tar.gz"
 [ -f "$archive" ] || { echo "no package $archive" >&2; exit 1; }
 
-expected="$name/lib/vorla/plugins/vorla_ups_megatec.so
+# The README and its docs/ pages travel in every package.
+pages="$(cd "$ROOT" && ls docs/*.md)"
+under() { sed "s|^|$1|" <<<"$pages"; }
+expected="$( (echo "$name/lib/vorla/plugins/vorla_ups_megatec.so
 $name/share/doc/vorla_ups_megatec/LICENSE
-$name/share/doc/vorla_ups_megatec/README.md
-$name/share/vorla_ups_megatec/check-host
+$name/share/doc/vorla_ups_megatec/README.md"; under "$name/share/doc/vorla_ups_megatec/"; echo "$name/share/vorla_ups_megatec/check-host
 $name/share/vorla_ups_megatec/layout-facts
 $name/share/vorla_ups_megatec/plugin-dir
 $name/share/vorla_ups_megatec/probe/plugin/layout_note.cpp
 $name/share/vorla_ups_megatec/probe/unidata/diagnostic_line.h
 $name/share/vorla_ups_megatec/probe/unidata/uni_data_device.h
 $name/share/vorla_ups_megatec/probe/ups_megatec/megatec_device.h
-$name/share/vorla_ups_megatec/probe/ups_megatec/megatec_record.h"
+$name/share/vorla_ups_megatec/probe/ups_megatec/megatec_record.h") | sort)"
 actual="$(tar -tzf "$archive" | grep -v '/$' | sort)"
 if [ "$actual" != "$expected" ]; then
   echo "package content differs; expected:" >&2
@@ -54,8 +56,10 @@ if mipsel-linux-gnu-readelf -S "$so" | grep -q '\.symtab'; then
   echo "the packaged plug-in is not stripped" >&2
   exit 1
 fi
-cmp -s "$unpacked/$name/share/doc/vorla_ups_megatec/README.md" "$ROOT/README.md" \
-  || { echo "the packaged README is not this tree's" >&2; exit 1; }
+for page in README.md $pages; do
+  cmp -s "$unpacked/$name/share/doc/vorla_ups_megatec/$page" "$ROOT/$page" \
+    || { echo "the packaged $page is not this tree's" >&2; exit 1; }
+done
 echo "packaged: $(basename "$archive"), plug-in $(stat -c %s "$so") bytes stripped"
 
 echo "== Debian package"
@@ -66,17 +70,16 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = vorla-ups-megatec ] || { echo "wrong package name" >&2; exit 1; }
 [ "$(field Architecture)" = mipsel ] || { echo "wrong Architecture" >&2; exit 1; }
 [ "$(field Version)" = "$version" ] || { echo "wrong Version" >&2; exit 1; }
-expected_deb="./usr/lib/vorla/plugins/vorla_ups_megatec.so
+expected_deb="$( (echo "./usr/lib/vorla/plugins/vorla_ups_megatec.so
 ./usr/share/doc/vorla_ups_megatec/LICENSE
-./usr/share/doc/vorla_ups_megatec/README.md
-./usr/share/vorla_ups_megatec/check-host
+./usr/share/doc/vorla_ups_megatec/README.md"; under ./usr/share/doc/vorla_ups_megatec/; echo "./usr/share/vorla_ups_megatec/check-host
 ./usr/share/vorla_ups_megatec/layout-facts
 ./usr/share/vorla_ups_megatec/plugin-dir
 ./usr/share/vorla_ups_megatec/probe/plugin/layout_note.cpp
 ./usr/share/vorla_ups_megatec/probe/unidata/diagnostic_line.h
 ./usr/share/vorla_ups_megatec/probe/unidata/uni_data_device.h
 ./usr/share/vorla_ups_megatec/probe/ups_megatec/megatec_device.h
-./usr/share/vorla_ups_megatec/probe/ups_megatec/megatec_record.h"
+./usr/share/vorla_ups_megatec/probe/ups_megatec/megatec_record.h") | sort)"
 actual_deb="$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort)"
 [ "$actual_deb" = "$expected_deb" ] || {
   echo "Debian package content differs; expected:" >&2; echo "$expected_deb" >&2
@@ -105,7 +108,7 @@ echo "== bench kit"
 cmake --build "$BUILD" --target bench-kit -j "$JOBS"
 kit_name="vorla_ups_megatec-bench-$version-mipsel"
 kit_archive="$BUILD/package/$kit_name.tar.gz"
-expected_kit="$kit_name/LICENSE
+expected_kit="$( (echo "$kit_name/LICENSE
 $kit_name/README.md
 $kit_name/check-host
 $kit_name/layout-facts
@@ -119,7 +122,7 @@ $kit_name/probe/ups_megatec/megatec_device.h
 $kit_name/probe/ups_megatec/megatec_record.h
 $kit_name/ups-host
 $kit_name/ups-host.sh
-$kit_name/vorla_ups_megatec.so"
+$kit_name/vorla_ups_megatec.so"; under "$kit_name/") | sort)"
 actual_kit="$(tar -tzf "$kit_archive" | grep -v '/$' | sort)"
 [ "$actual_kit" = "$expected_kit" ] || {
   echo "bench kit content differs; expected:" >&2; echo "$expected_kit" >&2
@@ -134,8 +137,10 @@ for binary in ups-host megatec-sim vorla_ups_megatec.so lib/libjsoncpp.so.25 lib
     exit 1
   fi
 done
-cmp -s "$kit/README.md" "$ROOT/README.md" || { echo "the kit's README is not this tree's" >&2; exit 1; }
-grep -q '^## Benching a real UPS' "$kit/README.md" || { echo "the kit's README has no bench page" >&2; exit 1; }
+for page in README.md $pages; do
+  cmp -s "$kit/$page" "$ROOT/$page" || { echo "the kit's $page is not this tree's" >&2; exit 1; }
+done
+grep -q '^## Benching a real UPS' "$kit/docs/bench.md" || { echo "the kit has no bench page" >&2; exit 1; }
 # The kit's own check-host, from the kit alone: the kit's host takes the kit's
 # plug-in on the controller's root file system, symbols and layout (the host
 # is stripped: the layout from the framework headers, compiled by the cross

@@ -194,7 +194,7 @@ class FullDisks : public DiskProblems, public ::testing::WithParamInterface<Full
 // exit 1, the file intact, and every printed record stored and no other:
 // through the reader at once, and in the file once the next writer (on a
 // disk with room) merged the spool.
-TEST_P(FullDisks, EndTheRunWithStatusOneAndEveryPrintedRecordStored) {
+TEST_P(FullDisks, EndTheRunWithStatusOne) {
   const HostRun run = InNamespace(
       dir_, std::string("mkdir \"$1/small\" && mount -t tmpfs -o size=") + GetParam().size +
                 " tmpfs \"$1/small\" || exit 99\n"

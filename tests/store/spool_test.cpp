@@ -224,7 +224,7 @@ class DamagedSpool : public ::testing::TestWithParam<Damage> {};
 
 // A torn frame ends the spool: it and everything after it are ignored by the
 // reader, and the next writer merges what came before and removes the file.
-TEST_P(DamagedSpool, KeepsTheFramesBeforeTheDamageOnly) {
+TEST_P(DamagedSpool, KeepsFramesBeforeTheDamage) {
   TempDir dir;
   const std::string db = dir / "h.db";
   { HistoryStore make(db, HistoryStore::Mode::kReadWrite); }
