@@ -13,6 +13,8 @@ CASE:
   facts-file   the same with --host-facts, a file layout-facts made: exit 0
   other-headers  --headers of another header set than the plug-in's: exit 1, the
                facts that differ named with both values and the rebuild line
+  verdict      the host as it is, with the extra arguments --args gives: exit
+               --exit-status, and a line matching each --line
   no-exports   a host without exported symbols: exit 1, the host operations named
                in one group with the -rdynamic cause
   libc-below   a root whose C library stops one version short of the plug-in's
@@ -37,6 +39,7 @@ import argparse
 import importlib.machinery
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -144,7 +147,7 @@ def expect(condition, message):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["loads", "debug-info", "stripped", "stripped-headers",
-                                         "facts-file", "other-headers", "no-exports", "libc-below", "libc-2.31",
+                                         "facts-file", "other-headers", "verdict", "no-exports", "libc-below", "libc-2.31",
                                          "libstdcxx-gcc5", "other-machine", "mips-nan2008",
                                          "mips-soft-float"])
     parser.add_argument("--check-host", required=True)
@@ -156,6 +159,9 @@ def main():
     parser.add_argument("--other-headers", help="another header set")
     parser.add_argument("--cxxflags", default="")
     parser.add_argument("--strip", default="strip")
+    parser.add_argument("--args", default="", help="verdict: more arguments of check-host")
+    parser.add_argument("--exit-status", type=int, default=0)
+    parser.add_argument("--line", action="append", default=[], help="verdict: a line's regex")
     args = parser.parse_args()
     ch = load_check_host(args.check_host)
     readelf, triple = ch.readelf_for(args.plugin)
@@ -168,6 +174,16 @@ def main():
                in result.stdout, "no verdict line")
         expect(re.search(r"^layout: \d+ facts of the plug-in compared with ", result.stdout, re.M),
                "no line says what the layout was compared with")
+        return
+
+    if args.case == "verdict":
+        result = run_check_host(args, args.sysroot, *shlex.split(args.args))
+        expect(result.returncode == args.exit_status,
+               f"exit status {result.returncode}, expected {args.exit_status}")
+        for line in args.line:
+            expect(re.search(line, result.stdout, re.M), f"no line matches {line!r}")
+        if args.exit_status != 0:
+            expect("ok:" not in result.stdout, "an ok line beside a disagreement")
         return
 
     if args.case == "other-headers":

@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
-"""The plug-in's sources against a copy of framework/ changed in one way the
-framework's declarations allow (or, for the Breaks* cases, one they do not).
+"""Copies of framework/ changed in one way each, and the plug-in's sources
+compiled against them.
 
   variant_case.py VARIANT --framework DIR --root SOURCE_ROOT --cxx CXX [--cxxflags FLAGS]
+      Each allowed variant must compile every source of the plug-in with
+      -Werror; each Breaks* variant must fail with the compile error the
+      documentation names for that assumption. The copy is removed at the end.
+  variant_case.py make VARIANT --framework DIR --root SOURCE_ROOT --out DIR
+      Writes the variant's headers to DIR/framework and the stand-in host's
+      host/host_device.cpp, changed to match where the variant changes a
+      result type the host defines, to DIR/host_device.cpp (for the build of
+      a plug-in, a stand-in host and core tests on that variant).
 
-Each allowed variant must compile every source of the plug-in with -Werror;
-each Breaks* variant must fail with the compile error the documentation
-names for that assumption. The copy is removed at the end.
+Variants that move what the plug-in depends on (SlotsSwapped, MemberMoved)
+are header sets a plug-in can be rebuilt on, not ones the plug-in built on
+framework/ fits: check-host must tell them apart.
 """
 
 import argparse
@@ -34,8 +42,9 @@ VARIANTS = {
     "Unchanged": ([], None),
     "GetValueDouble": ([("vdevice_interface.h", r"virtual float Get_Value", "virtual double Get_Value")],
                        None),
-    "InitSettingInt": ([("qrx_vdevice.h", r"virtual bool InitSetting", "virtual int InitSetting")],
-                       None),
+    "InitSettingInt": ([("qrx_vdevice.h", r"virtual bool InitSetting", "virtual int InitSetting"),
+                        ("../host/host_device.cpp", r"bool QRXVDevice::InitSetting",
+                         "int QRXVDevice::InitSetting")], None),
     "RawLoadBool": ([("vdevice_interface.h",
                       r"virtual int LoadFromCache\(const unsigned char\* data",
                       "virtual bool LoadFromCache(const unsigned char* data")], None),
@@ -55,6 +64,12 @@ VARIANTS = {
                            "#include <boost/date_time/posix_time/ptime.hpp>\n#include <cstdint>"),
                           ("ttime.h", r"struct ttime \{\n  unsigned char bytes\[7\];\n\};", TTIME_FIELDS)],
                          None),
+    "SlotsSwapped": ([("qrx_vdevice.h",
+                       r"(  virtual int SendDelayData\(int delay_ms\);\n)(  virtual int SendDoData\(int channel, char value\);\n)",
+                       None)], None),
+    "MemberMoved": ([("qrx_vdevice.h", r"\n  bool report_flag_ = false;", ""),
+                     ("qrx_vdevice.h", r"\n  std::uint32_t poll_count_ = 0;",
+                      "\n  std::uint32_t poll_count_ = 0;\n  bool report_flag_ = false;")], None),
     "BreaksSmallRxBuffer": ([("qrx_spdevice.h", r"kRxBufferSize = 4096", "kRxBufferSize = 1024")],
                             "receive buffer too small"),
     "BreaksPrivateMembers": ([("qrx_spdevice.h", r"\n  std::int32_t command_code_",
@@ -64,28 +79,50 @@ VARIANTS = {
 SOURCES = ["plugin/entry.cpp", "ups_megatec/megatec_device.cpp", "plugin/layout_note.cpp"]
 
 
+HOST_DEVICE = "../host/host_device.cpp"
+
+
+def write_variant(name, framework, root, out):
+    """OUT/framework: the headers of variant NAME; OUT/host_device.cpp: the
+    stand-in host's out-of-line operations to match."""
+    shutil.copytree(framework, out / "framework", dirs_exist_ok=True)
+    shutil.copy(root / "host/host_device.cpp", out / "host_device.cpp")
+    for file, pattern, replacement in VARIANTS[name][0]:
+        path = out / "host_device.cpp" if file == HOST_DEVICE else out / "framework" / file
+        text, count = re.subn(pattern, lambda m: replacement if replacement is not None
+                              else m.group(2) + m.group(1), path.read_text())
+        if count != 1:
+            sys.exit(f"cannot set up {name}: {file} holds {pattern!r} {count} times")
+        path.write_text(text)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("variant", choices=sorted(VARIANTS))
+    parser.add_argument("words", nargs="+", metavar="[make] VARIANT")
     parser.add_argument("--framework", required=True)
     parser.add_argument("--root", required=True)
-    parser.add_argument("--cxx", required=True)
+    parser.add_argument("--cxx")
     parser.add_argument("--cxxflags", default="")
+    parser.add_argument("--out")
     args = parser.parse_args()
-    changes, error = VARIANTS[args.variant]
+    make = args.words[0] == "make"
+    name = args.words[-1]
+    if name not in VARIANTS or len(args.words) != (2 if make else 1):
+        parser.error(f"VARIANT is one of {', '.join(sorted(VARIANTS))}")
     root = Path(args.root).resolve()
+    if make:
+        out = Path(args.out)
+        out.mkdir(parents=True, exist_ok=True)
+        write_variant(name, Path(args.framework), root, out)
+        return
+    error = VARIANTS[name][1]
     work = Path(tempfile.mkdtemp(prefix="framework-variant-"))
     try:
         include = work / "include"
-        shutil.copytree(args.framework, include / "framework")
+        include.mkdir()
+        write_variant(name, Path(args.framework), root, include)
         for folder in ("plugin", "unidata", "ups_megatec"):
             (include / folder).symlink_to(root / folder)
-        for file, pattern, replacement in changes:
-            path = include / "framework" / file
-            text, count = re.subn(pattern, lambda _: replacement, path.read_text())
-            if count != 1:
-                sys.exit(f"cannot set up {args.variant}: {file} holds {pattern!r} {count} times")
-            path.write_text(text)
         (include / "vorla_ident.h").write_text('#define VORLA_IDENT "vorla_ups_megatec 0 (variant)"\n')
         failures = []
         for source in SOURCES:
