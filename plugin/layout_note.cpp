@@ -34,6 +34,7 @@
 #include "framework/provider.h"
 #include "framework/qrx_spdevice.h"
 #include "framework/ttime.h"
+#include "plugin/megatec_provider.h"
 #include "ups_megatec/megatec_device.h"
 #include "ups_megatec/megatec_record.h"
 
@@ -164,7 +165,8 @@ struct LayoutProbe : VORLA_UPS_MEGATEC {
 
 // The dispatch-table entries, in the order of the slot lines below: every
 // virtual operation of the device but its destructor (whose address cannot
-// be taken), with its signature as a demangler prints it.
+// be taken), with its signature as a demangler prints it, and the provider's
+// create().
 #define VORLA_SLOTS(X)                                                                          \
   X(get_value, "Get_Value(unsigned int, std::string const&) const", &LayoutProbe::Get_Value)    \
   X(load_string, "LoadFromCache(std::string const&)", StringLoad(&LayoutProbe::LoadFromCache))  \
@@ -198,7 +200,8 @@ struct LayoutProbe : VORLA_UPS_MEGATEC {
     &LayoutProbe::SendParityData)                                                               \
   X(open_port, "OpenPort()", &LayoutProbe::OpenPort)                                            \
   X(close_port, "ClosePort()", &LayoutProbe::ClosePort)                                         \
-  X(run_check, "RunCheckThreshold()", &LayoutProbe::RunCheckThreshold)
+  X(run_check, "RunCheckThreshold()", &LayoutProbe::RunCheckThreshold)                          \
+  X(create, "QRXSPDeviceProvider::create() const", &VORLA_UPS_MEGATECProvider::create)
 
 constexpr Text LayoutProbe::Facts() {
   Text t;

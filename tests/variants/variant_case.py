@@ -26,16 +26,9 @@ import sys
 import tempfile
 from pathlib import Path
 
-TTIME_FIELDS = """#pragma pack(push, 1)
-struct ttime {
-  std::uint16_t year;
-  std::uint8_t month;
-  std::uint8_t day;
-  std::uint8_t hour;
-  std::uint8_t minute;
-  std::uint8_t second;
-};
-#pragma pack(pop)"""
+# The named-field ttime of the second header set, tests/sdk/framework/ttime.h.
+TTIME_FIELDS = re.search(r"#pragma pack\(push, 1\)\n.*?#pragma pack\(pop\)", (
+    Path(__file__).resolve().parent.parent / "sdk/framework/ttime.h").read_text(), re.S).group(0)
 
 # variant: [(file, pattern, replacement)], expected compile error or None
 VARIANTS = {
@@ -71,10 +64,10 @@ VARIANTS = {
                      ("qrx_vdevice.h", r"\n  std::uint32_t poll_count_ = 0;",
                       "\n  std::uint32_t poll_count_ = 0;\n  bool report_flag_ = false;")], None),
     "BreaksSmallRxBuffer": ([("qrx_spdevice.h", r"kRxBufferSize = 4096", "kRxBufferSize = 1024")],
-                            "receive buffer too small"),
+                            ("receive buffer too small",)),
     "BreaksPrivateMembers": ([("qrx_spdevice.h", r"\n  std::int32_t command_code_",
                                "\n private:\n  std::int32_t command_code_")],
-                             "is private within this context"),
+                             ("is private within this context", "is a private member of")),
 }
 SOURCES = ["plugin/entry.cpp", "ups_megatec/megatec_device.cpp", "plugin/layout_note.cpp"]
 
@@ -134,10 +127,10 @@ def main():
             elif error is not None and source != "plugin/layout_note.cpp":
                 if result.returncode == 0:
                     failures.append(f"{source} compiles, expected: {error}")
-                elif error not in result.stderr:
-                    failures.append(f"{source} fails without '{error}':\n{result.stderr}")
+                elif not any(e in result.stderr for e in error):
+                    failures.append(f"{source} fails without '{error[0]}':\n{result.stderr}")
                 else:
-                    print(f"{source}: fails as documented: {error}")
+                    print(f"{source}: fails as documented: {error[0]}")
             else:
                 print(f"{source}: compiles" if result.returncode == 0 else f"{source}: fails")
         if failures:
