@@ -45,7 +45,8 @@ foreach(tool check-host layout-facts)
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/scripts/${tool} ${VORLA_KIT_DIR}/${tool} COPYONLY)
 endforeach()
-foreach(file plugin/layout_note.cpp unidata/uni_data_device.h unidata/diagnostic_line.h
+foreach(file plugin/layout_note.cpp plugin/megatec_provider.h unidata/uni_data_device.h
+             unidata/diagnostic_line.h
              ups_megatec/megatec_device.h ups_megatec/megatec_record.h)
   configure_file(${PROJECT_SOURCE_DIR}/${file} ${VORLA_KIT_DIR}/probe/${file} COPYONLY)
 endforeach()

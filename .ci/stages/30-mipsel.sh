@@ -32,6 +32,7 @@ $name/share/doc/vorla_ups_megatec/README.md"; under "$name/share/doc/vorla_ups_m
 $name/share/vorla_ups_megatec/layout-facts
 $name/share/vorla_ups_megatec/plugin-dir
 $name/share/vorla_ups_megatec/probe/plugin/layout_note.cpp
+$name/share/vorla_ups_megatec/probe/plugin/megatec_provider.h
 $name/share/vorla_ups_megatec/probe/unidata/diagnostic_line.h
 $name/share/vorla_ups_megatec/probe/unidata/uni_data_device.h
 $name/share/vorla_ups_megatec/probe/ups_megatec/megatec_device.h
@@ -76,6 +77,7 @@ expected_deb="$( (echo "./usr/lib/vorla/plugins/vorla_ups_megatec.so
 ./usr/share/vorla_ups_megatec/layout-facts
 ./usr/share/vorla_ups_megatec/plugin-dir
 ./usr/share/vorla_ups_megatec/probe/plugin/layout_note.cpp
+./usr/share/vorla_ups_megatec/probe/plugin/megatec_provider.h
 ./usr/share/vorla_ups_megatec/probe/unidata/diagnostic_line.h
 ./usr/share/vorla_ups_megatec/probe/unidata/uni_data_device.h
 ./usr/share/vorla_ups_megatec/probe/ups_megatec/megatec_device.h
@@ -116,6 +118,7 @@ $kit_name/lib/libjsoncpp.so.25
 $kit_name/lib/libsqlite3.so.0
 $kit_name/megatec-sim
 $kit_name/probe/plugin/layout_note.cpp
+$kit_name/probe/plugin/megatec_provider.h
 $kit_name/probe/unidata/diagnostic_line.h
 $kit_name/probe/unidata/uni_data_device.h
 $kit_name/probe/ups_megatec/megatec_device.h
