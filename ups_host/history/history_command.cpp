@@ -147,6 +147,7 @@ int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter
 
 int RunHistory(const HistoryOptions& options) {
   std::unique_ptr<HistoryStore> store = OpenForReading(options);
+  for (const std::string& note : store->notes()) std::cerr << "ups-host: " << note << std::endl;
   HistoryFilter filter;
   filter.since = options.since;
   filter.until = options.until;

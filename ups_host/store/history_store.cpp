@@ -266,7 +266,44 @@ void HistoryStore::Open(Mode mode) {
     Execute(kJournalSizeLimit);
     Migrate(UserVersion());
     action_ = "cannot use database";
+  } else {
+    NoteWaitingSpools();
   }
+}
+
+// A reader does not merge: it says which records of an earlier version it
+// cannot show.
+void HistoryStore::NoteWaitingSpools() {
+  std::vector<OldSpool> spools;
+  try {
+    spools = TakeOldSpools(path_, true);
+  } catch (const std::runtime_error&) {
+    return;  // a folder that cannot be listed holds none this reader could show either
+  }
+  bool has_table = false;
+  {
+    Statement table(*this, "SELECT count(*) FROM sqlite_master WHERE name = 'spool'");
+    has_table = table.Step() && table.Int(0) > 0;
+  }
+  for (const OldSpool& spool : spools) {
+    std::uint64_t merged = 0;
+    if (has_table) {
+      Statement query(*this, "SELECT merged_seq FROM spool WHERE id = ?1");
+      query.Bind(1, static_cast<std::int64_t>(spool.slot));
+      if (query.Step()) merged = static_cast<std::uint64_t>(query.Int(0));
+    }
+    const SpoolContents contents = ReadSpoolFrames(spool.bytes, merged);
+    if (spool.live) {
+      notes_.push_back("a host of an earlier version writes the spool " + spool.path +
+                       ": its records are not shown");
+    } else if (contents.is_spool && !contents.frames.empty()) {
+      notes_.push_back("the spool " + spool.path + " of an earlier version holds " +
+                       std::to_string(contents.frames.size()) +
+                       " records not shown here; the next ups-host run on " + path_ +
+                       " merges them");
+    }
+  }
+  ReleaseOldSpools(spools);
 }
 
 HistoryStore::~HistoryStore() {

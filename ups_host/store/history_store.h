@@ -143,7 +143,8 @@ class HistoryStore {
   // failed or the sync does; durability() then says what may be lost.
   void Close();
 
-  // What the migration at open did, one line each ("merged ... from the spool").
+  // What the migration at open did, one line each ("merged ... from the
+  // spool"); for a reader, the spools of an earlier version it cannot show.
   const std::vector<std::string>& notes() const { return notes_; }
   Durability durability() const;
   // The first failure of the writer; empty while none.
@@ -175,6 +176,7 @@ class HistoryStore {
   // Brings a file of schema `from` up to kSchemaVersion in one transaction
   // (spools of version 2 are merged in it and removed after its commit).
   void Migrate(int from);
+  void NoteWaitingSpools();
   void MergeOldSpools(const std::vector<OldSpool>& spools, std::vector<std::string>& to_remove,
                       std::vector<std::string>& to_keep);
   std::int64_t Prune();
