@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   app.add_option("--link", options.link, "Make PATH a symbolic link to the terminal")
       ->type_name("PATH")
       ->check(not_empty);
-  app.add_option("--log", options.log, "Write one JSON line per response sent to FILE")
+  app.add_option("--log", options.log, "Append one JSON line per response sent to FILE")
       ->type_name("FILE")
       ->check(not_empty);
   app.footer(

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "framework/ttime.h"
 
@@ -104,9 +105,9 @@ void HostOutput::Record(std::uint32_t data_id, int type_code, const Bytes& bytes
   if (json_) {
     std::string line = "{\"type\":" + std::to_string(type_code) +
                        ",\"data_id\":" + std::to_string(data_id) + ",\"source\":\"" +
-                       (from_line ? "line" : "cache") +
-                       "\",\"time\":" + JsonString(LocalTimeNow('T')) + ",\"record\":\"" +
-                       LowerHex(bytes) + "\"" + JsonRecordMembers(type_code, bytes);
+                       (from_line ? "line" : "cache") + "\",\"time\":" + JsonString(JsonTimeNow()) +
+                       ",\"record\":\"" + LowerHex(bytes) + "\"" +
+                       JsonRecordMembers(type_code, bytes);
     if (from_line) line += "," + StatusJsonMembers(status, status_note);
     if (!stored) line += ",\"stored\":false";
     if (raw) line += JsonExchange(*exchange);
@@ -156,11 +157,10 @@ void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
   const bool raw = raw_ && exchange != nullptr && what.cause != NoRecordCause::kPortLost;
 
   if (json_) {
-    std::string line = JsonHead("no record", data_id, LocalTimeNow('T')) + ",\"cause\":\"" +
-                       CauseName(what.cause) + "\",\"bytes\":" + std::to_string(e.bytes) +
-                       ",\"text\":" + JsonString(EscapeBytes(e.seen)) +
-                       ",\"reason\":" + JsonString(what.reason) +
-                       ",\"meaning\":" + JsonString(meaning);
+    std::string line =
+        JsonHead("no record", data_id, JsonTimeNow()) + ",\"cause\":\"" + CauseName(what.cause) +
+        "\",\"bytes\":" + std::to_string(e.bytes) + ",\"text\":" + JsonString(EscapeBytes(e.seen)) +
+        ",\"reason\":" + JsonString(what.reason) + ",\"meaning\":" + JsonString(meaning);
     if (!kind.empty()) line += ",\"line\":" + JsonString(kind);
     if (e.overflow) line += ",\"overflow\":true";
     line += ",\"message\":" + JsonString("no record: " + words);
@@ -176,7 +176,7 @@ void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
 
 void HostOutput::Event(std::uint32_t data_id, const HostEvent& event) {
   if (json_) {
-    WriteLine(JsonHead(event.name.c_str(), data_id, LocalTimeNow('T')) +
+    WriteLine(JsonHead(event.name.c_str(), data_id, JsonTimeNow()) +
               ",\"message\":" + JsonString(event.message) + event.members + "}");
   } else {
     WriteLine(Prefix(LocalTimeNow(), data_id) + event.message);
@@ -213,6 +213,20 @@ void HostOutput::WriteLine(std::string line) {
 std::string LocalTimeNow(char separator) {
   return FormatTime(DecodeTime(get_ttime(boost::posix_time::second_clock::local_time())),
                     separator);
+}
+
+std::string JsonTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  CalendarTime t;
+  t.year = static_cast<unsigned>(tm.tm_year + 1900);
+  t.month = static_cast<unsigned>(tm.tm_mon + 1);
+  t.day = static_cast<unsigned>(tm.tm_mday);
+  t.hour = static_cast<unsigned>(tm.tm_hour);
+  t.minute = static_cast<unsigned>(tm.tm_min);
+  t.second = static_cast<unsigned>(tm.tm_sec);
+  return JsonTime(t, tm.tm_gmtoff);
 }
 
 std::string ValueQueryMeaning(const std::string& reason) {

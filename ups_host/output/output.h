@@ -7,7 +7,8 @@
 // units never mix and the stream stays machine-readable.
 //
 // Text: "YYYY-MM-DD HH:MM:SS ups <data id>: <words>"
-// JSON: one object per line with "data_id" and "time" (local time), and
+// JSON: one object per line with "data_id" and "time" (local time, ISO 8601 with the UTC offset),
+// and
 //       "event" unless the line is a record.
 #pragma once
 
@@ -90,6 +91,9 @@ class HostOutput {
 
 // The current local time as the host prints it.
 std::string LocalTimeNow(char separator = ' ');
+// The current local time as JSON carries it, with the UTC offset:
+// "2026-11-01T12:34:56+01:00".
+std::string JsonTimeNow();
 
 // "data not ready", "data timed out", "variable not supported" for the
 // plug-in's three value-query answers; empty for any other text.
