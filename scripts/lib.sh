@@ -6,7 +6,7 @@ JOBS="${VORLA_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # The Debian packages every build needs.
 BASE_PACKAGES=(g++ cmake make pkg-config libboost-dev libjsoncpp-dev libgtest-dev libgmock-dev
-               libsqlite3-dev libcli11-dev abigail-tools python3 strace)
+               libsqlite3-dev libcli11-dev abigail-tools python3 strace help2man man-db)
 
 # ensure_packages PKG...: install what is missing, as root; otherwise print
 # the exact command to run and stop.
