@@ -306,6 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"seed_not_a_number", {"--seed", "x"}, "--seed"},
                       BadCase{"seed_negative", {"--seed", "-1"}, "--seed"},
                       BadCase{"seed_too_large", {"--seed", "4294967296"}, "--seed"},
+                      BadCase{"seed_in_hex", {"--seed", "0x10"}, "--seed: 0x10 is not"},
+                      BadCase{"seed_empty", {"--seed", ""}, "--seed: an empty value"},
                       BadCase{"option_without_value", {"--log"}, "--log"},
                       BadCase{"loop_without_replay", {"--loop"}, "--replay"},
                       BadCase{"empty_path", {"--log", ""}, "must not be empty"},
