@@ -368,10 +368,14 @@ TEST(Readers, SeeEveryRecordOnceInOrderWhileAWriterMergesAndComesAndGoes) {
   StoreOptions options;
   options.merge_every_saves = 7;
   std::atomic<int> saved{0};
+  std::atomic<int> reads_begun{0};
   std::optional<HistoryStore> writer(std::in_place, db, HistoryStore::Mode::kReadWrite, options);
   HistoryStore reader(db, HistoryStore::Mode::kReadOnly);
   std::thread writing([&] {
     for (int i = 0; i < kRecords; ++i) {
+      // Halfway, the writer lets the reader in, however the threads are
+      // scheduled: reads come while records are still being saved.
+      while (i == kRecords / 2 && reads_begun < 3) std::this_thread::yield();
       if (i % 100 == 99) {
         writer.reset();
         writer.emplace(db, HistoryStore::Mode::kReadWrite, options);
@@ -386,6 +390,7 @@ TEST(Readers, SeeEveryRecordOnceInOrderWhileAWriterMergesAndComesAndGoes) {
   int reads = 0;
   bool ok = true;
   for (bool last = false; ok && !last; ++reads) {
+    ++reads_begun;
     last = saved == kRecords;
     const auto before = static_cast<std::size_t>(saved.load());
     const std::vector<StoredRecord> rows = reader.History(-1);
