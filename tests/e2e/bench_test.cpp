@@ -7,8 +7,11 @@
 #include <json/writer.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -278,6 +281,50 @@ TEST(CommandsOfASilentUnit, AreNeverSent) {
               dir.path());
   EXPECT_EQ(run.status, 1);
   for (const std::string& event : Events(run.out)) EXPECT_EQ(event, "no record");
+}
+
+// Commands while the run goes on, from a FIFO as a script writes them: each
+// goes to its unit between polls, and a line that is no command is told on
+// standard error and changes nothing.
+TEST(Control, FifoCommandsReachTheirUnitBetweenPolls) {
+  TempDir dir;
+  const std::string fifo = dir / "control";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Simulator first(dir, {"--seed", "2"}, "first", "first.log");
+  Simulator second(dir, {"--seed", "3"}, "second", "second.log");
+  Process host(
+      {UPS_HOST_PATH, "--port", first.link(), "--port", second.link(), "--json", "--interval",
+       "0.01", "--timeout", "2", "--control", fifo, "--db", dir / "h.db", "--log", dir / "log"},
+      dir.path());
+  ASSERT_TRUE(host.ReadLineMatching(std::regex(R"("source":"line")"))) << host.err();
+  const auto send = [&fifo](const std::string& lines) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool whole =
+        ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+    ::close(fd);
+    return whole;
+  };
+  ASSERT_TRUE(send("bogus\n9 quick\n2 quick\n"));
+  const auto started = host.ReadLineMatching(std::regex(R"("event":"test started")"));
+  ASSERT_TRUE(started) << host.err();
+  EXPECT_EQ(ParseJsonLine(*started)["data_id"].asUInt(), 2u) << "only the unit named";
+  ASSERT_TRUE(host.ReadLineMatching(std::regex(R"("event":"test ended")"))) << host.err();
+  ASSERT_TRUE(send("beeper-toggle\n"));
+  ASSERT_TRUE(host.ReadLineMatching(std::regex(R"("event":"beeper off")"))) << host.err();
+  ASSERT_TRUE(host.ReadLineMatching(std::regex(R"("event":"beeper off")"))) << "both units";
+  EXPECT_TRUE(host.WaitForError("no unit of data id 9"));
+  EXPECT_EQ(host.Stop(SIGTERM), 0) << host.err();
+  EXPECT_NE(host.err().find("ups-host: control: bogus is not a command: quick, minutes:N"),
+            std::string::npos)
+      << host.err();
+  std::map<std::uint32_t, int> commands;
+  for (const std::string& line : host.OutLines()) {
+    const Json::Value value = ParseJsonLine(line);
+    if (value["event"].asString() == "command") ++commands[value["data_id"].asUInt()];
+  }
+  EXPECT_EQ(commands[1], 1) << "the beeper only";
+  EXPECT_EQ(commands[2], 2) << "the test and the beeper";
 }
 
 // A record's age, not the plug-in's value-query reason, on a missing

@@ -225,6 +225,11 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "--cancel-test", "cancel a battery test under way (CT) once the first record is in");
   auto* beeper_toggle =
       app.add_flag("--beeper-toggle", "toggle the unit's beeper (Q) once the first record is in");
+  app.add_option("--control", run.control,
+                 "read commands while running from FILE, a FIFO (mkfifo), one a line: "
+                 "[DATA_ID] quick|minutes:N|until-low|cancel-test|beeper-toggle; typed on the "
+                 "terminal too, when standard input is one")
+      ->type_name("FILE");
 
   auto* version = app.add_flag("--version",
                                "print the versions of ups-host and of the plug-in it loads "
