@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -16,6 +17,9 @@
 
 namespace ups_host {
 namespace {
+
+// How often a run in the background looks whether it is in the foreground again.
+constexpr int kBackgroundRetryMs = 1000;
 
 // A line longer than this is no command; it is dropped whole.
 constexpr std::size_t kLongestLine = 256;
@@ -43,6 +47,9 @@ ControlInput::~ControlInput() {
 
 int ControlInput::TerminalInput() {
   if (::isatty(STDIN_FILENO) != 1) return -1;
+  // A run put in the background (&, Ctrl-Z then bg) must not be stopped for
+  // reading its terminal: its reads fail instead, and are tried again later.
+  std::signal(SIGTTIN, SIG_IGN);
   return ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
 }
 
@@ -94,14 +101,23 @@ std::optional<std::pair<std::optional<std::uint32_t>, UnitCommand>> ControlInput
 void ControlInput::Read() {
   std::string line;
   bool too_long = false;
+  bool background = false;
   for (;;) {
-    pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {quit_, POLLIN, 0}};
-    const int n = ::poll(fds, 3, -1);
+    // In the background the terminal is watched again once a second.
+    pollfd fds[3] = {
+        {background ? -1 : fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {quit_, POLLIN, 0}};
+    const int n = ::poll(fds, 3, background ? kBackgroundRetryMs : -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents != 0 || fds[2].revents != 0) return;
+    background = false;
+    if (n == 0) continue;
     char buffer[256];
     const ssize_t got = ::read(fd_, buffer, sizeof buffer);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got < 0 && errno == EIO && ::isatty(fd_) == 1) {
+      background = true;
+      continue;
+    }
     if (got <= 0) return;  // the end of the input (Ctrl-D), or it failed
     for (ssize_t i = 0; i < got; ++i) {
       if (buffer[i] != '\n') {
