@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Turns one run of the benchmark program (its JSON output) into the README's
-results section, and rewrites only the text between the section's markers.
+"""Turns one run of the benchmark program (its JSON output) into the results
+section of docs/internals.md, and rewrites only the text between the
+section's markers.
 Instructions per call are counted under callgrind, one short run per row, so
 that column does not move with the machine's load.
 
@@ -8,7 +9,7 @@ With a sixth argument, the output of bench/host_bench.py, the section also
 holds the whole-program tables: ups-host beside the peer driver, and ups-host
 polling many units.
 
-usage: readme_table.py RESULTS_JSON BENCH_PROGRAM STRIPPED_SO_BYTES SO_BYTES README [HOST_JSON]
+usage: readme_table.py RESULTS_JSON BENCH_PROGRAM STRIPPED_SO_BYTES SO_BYTES PAGE [HOST_JSON]
 """
 
 import json

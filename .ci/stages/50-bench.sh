@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmarks must keep building and running; their figures are not judged
-# here, and the README is left alone. The whole-program runs go in a tiny mode
+# here, and docs/internals.md is left alone. The whole-program runs go in a tiny mode
 # (a few polls, 1 and 2 units) to show the harness works; without nut-server
 # they still pass and say that the peer was left out.
 set -euo pipefail
