@@ -221,6 +221,7 @@ struct CommandCase {
   int polls;
   std::vector<std::string> events;  // in order
   std::string command;              // the command event's "command"
+  bool ended_low = false;           // the test ended on battery low
 };
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
@@ -244,6 +245,14 @@ TEST_P(Commands, FlagsShowWhatTheUnitDid) {
   EXPECT_TRUE(ParseJsonLine(run.out[0]).isMember("record")) << "sent after the first record";
   for (const std::string& line : run.out) {
     const Json::Value value = ParseJsonLine(line);
+    if (value["event"].asString() == "test ended") {
+      // What the flags and readings showed of the test, for its summary.
+      EXPECT_EQ(value["ended_on_battery_low"].asBool(), c.ended_low) << line;
+      EXPECT_GE(value["duration_s"].asDouble(), 0) << line;
+      EXPECT_LE(value["battery_min"].asDouble(), value["battery_start"].asDouble()) << line;
+      EXPECT_LE(value["battery_min"].asDouble(), value["battery_end"].asDouble()) << line;
+      EXPECT_LT(value["battery_start"].asDouble(), 2.27) << "the test draws on the battery";
+    }
     if (value["event"].asString() != "command") continue;
     EXPECT_EQ(value["command"].asString(), c.command) << line;
     EXPECT_TRUE(value["sent"].asBool()) << line;
@@ -265,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--test", "until-low"},
                     60,
                     {"command", "test started", "battery low", "test ended", "battery low cleared"},
-                    "TL"},
+                    "TL", true},
         CommandCase{"CancelWithoutTest", {"--cancel-test"}, 3, {"command"}, "CT"},
         CommandCase{"Beeper", {"--beeper-toggle"}, 3, {"command", "beeper off"}, "Q"}),
     [](const auto& info) { return std::string(info.param.name); });

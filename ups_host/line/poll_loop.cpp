@@ -166,21 +166,29 @@ void PollLoop::FollowState(const Bytes& record) {
   std::string note;
   const std::optional<StatusBits> bits = StatusOfReply(exchange_.last_line, note);
   if (!bits) return;
-  for (const StateChange& change : StatusChanges(state_, *bits)) StateEvent(change);
-  state_ = bits;
   DecodedRecord decoded;
   if (DecodeRecord(record, decoded)) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
     test_watch_.Observe(seconds, *bits, decoded.battery_voltage);
   }
+  for (StateChange& change : StatusChanges(state_, *bits)) {
+    // The test's end tells what the flags and readings showed of it.
+    if (change.flag == "test_in_progress" && !change.set && test_watch_.outcome().ended) {
+      const BatteryTestOutcome& o = test_watch_.outcome();
+      change.message += TestOutcomeWords(o);
+      change.members = TestOutcomeMembers(o);
+    }
+    StateEvent(change);
+  }
+  state_ = bits;
 }
 
 void PollLoop::StateEvent(const StateChange& change) {
   HostEvent event;
   event.name = change.name;
   event.message = change.message;
-  event.members =
-      ",\"flag\":" + JsonString(change.flag) + ",\"set\":" + (change.set ? "true" : "false");
+  event.members = ",\"flag\":" + JsonString(change.flag) +
+                  ",\"set\":" + (change.set ? "true" : "false") + change.members;
   output_.Event(DataId(), event);
 }
 
