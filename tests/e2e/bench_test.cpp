@@ -274,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--test", "until-low"},
                     60,
                     {"command", "test started", "battery low", "test ended", "battery low cleared"},
-                    "TL", true},
+                    "TL",
+                    true},
         CommandCase{"CancelWithoutTest", {"--cancel-test"}, 3, {"command"}, "CT"},
         CommandCase{"Beeper", {"--beeper-toggle"}, 3, {"command", "beeper off"}, "Q"}),
     [](const auto& info) { return std::string(info.param.name); });

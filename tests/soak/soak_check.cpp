@@ -194,7 +194,7 @@ void ReadHostLine(const std::string& line, HostOutput& out) {
   } else if (event == "identity") {
     ++unit.identity;
   } else if (value["flag"].isString() && value["set"].isBool()) {
-    ++unit.changes[event.asString()];
+    ++unit.flags[event.asString()];
   } else {
     odd();
   }

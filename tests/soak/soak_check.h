@@ -35,7 +35,7 @@ struct UnitOutput {
   long long cached = 0;                     // records restored from the cache
   long long port_lost = 0, port_back = 0;   // events
   long long identity = 0;                   // start lines: the answers to I and F
-  std::map<std::string, long long> changes;  // changes of the status flags, by event
+  std::map<std::string, long long> flags;   // changes of the status flags, by event
   long long Polls() const { return static_cast<long long>(records.size()) + no_records; }
 };
 

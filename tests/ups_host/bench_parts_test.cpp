@@ -160,7 +160,8 @@ TEST(BatteryTest, RunsFromTheFirstReplyWithTheFlagToTheFirstWithout) {
   EXPECT_FLOAT_EQ(o.battery_end, 1.88f) << "the reply that ended it, not one after";
   EXPECT_FLOAT_EQ(o.battery_min, 1.88f);
   EXPECT_TRUE(o.battery_low);
-  EXPECT_TRUE(o.ended_on_battery_low);  EXPECT_EQ(ups_host::TestOutcomeWords(o),
+  EXPECT_TRUE(o.ended_on_battery_low);
+  EXPECT_EQ(ups_host::TestOutcomeWords(o),
             " after 15 s, battery 2.15 V to 1.88 V, least 1.88 V, ended on battery low");
 }
 
