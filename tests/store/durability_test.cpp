@@ -164,7 +164,7 @@ HostRun InNamespace(const TempDir& dir, const std::string& script) {
                dir.path(), UPS_HOST_PATH, MEGATEC_SIM_PATH},
               dir.path(), {"TMPDIR=" + dir.path()});
   const int status = run.Wait();
-  return HostRun{status, run.OutLines(), run.err()};
+  return SplitRun(status, run.OutLines(), run.err());
 }
 
 class DiskProblems : public ::testing::Test {

@@ -62,8 +62,7 @@ std::string TextRow(const StoredRecord& row) {
 }
 
 std::string JsonRow(const StoredRecord& row) {
-  std::string time = row.time;
-  if (time.size() > 10 && time[10] == ' ') time[10] = 'T';
+  const std::string time = JsonTimeOfText(row.time);
   return "{\"type\":" + std::to_string(row.type_code) +
          ",\"data_id\":" + std::to_string(row.device_id) + ",\"time\":" + JsonString(time) +
          ",\"row\":" + std::to_string(row.row) + ",\"record\":\"" + LowerHex(row.record) + "\"" +
@@ -86,7 +85,7 @@ std::unique_ptr<HistoryStore> OpenForReading(const HistoryOptions& options) {
   // An empty name goes on to the store, which says why it is refused.
   if (!options.db.empty() && ::stat(options.db.c_str(), &st) != 0 && errno == ENOENT) {
     throw UsageError(
-        "no history at " + options.db +
+        "no history database at " + options.db +
         (options.db_default ? " (the default location; --db FILE names another)" : ""));
   }
   try {
@@ -121,7 +120,9 @@ int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter
   }
   const std::string svg = RenderSvg(series);
   const int fd = ::open(options.svg.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw UsageError("cannot write " + options.svg + ": " + std::strerror(errno));
+  if (fd < 0) {
+    throw UsageError("cannot write SVG file " + options.svg + ": " + std::strerror(errno));
+  }
   std::size_t done = 0;
   while (done < svg.size()) {
     const ssize_t n = ::write(fd, svg.data() + done, svg.size() - done);

@@ -27,6 +27,7 @@
 #include "ups_host/line/stop_signal.h"
 #include "ups_host/output/output.h"
 #include "ups_host/output/usage_error.h"
+#include "ups_host/program/control_input.h"
 #include "ups_host/store/db_location.h"
 #include "ups_host/store/history_store.h"
 #include "ups_host/store/history_time.h"
@@ -162,7 +163,7 @@ int RunHost(const RunOptions& options) {
   // Declared before the plug-in and its devices, so that it outlives their
   // last line.
   LogRedirect log(STDOUT_FILENO);
-  HostOutput output(out_fd, options.json, options.raw);
+  HostOutput output(out_fd, options.json, options.raw, ::isatty(out_fd) == 1);
 
   std::vector<std::unique_ptr<Simulator>> simulators;
   for (UnitPlan& plan : plans) {
@@ -192,11 +193,15 @@ int RunHost(const RunOptions& options) {
     }
   } joiner{units, control};
 
+  const std::string plugin_path = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
   try {
-    plugin.emplace(options.plugin.empty() ? DefaultPluginPath() : options.plugin);
+    plugin.emplace(plugin_path);
     provider = plugin->FirstSerialProvider(providers);
   } catch (const PluginError& e) {
-    throw UsageError(e.what());
+    // The loader's words mostly start with the path already.
+    const std::string why = e.what();
+    throw UsageError("cannot load plug-in " +
+                     (why.rfind(plugin_path + ": ", 0) == 0 ? why : plugin_path + ": " + why));
   }
 
   // One provider makes every unit's device; each is initialised with its own
@@ -257,6 +262,25 @@ int RunHost(const RunOptions& options) {
     auto& device = static_cast<QRXSPDevice&>(*unit->owner);
     unit->loop = std::make_unique<PollLoop>(device, *unit->backend, unit->port, unit->plan.port,
                                             output, control);
+    output.NameUnit(unit->plan.data_id, unit->plan.port, unit->plan.scenario);
+    unit->loop->SendAfterFirstRecord(options.after_first_record);
+  }
+  // Commands while the run goes on: typed on its terminal, or from --control.
+  std::unique_ptr<ControlInput> control_input;
+  const int control_fd = options.control.empty() ? ControlInput::TerminalInput()
+                                                 : ControlInput::OpenControl(options.control);
+  if (control_fd >= 0) {
+    control_input = std::make_unique<ControlInput>(
+        control_fd, stop,
+        [&units](std::optional<std::uint32_t> data_id, const UnitCommand& command) {
+          bool found = false;
+          for (auto& unit : units) {
+            if (data_id && unit->plan.data_id != *data_id) continue;
+            unit->loop->Queue(command);
+            found = true;
+          }
+          return found;
+        });
   }
   // Each device on its own thread: its calls never overlap, and a unit that
   // is slow or silent delays no other.
@@ -264,6 +288,8 @@ int RunHost(const RunOptions& options) {
     Unit* u = unit.get();
     u->thread = std::thread([u, &schedule, &control] {
       try {
+        // Who the unit is, before the plug-in's first poll.
+        u->loop->AskIdentity(schedule.timeout_s);
         if (u->cached) u->loop->RestoreCache(*u->cached);
         u->loop->Run(schedule);
       } catch (const std::exception& e) {
@@ -272,6 +298,7 @@ int RunHost(const RunOptions& options) {
     });
   }
   for (auto& unit : units) unit->thread.join();
+  control_input.reset();
   // The devices' last lines go before the run's own verdict on standard error.
   log.Flush();
 
