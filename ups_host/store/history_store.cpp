@@ -39,7 +39,8 @@ constexpr const char* kSpoolTable =
     " id INTEGER PRIMARY KEY,"
     " merged_seq INTEGER NOT NULL);";
 
-// The tables this program knows; another's beside them is refused.
+// The tables this program knows; another's beside them is refused (a
+// version that adds tables names them here).
 constexpr const char* kKnownTables = "('history', 'cache', 'spool')";
 
 // A table of the same name but another shape is refused: these fail on it.
@@ -412,6 +413,8 @@ void HistoryStore::Migrate(int from) {
     // 2 -> 3: no more spools; the spools' table stays as their merge marks.
     // (The spools themselves are merged below, at every version.)
     for (const char* shape : kShapes) Statement(*this, shape).Step();
+    // A later version adds its step here, `if (from < 4) { ... }`, raises
+    // kSchemaVersion, and names its tables in kKnownTables and kShapes.
 
     if (!spools.empty()) MergeOldSpools(spools, to_remove, to_keep);
     if (from < kSchemaVersion) {
