@@ -87,8 +87,12 @@ class HostOutput {
   // A stored record as `ups-host history` prints it.
   void StoredRecord(int type_code, const Bytes& bytes);
 
-  // The reader went away (a closed pipe); the host then stops, as a filter would.
+  // A write failed: the reader went away (EPIPE, a closed pipe) or the
+  // output cannot take more (ENOSPC, EIO); nothing more is written, and the
+  // host stops.
   bool broken() const;
+  // The errno value of the first failed write, or 0.
+  int write_error() const;
 
  private:
   struct UnitName {
@@ -108,6 +112,7 @@ class HostOutput {
   bool terminal_;
   mutable std::mutex mutex_;
   bool broken_ = false;
+  int write_error_ = 0;
   std::map<std::uint32_t, UnitName> names_;
 };
 
