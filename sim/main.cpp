@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "sim/line_writer.h"
 #include "sim/pty_port.h"
 #include "sim/replay_file.h"
+#include "sim/reply_format.h"
 #include "sim/responder.h"
 #include "sim/response_log.h"
 #include "sim/scenario.h"
@@ -35,7 +38,16 @@ struct Options {
   int mains = 230;
   std::string link;
   std::string log;
+  std::string info;     // empty: the scenario's
+  std::string ratings;  // empty: the mains'
 };
+
+// The answer to I or F an option gives: "none" for silence.
+std::optional<std::string> Answer(const std::string& option, const std::string& fallback) {
+  if (option.empty()) return fallback;
+  if (option == "none") return std::nullopt;
+  return option;
+}
 
 int Fail(int status, const std::string& message) {
   std::cerr << "megatec-sim: " << message << std::endl;
@@ -88,8 +100,24 @@ int main(int argc, char** argv) {
           ->type_name("FILE")
           ->check(not_empty);
   app.add_flag("--loop", options.loop, "Start the replay over after its last line")->needs(replay);
-  app.add_option("--seed", options.seed,
-                 "Seed of every random choice, 0 to 4294967295 (default 1)");
+  // Plain decimal digits, as ups-host takes its numbers: CLI11 alone would
+  // also take hex and read a leading 0 as octal.
+  const CLI::Validator decimal(
+      [](std::string& value) {
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+          return (value.empty() ? std::string("an empty value") : value) +
+                 " is not a whole number from 0 to 4294967295";
+        }
+        value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));
+        if (value.size() > 10 || std::stoull(value) > 4294967295ULL) {
+          return value + " is not a whole number from 0 to 4294967295";
+        }
+        return std::string();
+      },
+      "", "DECIMAL");
+  app.add_option("--seed", options.seed, "Seed of every random choice, 0 to 4294967295 (default 1)")
+      ->type_name("N")
+      ->transform(decimal);
   app.add_flag("--fast", options.fast, "Send without the 2400 bit/s pacing");
   app.add_option("--mains", options.mains,
                  "Mains of the model: 230 (50 Hz, default) or 120 (60 Hz)")
@@ -97,7 +125,17 @@ int main(int argc, char** argv) {
   app.add_option("--link", options.link, "Make PATH a symbolic link to the terminal")
       ->type_name("PATH")
       ->check(not_empty);
-  app.add_option("--log", options.log, "Write one JSON line per response sent to FILE")
+  app.add_option("--info", options.info,
+                 "Answer I with LINE (no carriage return), or none for no answer; default "
+                 "\"#VORLA           SIM-<scenario> V1.0      \" (SIM-replay for a replay)")
+      ->type_name("LINE|none")
+      ->check(not_empty);
+  app.add_option("--ratings", options.ratings,
+                 "Answer F with LINE, or none for no answer; default \"#230.0 004 12.00 50.0\" "
+                 "(120 V mains: \"#120.0 008 12.00 60.0\")")
+      ->type_name("LINE|none")
+      ->check(not_empty);
+  app.add_option("--log", options.log, "Append one JSON line per response sent to FILE")
       ->type_name("FILE")
       ->check(not_empty);
   app.footer(
@@ -146,7 +184,12 @@ int main(int argc, char** argv) {
   // ready by the time it appears.
   std::cout << port.slave_path() << std::endl;
 
-  Responder responder(std::move(scenario), mains);
+  // The model names what the unit does, so a host's log of I tells the
+  // scenarios apart.
+  const std::string model = "SIM-" + (options.replay.empty() ? options.scenario : "replay");
+  Responder responder(std::move(scenario), mains,
+                      IdentityAnswers{Answer(options.info, FormatInfoReply(model)),
+                                      Answer(options.ratings, FormatRatingReply(mains))});
   LineWriter writer(options.fast ? std::chrono::nanoseconds(0) : LineWriter::kByteTime2400);
   const int status = RunEventLoop(port, responder, log, writer, stop_pipe[0]);
   if (!options.link.empty()) RemoveLinkIfOurs(options.link, port.slave_path());

@@ -28,7 +28,9 @@ pages="$(cd "$ROOT" && ls docs/*.md)"
 under() { sed "s|^|$1|" <<<"$pages"; }
 expected="$( (echo "$name/lib/vorla/plugins/vorla_ups_megatec.so
 $name/share/doc/vorla_ups_megatec/LICENSE
-$name/share/doc/vorla_ups_megatec/README.md"; under "$name/share/doc/vorla_ups_megatec/"; echo "$name/share/vorla_ups_megatec/check-host
+$name/share/doc/vorla_ups_megatec/README.md
+$name/share/man/man1/megatec-sim.1
+$name/share/man/man1/ups-host.1"; under "$name/share/doc/vorla_ups_megatec/"; echo "$name/share/vorla_ups_megatec/check-host
 $name/share/vorla_ups_megatec/layout-facts
 $name/share/vorla_ups_megatec/plugin-dir
 $name/share/vorla_ups_megatec/probe/plugin/layout_note.cpp
@@ -73,7 +75,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || { echo "wrong Version" >&2; exit 1; }
 expected_deb="$( (echo "./usr/lib/vorla/plugins/vorla_ups_megatec.so
 ./usr/share/doc/vorla_ups_megatec/LICENSE
-./usr/share/doc/vorla_ups_megatec/README.md"; under ./usr/share/doc/vorla_ups_megatec/; echo "./usr/share/vorla_ups_megatec/check-host
+./usr/share/doc/vorla_ups_megatec/README.md
+./usr/share/man/man1/megatec-sim.1
+./usr/share/man/man1/ups-host.1"; under ./usr/share/doc/vorla_ups_megatec/; echo "./usr/share/vorla_ups_megatec/check-host
 ./usr/share/vorla_ups_megatec/layout-facts
 ./usr/share/vorla_ups_megatec/plugin-dir
 ./usr/share/vorla_ups_megatec/probe/plugin/layout_note.cpp
@@ -116,6 +120,8 @@ $kit_name/check-host
 $kit_name/layout-facts
 $kit_name/lib/libjsoncpp.so.25
 $kit_name/lib/libsqlite3.so.0
+$kit_name/man/man1/megatec-sim.1
+$kit_name/man/man1/ups-host.1
 $kit_name/megatec-sim
 $kit_name/probe/plugin/layout_note.cpp
 $kit_name/probe/plugin/megatec_provider.h
@@ -144,6 +150,8 @@ for page in README.md $pages; do
   cmp -s "$kit/$page" "$ROOT/$page" || { echo "the kit's $page is not this tree's" >&2; exit 1; }
 done
 grep -q '^## Benching a real UPS' "$kit/docs/bench.md" || { echo "the kit has no bench page" >&2; exit 1; }
+# Its manual pages, made by help2man from the target programs run under qemu.
+sh "$ROOT/tests/ups_host/man_pages_check.sh" "$kit"/man/man1/*.1
 # The kit's own check-host, from the kit alone: the kit's host takes the kit's
 # plug-in on the controller's root file system, symbols and layout (the host
 # is stripped: the layout from the framework headers, compiled by the cross

@@ -69,7 +69,7 @@ TEST(Cache, RestartPublishesTheCachedRecordFirstWithTheTimeOfTheRestore) {
   const Json::Value event = ParseJsonLine(run.out[0]);
   EXPECT_EQ(event["event"].asString(), "cache restored") << run.out[0];
   EXPECT_TRUE(std::regex_match(event["cached_time"].asString(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
       << run.out[0];
   const Published restored = ParseRecordLine(run.out[1]);
   EXPECT_EQ(restored.json["source"].asString(), "cache") << run.out[1];
@@ -95,9 +95,12 @@ TEST(Cache, RestartPublishesTheCachedRecordFirstWithTheTimeOfTheRestore) {
       {"--port", silent.link(), "--polls", "1", "--timeout", "0.2", "--db", db}, dir.path());
   EXPECT_EQ(text.status, 1) << text.err;
   ASSERT_EQ(text.out.size(), 3u);
-  EXPECT_NE(text.out[0].find(" ups 1: cache restored: the record stored at "), std::string::npos)
+  EXPECT_NE(
+      text.out[0].find(" ups 1 (" + silent.link() + "): cache restored: the record stored at "),
+      std::string::npos)
       << text.out[0];
-  EXPECT_NE(text.out[1].find(" ups 1: [cache] input "), std::string::npos) << text.out[1];
+  EXPECT_NE(text.out[1].find(" ups 1 (" + silent.link() + "): [cache] input "), std::string::npos)
+      << text.out[1];
   EXPECT_EQ(text.out[1].find("status"), std::string::npos) << "no flags the host did not see";
 }
 

@@ -47,12 +47,21 @@ class Process : public ChildProcess {
 
 struct HostRun {
   int status;
-  std::vector<std::string> out;
+  std::vector<std::string> out;  // every line but the identity lines
   std::string err;
+  std::vector<std::string> identity;  // each unit's start line, "identity"
 };
 
+// Whether a line of standard output, text or JSON, is a unit's identity line.
+bool IsIdentityLine(const std::string& line);
+// The next line of a running host's output that is not an identity line.
+std::optional<std::string> ReadPollLine(ChildProcess& host);
+// A finished run's lines, the identity lines apart.
+HostRun SplitRun(int status, const std::vector<std::string>& lines, const std::string& err);
+
 // Runs ups-host with `args` in `cwd` to its end; its default database (no
-// --db) is under `cwd` unless `env` sets XDG_STATE_HOME.
+// --db) is under `cwd` unless `env` sets XDG_STATE_HOME. The units' start
+// lines go to `identity`, so that `out` holds what the polls printed.
 HostRun RunHost(const std::vector<std::string>& args, const std::string& cwd,
                 std::vector<std::string> env = {});
 
@@ -69,9 +78,13 @@ class Simulator {
     Bytes bytes;
     std::string text;  // kind reply only
   };
+  // What the unit sent in answer to polls: its answers to the host's
+  // identity inquiries (lines beginning with '#') are in IdentityAnswers.
   std::vector<Response> Responses() const;
+  std::vector<Response> IdentityAnswers() const;
 
  private:
+  std::vector<Response> Logged(bool identity) const;
   std::string link_;
   std::string log_;
   Process process_;
@@ -109,10 +122,10 @@ struct HistoryRow {
   std::string time;
   Bytes record;
 };
-// The history table as SQLite holds it: the records merged from the spools.
+// The history table as SQLite holds it, read by a connection of its own.
 std::vector<HistoryRow> ReadHistory(const std::string& db);
-// Every stored record as `ups-host history --json` reads it: the table's and
-// the spools' not yet merged. Fails the test when the reader fails.
+// Every stored record as `ups-host history --json` reads it. Fails the test
+// when the reader fails.
 std::vector<Bytes> HistoryThroughReader(const std::string& db);
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);

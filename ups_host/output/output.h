@@ -6,12 +6,15 @@
 // tagged with its data id, and goes out in one write, so that lines of two
 // units never mix and the stream stays machine-readable.
 //
-// Text: "YYYY-MM-DD HH:MM:SS ups <data id>: <words>"
-// JSON: one object per line with "data_id" and "time" (local time), and
+// Text: "YYYY-MM-DD HH:MM:SS ups <data id> (<label>): <words>", the label
+//       being the unit's scenario or its port (without "/dev/")
+// JSON: one object per line with "data_id", "port" (and "scenario" for a
+//       simulated unit) and "time" (local time, ISO 8601 with the UTC offset), and
 //       "event" unless the line is a record.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +52,8 @@ struct NoRecord {
   double timeout_s = 0;
   std::string reason;      // Get_Value's message, verbatim
   std::string port_error;  // kPortLost: what happened to the port
+  // Seconds since the last record from the line in this run; none yet.
+  std::optional<double> last_record_age_s;
 };
 
 // An event other than a poll's line: "port lost", "alarm", ...
@@ -60,10 +65,17 @@ struct HostEvent {
 
 class HostOutput {
  public:
-  HostOutput(int fd, bool json, bool raw = false) : fd_(fd), json_(json), raw_(raw) {}
+  // `terminal`: the output is a terminal a person reads, so --raw shows each
+  // chunk on a line of its own rather than all on the poll's line.
+  HostOutput(int fd, bool json, bool raw = false, bool terminal = false)
+      : fd_(fd), json_(json), raw_(raw), terminal_(terminal) {}
 
   bool json() const { return json_; }
   bool raw() const { return raw_; }
+
+  // How the lines of `data_id` name the unit: its port, and the scenario of
+  // a simulated unit (empty for a real one). Named before its first line.
+  void NameUnit(std::uint32_t data_id, const std::string& port, const std::string& scenario = "");
 
   // A record from a poll round: from the line (with the status of the line
   // that gave it) or restored from the cache.
@@ -75,21 +87,50 @@ class HostOutput {
   // A stored record as `ups-host history` prints it.
   void StoredRecord(int type_code, const Bytes& bytes);
 
-  // The reader went away (a closed pipe); the host then stops, as a filter would.
+  // A write failed: the reader went away (EPIPE, a closed pipe) or the
+  // output cannot take more (ENOSPC, EIO); nothing more is written, and the
+  // host stops.
   bool broken() const;
+  // The errno value of the first failed write, or 0.
+  int write_error() const;
 
  private:
+  struct UnitName {
+    std::string port;
+    std::string scenario;
+  };
   void WriteLine(std::string line);
+  std::string Prefix(const std::string& time, std::uint32_t data_id) const;
+  std::string JsonHead(const char* event, std::uint32_t data_id, const std::string& time) const;
+  std::string JsonUnit(std::uint32_t data_id) const;
+  // --raw on a terminal: a line per chunk, written before the poll's line.
+  std::string ChunkLines(std::uint32_t data_id, const LineExchange& exchange) const;
 
   int fd_;
   bool json_;
   bool raw_;
+  bool terminal_;
   mutable std::mutex mutex_;
   bool broken_ = false;
+  int write_error_ = 0;
+  std::map<std::uint32_t, UnitName> names_;
 };
+
+// How text lines name a unit: its scenario, or its port without "/dev/".
+std::string UnitLabel(const std::string& port, const std::string& scenario);
+
+// "12 s", "4 min 5 s", "2 h 3 min": a time since, to the second.
+std::string AgeWords(double seconds);
+
+// A chunk as a terminal line shows it: printable ASCII as it is (a quote
+// too), and the escapes of EscapeBytes for everything else.
+std::string ChunkText(const std::string& bytes);
 
 // The current local time as the host prints it.
 std::string LocalTimeNow(char separator = ' ');
+// The current local time as JSON carries it, with the UTC offset:
+// "2026-11-01T12:34:56+01:00".
+std::string JsonTimeNow();
 
 // "data not ready", "data timed out", "variable not supported" for the
 // plug-in's three value-query answers; empty for any other text.

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -24,8 +27,10 @@
 #include "ups_host/line/stop_signal.h"
 #include "ups_host/output/output.h"
 #include "ups_host/output/usage_error.h"
+#include "ups_host/program/control_input.h"
 #include "ups_host/store/db_location.h"
 #include "ups_host/store/history_store.h"
+#include "ups_host/store/history_time.h"
 #include "ups_host/unit/log_buffer.h"
 #include "ups_host/unit/settings.h"
 #include "ups_host/unit/simulator.h"
@@ -84,7 +89,7 @@ struct Unit {
   std::thread thread;
 };
 
-std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options) {
+std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options, RunControl& control) {
   if (options.db_default) {
     if (options.db.empty()) {
       throw UsageError("no --db given and no default location: set XDG_STATE_HOME or HOME");
@@ -94,21 +99,46 @@ std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options) {
   StoreOptions store_options;
   store_options.keep_days = options.keep_days;
   store_options.keep_rows = options.keep_rows;
-  // Test hook: merge the spool every N records, so that a test sees merges
-  // (and their failures) within a few polls.
-  // Anything but a whole number from 0 (no merge by count) up is ignored.
-  if (const char* every = std::getenv("UPS_HOST_MERGE_EVERY"); every != nullptr) {
+  // The file is checked to be the one opened at least once a poll interval.
+  store_options.watch_every = std::chrono::milliseconds(
+      std::max<long long>(10, static_cast<long long>(options.interval_s * 1000)));
+  // Test hook: another sync interval, in seconds (fractions allowed), so
+  // that a test sees syncs within a few polls.
+  if (const char* every = std::getenv("UPS_HOST_SYNC_EVERY"); every != nullptr) {
     char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(every, &end, 10);
-    if (errno == 0 && end != every && *end == '\0' && n >= 0) store_options.merge_every_saves = n;
+    const double s = std::strtod(every, &end);
+    if (end != every && *end == '\0' && s > 0 && s < 86400) {
+      store_options.sync_every = std::chrono::milliseconds(static_cast<long long>(s * 1000));
+    }
   }
+  // A failure no unit's Save meets (the file removed between polls) ends the run too.
+  store_options.on_failure = [&control](const std::string& cause) { control.Fail(cause); };
+  std::unique_ptr<HistoryStore> store;
   try {
-    return std::make_unique<HistoryStore>(options.db, HistoryStore::Mode::kReadWrite,
-                                          store_options);
+    store =
+        std::make_unique<HistoryStore>(options.db, HistoryStore::Mode::kReadWrite, store_options);
   } catch (const StoreError& e) {
     throw UsageError(e.what());
   }
+  for (const std::string& note : store->notes()) std::cerr << "ups-host: " << note << std::endl;
+  return store;
+}
+
+// What the run leaves stored, as its closing line says it.
+std::string StoredWords(const HistoryStore& store) {
+  const Durability d = store.durability();
+  if (d.file_lost) return "the records stored in it go with it";
+  const std::string count = std::to_string(d.unsynced) + (d.unsynced == 1 ? " record" : " records");
+  if (d.synced_at == 0) {
+    if (d.unsynced == 0) return "no record was stored";
+    return "none of the " + count +
+           " stored is known to have reached the disk (no sync after them succeeded)";
+  }
+  const std::string before =
+      "every record printed before " + StoredTime(d.synced_at) + " is stored";
+  if (d.unsynced == 0) return before;
+  return before + "; " + count +
+         " stored since then may not have reached the disk (no sync after them succeeded)";
 }
 
 }  // namespace
@@ -123,16 +153,17 @@ std::string LogBesideDatabase(const std::string& db_path) {
 
 int RunHost(const RunOptions& options) {
   std::vector<UnitPlan> plans = PlanUnits(options);
+  // Before the store, whose failures it hears, and which it outlives.
+  StopSignal stop;
+  RunControl control(stop);
   // First the database, so that its folder is there for the log beside it.
-  std::unique_ptr<HistoryStore> store = OpenStore(options);
+  std::unique_ptr<HistoryStore> store = OpenStore(options, control);
   const int out_fd =
       SeparateOutputFromLog(options.log.empty() ? LogBesideDatabase(options.db) : options.log);
   // Declared before the plug-in and its devices, so that it outlives their
   // last line.
   LogRedirect log(STDOUT_FILENO);
-  HostOutput output(out_fd, options.json, options.raw);
-  StopSignal stop;
-  RunControl control(stop);
+  HostOutput output(out_fd, options.json, options.raw, ::isatty(out_fd) == 1);
 
   std::vector<std::unique_ptr<Simulator>> simulators;
   for (UnitPlan& plan : plans) {
@@ -162,11 +193,15 @@ int RunHost(const RunOptions& options) {
     }
   } joiner{units, control};
 
+  const std::string plugin_path = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
   try {
-    plugin.emplace(options.plugin.empty() ? DefaultPluginPath() : options.plugin);
+    plugin.emplace(plugin_path);
     provider = plugin->FirstSerialProvider(providers);
   } catch (const PluginError& e) {
-    throw UsageError(e.what());
+    // The loader's words mostly start with the path already.
+    const std::string why = e.what();
+    throw UsageError("cannot load plug-in " +
+                     (why.rfind(plugin_path + ": ", 0) == 0 ? why : plugin_path + ": " + why));
   }
 
   // One provider makes every unit's device; each is initialised with its own
@@ -227,6 +262,25 @@ int RunHost(const RunOptions& options) {
     auto& device = static_cast<QRXSPDevice&>(*unit->owner);
     unit->loop = std::make_unique<PollLoop>(device, *unit->backend, unit->port, unit->plan.port,
                                             output, control);
+    output.NameUnit(unit->plan.data_id, unit->plan.port, unit->plan.scenario);
+    unit->loop->SendAfterFirstRecord(options.after_first_record);
+  }
+  // Commands while the run goes on: typed on its terminal, or from --control.
+  std::unique_ptr<ControlInput> control_input;
+  const int control_fd = options.control.empty() ? ControlInput::TerminalInput()
+                                                 : ControlInput::OpenControl(options.control);
+  if (control_fd >= 0) {
+    control_input = std::make_unique<ControlInput>(
+        control_fd, stop,
+        [&units](std::optional<std::uint32_t> data_id, const UnitCommand& command) {
+          bool found = false;
+          for (auto& unit : units) {
+            if (data_id && unit->plan.data_id != *data_id) continue;
+            unit->loop->Queue(command);
+            found = true;
+          }
+          return found;
+        });
   }
   // Each device on its own thread: its calls never overlap, and a unit that
   // is slow or silent delays no other.
@@ -234,6 +288,8 @@ int RunHost(const RunOptions& options) {
     Unit* u = unit.get();
     u->thread = std::thread([u, &schedule, &control] {
       try {
+        // Who the unit is, before the plug-in's first poll.
+        u->loop->AskIdentity(schedule.timeout_s);
         if (u->cached) u->loop->RestoreCache(*u->cached);
         u->loop->Run(schedule);
       } catch (const std::exception& e) {
@@ -242,15 +298,32 @@ int RunHost(const RunOptions& options) {
     });
   }
   for (auto& unit : units) unit->thread.join();
+  control_input.reset();
   // The devices' last lines go before the run's own verdict on standard error.
   log.Flush();
 
+  // The last sync: what it leaves unsynced, the closing line says.
+  std::string close_error;
+  try {
+    store->Close();
+  } catch (const StoreError& e) {
+    close_error = e.what();
+  }
+
   int status = 0;
+  const int output_error = output.write_error();
   if (control.failed()) {
-    std::cerr << "ups-host: " << control.failure()
-              << "; the run ends, every record printed before is stored" << std::endl;
+    std::cerr << "ups-host: " << control.failure() << "; the run ends, " << StoredWords(*store)
+              << std::endl;
     status = 1;
-  } else {
+  } else if (output_error != 0 && output_error != EPIPE) {
+    std::cerr << "ups-host: cannot write standard output (" << std::strerror(output_error)
+              << "); the run ends, " << StoredWords(*store) << std::endl;
+    status = 1;
+  } else if (!close_error.empty()) {
+    std::cerr << "ups-host: " << close_error << "; " << StoredWords(*store) << std::endl;
+    status = 1;
+  } else if (output_error == 0) {
     std::string silent;
     for (const auto& unit : units) {
       if (unit->loop->line_records() > 0) continue;
@@ -262,21 +335,17 @@ int RunHost(const RunOptions& options) {
       status = 1;
     }
   }
-  // The spool's last records go into the file; should that fail they are
-  // still stored, in the spool, and the next run merges them.
-  try {
-    store->Close();
-  } catch (const StoreError& e) {
-    if (!control.failed()) {
-      std::cerr << "ups-host: " << e.what() << std::endl;
-      status = 1;
-    }
-  }
   units.clear();
   provider.reset();
   providers.clear();
   plugin.reset();
   ::close(out_fd);
+  // A reader that went away ends the run quietly, as it ends other
+  // programs of a pipeline: by SIGPIPE, once every printed record is stored.
+  if (status == 0 && output_error == EPIPE) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::raise(SIGPIPE);
+  }
   return status;
 }
 

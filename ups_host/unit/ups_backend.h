@@ -47,6 +47,9 @@ class UpsBackend : public HostBackend {
     sent_ = sent;
     sent_at_ = sent_at;
   }
+  // The store's own work between records (see HistoryStore::Tick), once a
+  // scheduled poll.
+  void TickStore() { store_.Tick(); }
   // The port was seen with no input waiting just before this poll: the
   // inquiry's flush of stale input is not needed.
   void PortSeenQuiet() { skip_flush_ = true; }
