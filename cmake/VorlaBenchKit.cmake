@@ -3,8 +3,10 @@
 #                                                      ups-host looks for them
 #   NAME/lib/<soname>                                  each of LIBRARIES under its soname
 #   NAME/README.md, docs/, man/, LICENSE, ups-host.sh  FILES (a folder is copied whole)
+#   NAME/check-host, layout-facts, probe/              the integrator's kit (KIT), which
+#                                                      finds the plug-in beside it
 # packed as OUT (tar.gz).
-foreach(var NAME OUT WORK STRIP READELF PROGRAMS LIBRARIES FILES)
+foreach(var NAME OUT WORK STRIP READELF PROGRAMS LIBRARIES FILES KIT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "VorlaBenchKit.cmake needs -D${var}=...")
   endif()
@@ -37,6 +39,9 @@ foreach(file ${FILES})
   get_filename_component(name ${file} NAME)
   file(COPY ${file} DESTINATION ${top} USE_SOURCE_PERMISSIONS)
 endforeach()
+
+file(COPY ${KIT}/check-host ${KIT}/layout-facts ${KIT}/probe DESTINATION ${top}
+     USE_SOURCE_PERMISSIONS)
 
 get_filename_component(out_dir ${OUT} DIRECTORY)
 file(MAKE_DIRECTORY ${out_dir})

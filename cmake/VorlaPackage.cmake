@@ -1,27 +1,60 @@
 # Installing and packaging the plug-in.
 #
-#   cmake --install <build> [--prefix DIR]   stripped plug-in in DIR/lib/vorla/plugins,
-#                                           README, its docs/ pages and the licence in
-#                                           DIR/share/doc/vorla_ups_megatec, the manual
-#                                           pages of ups-host and megatec-sim in
+#   cmake --install <build> [--prefix DIR]   stripped plug-in in DIR/lib/vorla/plugins
+#                                           (VORLA_PLUGIN_INSTALL_DIR), README, its docs/
+#                                           pages and the licence in DIR/share/doc/vorla_ups_megatec,
+#                                           the integrator's kit (check-host, layout-facts and
+#                                           the layout probe) in DIR/share/vorla_ups_megatec, the
+#                                           manual pages of ups-host and megatec-sim in
 #                                           DIR/share/man/man1 (where they are built)
 #   cmake --build <build> --target package  the same tree as
 #                                           vorla_ups_megatec-<version>-<arch>.tar.gz, and
 #                                           the Debian package
 #                                           vorla-ups-megatec_<version>_<debian arch>.deb
-#                                           (plug-in in /usr/lib/vorla/plugins)
+#                                           (plug-in in /usr/lib/vorla/plugins, kit in
+#                                           /usr/share/vorla_ups_megatec)
 #   cmake --build <build> --target bench-kit
 #                                           vorla_ups_megatec-bench-<version>-<arch>.tar.gz:
 #                                           ups-host, megatec-sim and the plug-in of this
-#                                           build, for a bench on the controller
+#                                           build, for a bench on the controller, with the
+#                                           integrator's kit beside them
 #
 # Only the plug-in component is packaged: the stand-in host, the simulator and
 # the tests are for this machine, not for the controller; the bench kit is
 # where the two programs go to the controller.
 
 set(VORLA_PLUGIN_INSTALL_DIR lib/vorla/plugins CACHE STRING
-    "Where the plug-in is installed, relative to the prefix")
+    "The host's plug-in folder: relative to the prefix (default lib/vorla/plugins, /usr/lib/vorla/plugins in the .deb) or absolute")
 set(VORLA_DOC_INSTALL_DIR share/doc/${PROJECT_NAME})
+set(VORLA_KIT_INSTALL_DIR share/${PROJECT_NAME})
+if(IS_ABSOLUTE "${VORLA_PLUGIN_INSTALL_DIR}")
+  set(vorla_installed_plugin_code "\$ENV{DESTDIR}${VORLA_PLUGIN_INSTALL_DIR}/vorla_ups_megatec.so")
+else()
+  set(vorla_installed_plugin_code
+      "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VORLA_PLUGIN_INSTALL_DIR}/vorla_ups_megatec.so")
+endif()
+
+# The integrator's kit, staged in the build tree: check-host and layout-facts
+# with the probe layout-facts compiles against an SDK's headers (the
+# plug-in's layout_note.cpp and the headers it includes), and the plug-in
+# folder check-host looks in. Copied at configure time, and again whenever
+# one of them changes.
+set(VORLA_KIT_DIR ${CMAKE_BINARY_DIR}/kit)
+file(REMOVE_RECURSE ${VORLA_KIT_DIR})
+foreach(tool check-host layout-facts)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/scripts/${tool})
+    message(FATAL_ERROR "scripts/${tool} is missing: the source copy must hold scripts/check-host and scripts/layout-facts")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/scripts/${tool} ${VORLA_KIT_DIR}/${tool} COPYONLY)
+endforeach()
+foreach(file plugin/layout_note.cpp plugin/megatec_provider.h unidata/uni_data_device.h
+             unidata/diagnostic_line.h
+             ups_megatec/megatec_device.h ups_megatec/megatec_record.h)
+  configure_file(${PROJECT_SOURCE_DIR}/${file} ${VORLA_KIT_DIR}/probe/${file} COPYONLY)
+endforeach()
+file(WRITE ${VORLA_KIT_DIR}/plugin-dir "${VORLA_PLUGIN_INSTALL_DIR}\n")
+install(DIRECTORY ${VORLA_KIT_DIR}/ DESTINATION ${VORLA_KIT_INSTALL_DIR} COMPONENT plugin
+        USE_SOURCE_PERMISSIONS)
 
 install(TARGETS vorla_ups_megatec
         LIBRARY DESTINATION ${VORLA_PLUGIN_INSTALL_DIR} COMPONENT plugin)
@@ -29,7 +62,7 @@ install(TARGETS vorla_ups_megatec
 # only with --strip, so what is measured is what is shipped.
 if(CMAKE_STRIP)
   install(CODE "
-    set(vorla_installed_plugin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VORLA_PLUGIN_INSTALL_DIR}/vorla_ups_megatec.so\")
+    set(vorla_installed_plugin \"${vorla_installed_plugin_code}\")
     execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${vorla_installed_plugin}\" RESULT_VARIABLE strip_result)
     if(NOT strip_result EQUAL 0)
       message(FATAL_ERROR \"could not strip \${vorla_installed_plugin}\")
@@ -86,6 +119,11 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 # Debian package names take no underscore. Depends is worked out from the
 # built plug-in when cpack runs (VorlaDebDepends.cmake): the C library,
 # libstdc++ and libgcc_s versions it needs, as the binary says.
+if(IS_ABSOLUTE "${VORLA_PLUGIN_INSTALL_DIR}")
+  set(vorla_deb_plugin_dir ${VORLA_PLUGIN_INSTALL_DIR})
+else()
+  set(vorla_deb_plugin_dir /usr/${VORLA_PLUGIN_INSTALL_DIR})
+endif()
 set(CPACK_DEBIAN_PACKAGE_NAME vorla-ups-megatec)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VORLA_DEB_ARCH})
@@ -93,7 +131,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_CONTACT "the ${PROJECT_NAME} developers")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "vorla_ups_megatec.so teaches the controller's monitoring host to poll an uninterruptible power supply that speaks the Megatec Q1 serial protocol. It is installed in /usr/${VORLA_PLUGIN_INSTALL_DIR}.")
+    "vorla_ups_megatec.so teaches the controller's monitoring host to poll an uninterruptible power supply that speaks the Megatec Q1 serial protocol. It is installed in ${vorla_deb_plugin_dir}; check-host and layout-facts in /usr/${VORLA_KIT_INSTALL_DIR} say whether a host can load it.")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/VorlaDebDepends.cmake)
 set(CPACK_VORLA_PLUGIN ${PROJECT_BINARY_DIR}/vorla_ups_megatec.so)
 set(CPACK_VORLA_READELF ${CMAKE_READELF})
@@ -114,6 +152,7 @@ if(TARGET ups-host AND TARGET megatec-sim)
             "-DPROGRAMS=$<TARGET_FILE:ups-host>;$<TARGET_FILE:megatec-sim>;$<TARGET_FILE:vorla_ups_megatec>"
             "-DLIBRARIES=${JSONCPP_LIBRARY};${SQLite3_LIBRARY}"
             "-DFILES=${PROJECT_SOURCE_DIR}/README.md;${PROJECT_SOURCE_DIR}/docs;${VORLA_MAN_DIR};${PROJECT_SOURCE_DIR}/LICENSE;${CMAKE_CURRENT_LIST_DIR}/ups-host.sh"
+            -DKIT=${VORLA_KIT_DIR}
             -P ${CMAKE_CURRENT_LIST_DIR}/VorlaBenchKit.cmake
     DEPENDS ups-host megatec-sim vorla_ups_megatec man-pages
     COMMENT "Bench kit ${vorla_kit_name}.tar.gz"

@@ -37,9 +37,9 @@ function(vorla_framework_library target dir)
 endfunction()
 
 # The source revision: VORLA_SOURCE_REVISION when given (a build from an
-# archive), else what git says at build time, else "unknown".
+# archive), else what git says at build time, else "source copy".
 set(VORLA_SOURCE_REVISION "" CACHE STRING
-    "Source revision in the plug-in's ident (default: git describe --always --dirty)")
+    "Source revision in the plug-in's ident (default: git describe --always --dirty, or \"source copy\")")
 set(VORLA_IDENT_HEADER ${CMAKE_BINARY_DIR}/generated/vorla_ident.h)
 if(NOT TARGET vorla_ident)
   find_package(Git QUIET)
@@ -60,6 +60,7 @@ option(VORLA_LOW_GLIBC_FLOOR "Keep the plug-in off __libc_single_threaded (glibc
 function(vorla_plugin_module target framework output_dir)
   add_library(${target} MODULE
     ${PROJECT_SOURCE_DIR}/plugin/entry.cpp
+    ${PROJECT_SOURCE_DIR}/plugin/layout_note.cpp
     ${PROJECT_SOURCE_DIR}/ups_megatec/megatec_device.cpp)
   target_link_libraries(${target} PRIVATE ${framework})
   target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated)

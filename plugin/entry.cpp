@@ -1,5 +1,6 @@
 // The plug-in's only exported name. Everything else the host reaches through
 // the provider it returns and the devices that provider makes.
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -8,14 +9,28 @@
 #include "ups_megatec/megatec_device.h"
 #include "vorla_ident.h"
 
+namespace {
+
 // Which build this is, readable from the file alone: `strings` shows it, and
 // ups-host --version finds it after the marker "@(#)" and the library's name.
-// It goes into the .comment section beside the compiler's ident: never
-// loaded, kept by strip, no symbol. It sits in this file because the linker's
-// section collection drops such sections from files it keeps nothing of.
-asm(".ident \"@(#)" VORLA_IDENT "\"");
+// It is an ELF note (owner "vorla", type 1) in the allocated section that also
+// holds the layout facts (layout_note.cpp), so no strip removes it.
+constexpr char kIdent[] = "@(#)" VORLA_IDENT;
 
-QRXSPDevice* VORLA_UPS_MEGATECProvider::create() const { return new VORLA_UPS_MEGATEC(); }
+struct IdentNote {
+  std::uint32_t name_size;
+  std::uint32_t desc_size;
+  std::uint32_t type;
+  char name[8];
+  char desc[(sizeof kIdent + 3) / 4 * 4];
+};
+
+__attribute__((section(".note.vorla"), used, aligned(4)))
+const IdentNote kIdentNote = {6, sizeof kIdent, 1, "vorla", "@(#)" VORLA_IDENT};
+
+}  // namespace
+
+VORLA_UPS_MEGATEC* VORLA_UPS_MEGATECProvider::create() const { return new VORLA_UPS_MEGATEC(); }
 
 // C linkage for an undecorated name; the result is still a C++ value, so the
 // host must be built against the same standard library.

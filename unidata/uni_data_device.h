@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "framework/qrx_spdevice.h"
 #include "framework/ttime.h"
@@ -41,15 +42,22 @@ inline bool TextForm(const Json::Value& value, std::string& text) {
 template <typename Record, typename Base, int TypeCode>
 class UniDataDevice : public Base {
  public:
+  // Result types as the framework's headers declare them: a success flag of
+  // any type, the host's settings result whatever it is.
+  using LoadResult =
+      decltype(std::declval<Base&>().LoadFromCache(std::declval<const unsigned char*>(), 0));
+  using SettingResult =
+      decltype(std::declval<Base&>().InitSetting(std::declval<const Json::Value&>()));
+
   UniDataDevice() : Base(), b_mode_(1) { std::memset(&record_, 0, sizeof(Record)); }
   ~UniDataDevice() override {}
 
-  int LoadFromCache(const unsigned char* data, int length) override {
-    if (length != static_cast<int>(sizeof(Record))) return 0;
+  LoadResult LoadFromCache(const unsigned char* data, int length) override {
+    if (length != static_cast<int>(sizeof(Record))) return static_cast<LoadResult>(0);
     std::memcpy(&record_, data, sizeof(Record));
     this->data_ready_ = true;
     this->RoundDone();
-    return 1;
+    return static_cast<LoadResult>(1);
   }
   using Base::LoadFromCache;
 
@@ -82,7 +90,7 @@ class UniDataDevice : public Base {
     this->rule_values_.clear();
   }
 
-  bool InitSetting(const Json::Value& setting) override {
+  SettingResult InitSetting(const Json::Value& setting) override {
     using unidata_detail::Member;
     using unidata_detail::Present;
     using unidata_detail::TextForm;

@@ -78,7 +78,8 @@ VORLA_UPS_MEGATEC::VORLA_UPS_MEGATEC() : status_command_{0x51, 0x31, 0x0D} {
 
 VORLA_UPS_MEGATEC::~VORLA_UPS_MEGATEC() {}
 
-float VORLA_UPS_MEGATEC::Get_Value(unsigned int, const std::string&) const {
+VORLA_UPS_MEGATEC::ValueResult VORLA_UPS_MEGATEC::Get_Value(unsigned int,
+                                                            const std::string&) const {
   if (!data_ready_) throw std::out_of_range("数据未就绪");
   const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
   const std::int64_t age = (now - last_update_).total_seconds();
@@ -86,14 +87,15 @@ float VORLA_UPS_MEGATEC::Get_Value(unsigned int, const std::string&) const {
   throw std::out_of_range("不支持变量");
 }
 
-int VORLA_UPS_MEGATEC::RefreshStatus() {
+VORLA_UPS_MEGATEC::RefreshResult VORLA_UPS_MEGATEC::RefreshStatus() {
   QRXSPDevice::RefreshStatus();
   command_code_ = kStatusPollCode;
   QRXSPDevice::SendData(status_command_, sizeof status_command_);
   return 1;
 }
 
-int VORLA_UPS_MEGATEC::process(unsigned char* data, unsigned int length) {
+VORLA_UPS_MEGATEC::ProcessResult VORLA_UPS_MEGATEC::process(unsigned char* data,
+                                                            unsigned int length) {
   // Compared as a remainder so that no chunk length can wrap the sum; a count
   // the host left out of range is refused the same way.
   const unsigned int held = static_cast<unsigned int>(rx_length_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "framework/qrx_spdevice.h"
 #include "unidata/uni_data_device.h"
@@ -10,23 +11,32 @@
 
 constexpr int kStatusPollCode = 10;
 constexpr unsigned int kRxBufferLimit = 4096;
-// Measured on the declared member, not on a constant of one framework's
-// headers: another host's headers may size the buffer differently.
-static_assert(kRxBufferLimit <= sizeof(QRXSPDevice::rx_buffer_), "receive buffer too small");
 
 class VORLA_UPS_MEGATEC
     : public UniDataDevice<VORLA_UPS_MEGATEC_Data_t, QRXSPDevice, kRecordTypeCode> {
  public:
+  // Result types as the framework's headers declare them: they leave them open.
+  using ValueResult = decltype(std::declval<const QRXSPDevice&>().Get_Value(
+      0u, std::declval<const std::string&>()));
+  using RefreshResult = decltype(std::declval<QRXSPDevice&>().RefreshStatus());
+  using ProcessResult =
+      decltype(std::declval<QRXSPDevice&>().process(std::declval<unsigned char*>(), 0u));
+
   VORLA_UPS_MEGATEC();
   ~VORLA_UPS_MEGATEC() override;
 
   // Never returns: the record is only published whole, so every query names
   // the reason no single value is available.
-  float Get_Value(unsigned int var_id, const std::string& name) const override;
+  ValueResult Get_Value(unsigned int var_id, const std::string& name) const override;
 
-  int RefreshStatus() override;
-  int process(unsigned char* data, unsigned int length) override;
+  RefreshResult RefreshStatus() override;
+  ProcessResult process(unsigned char* data, unsigned int length) override;
   void RunCheckThreshold() override;
+
+  // Measured on the declared member, not on a constant of one framework's
+  // headers: another host's headers may size the buffer differently. Named
+  // from inside the class, where a protected member is reachable too.
+  static_assert(kRxBufferLimit <= sizeof(rx_buffer_), "receive buffer too small");
 
   unsigned char status_command_[3];
 };

@@ -30,7 +30,15 @@ expected="$( (echo "$name/lib/vorla/plugins/vorla_ups_megatec.so
 $name/share/doc/vorla_ups_megatec/LICENSE
 $name/share/doc/vorla_ups_megatec/README.md
 $name/share/man/man1/megatec-sim.1
-$name/share/man/man1/ups-host.1"; under "$name/share/doc/vorla_ups_megatec/") | sort)"
+$name/share/man/man1/ups-host.1"; under "$name/share/doc/vorla_ups_megatec/"; echo "$name/share/vorla_ups_megatec/check-host
+$name/share/vorla_ups_megatec/layout-facts
+$name/share/vorla_ups_megatec/plugin-dir
+$name/share/vorla_ups_megatec/probe/plugin/layout_note.cpp
+$name/share/vorla_ups_megatec/probe/plugin/megatec_provider.h
+$name/share/vorla_ups_megatec/probe/unidata/diagnostic_line.h
+$name/share/vorla_ups_megatec/probe/unidata/uni_data_device.h
+$name/share/vorla_ups_megatec/probe/ups_megatec/megatec_device.h
+$name/share/vorla_ups_megatec/probe/ups_megatec/megatec_record.h") | sort)"
 actual="$(tar -tzf "$archive" | grep -v '/$' | sort)"
 if [ "$actual" != "$expected" ]; then
   echo "package content differs; expected:" >&2
@@ -69,7 +77,15 @@ expected_deb="$( (echo "./usr/lib/vorla/plugins/vorla_ups_megatec.so
 ./usr/share/doc/vorla_ups_megatec/LICENSE
 ./usr/share/doc/vorla_ups_megatec/README.md
 ./usr/share/man/man1/megatec-sim.1
-./usr/share/man/man1/ups-host.1"; under ./usr/share/doc/vorla_ups_megatec/) | sort)"
+./usr/share/man/man1/ups-host.1"; under ./usr/share/doc/vorla_ups_megatec/; echo "./usr/share/vorla_ups_megatec/check-host
+./usr/share/vorla_ups_megatec/layout-facts
+./usr/share/vorla_ups_megatec/plugin-dir
+./usr/share/vorla_ups_megatec/probe/plugin/layout_note.cpp
+./usr/share/vorla_ups_megatec/probe/plugin/megatec_provider.h
+./usr/share/vorla_ups_megatec/probe/unidata/diagnostic_line.h
+./usr/share/vorla_ups_megatec/probe/unidata/uni_data_device.h
+./usr/share/vorla_ups_megatec/probe/ups_megatec/megatec_device.h
+./usr/share/vorla_ups_megatec/probe/ups_megatec/megatec_record.h") | sort)"
 actual_deb="$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort)"
 [ "$actual_deb" = "$expected_deb" ] || {
   echo "Debian package content differs; expected:" >&2; echo "$expected_deb" >&2
@@ -82,6 +98,9 @@ file -b "$deb_so" | grep -q '^ELF 32-bit LSB shared object, MIPS, MIPS32 rel2' \
 $check header "$deb_so" 1 1 8 mips-o32
 $check exports mipsel-linux-gnu-nm "$deb_so"
 cmp -s "$deb_so" "$so" || { echo "the .deb and the archive hold different plug-ins" >&2; exit 1; }
+# The packaged kit reads the packaged plug-in's facts and finds it by itself.
+"$unpacked/deb/usr/share/vorla_ups_megatec/layout-facts" "$deb_so" | grep -q '^ident vorla_ups_megatec ' \
+  || { echo "the packaged layout-facts does not read the packaged plug-in" >&2; exit 1; }
 # Depends must state the floors of the binary inside: its newest GLIBC version.
 glibc_floor="$(mipsel-linux-gnu-readelf -V -W "$deb_so" | grep -o 'Name: GLIBC_[0-9.]*' |
                sed 's/Name: GLIBC_//' | sort -V | tail -n 1)"
@@ -97,11 +116,19 @@ kit_name="vorla_ups_megatec-bench-$version-mipsel"
 kit_archive="$BUILD/package/$kit_name.tar.gz"
 expected_kit="$( (echo "$kit_name/LICENSE
 $kit_name/README.md
+$kit_name/check-host
+$kit_name/layout-facts
 $kit_name/lib/libjsoncpp.so.25
 $kit_name/lib/libsqlite3.so.0
 $kit_name/man/man1/megatec-sim.1
 $kit_name/man/man1/ups-host.1
 $kit_name/megatec-sim
+$kit_name/probe/plugin/layout_note.cpp
+$kit_name/probe/plugin/megatec_provider.h
+$kit_name/probe/unidata/diagnostic_line.h
+$kit_name/probe/unidata/uni_data_device.h
+$kit_name/probe/ups_megatec/megatec_device.h
+$kit_name/probe/ups_megatec/megatec_record.h
 $kit_name/ups-host
 $kit_name/ups-host.sh
 $kit_name/vorla_ups_megatec.so"; under "$kit_name/") | sort)"
@@ -125,8 +152,17 @@ done
 grep -q '^## Benching a real UPS' "$kit/docs/bench.md" || { echo "the kit has no bench page" >&2; exit 1; }
 # Its manual pages, made by help2man from the target programs run under qemu.
 sh "$ROOT/tests/ups_host/man_pages_check.sh" "$kit"/man/man1/*.1
-# The kit's host takes the kit's plug-in on the controller's root file system...
-scripts/check-host --plugin "$kit/vorla_ups_megatec.so" "$kit/ups-host" "$BUILD/sysroot"
+# The kit's own check-host, from the kit alone: the kit's host takes the kit's
+# plug-in on the controller's root file system, symbols and layout (the host
+# is stripped: the layout from the framework headers, compiled by the cross
+# compiler)...
+"$kit/check-host" "$kit/ups-host" "$BUILD/sysroot" --headers "$ROOT/framework" \
+  --cxx mipsel-linux-gnu-g++ --cxxflags "--sysroot=$BUILD/sysroot -isystem $BUILD/sysroot/usr/include/jsoncpp"
+# ...and without the headers it says the layout went unchecked (exit 3).
+status=0
+"$kit/check-host" "$kit/ups-host" "$BUILD/sysroot" >"$unpacked/unchecked.out" || status=$?
+[ "$status" = 3 ] && grep -q '^LAYOUT NOT CHECKED: ' "$unpacked/unchecked.out" \
+  || { echo "check-host on a stripped host: exit $status, expected 3" >&2; cat "$unpacked/unchecked.out" >&2; exit 1; }
 # ...and polls the kit's simulator through it, with the kit's own libraries.
 link="$unpacked/ups"
 qemu-mipsel -L "$BUILD/sysroot" "$kit/megatec-sim" --fast --link "$link" >/dev/null 2>&1 &

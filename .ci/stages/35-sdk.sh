@@ -18,10 +18,12 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src" "$work/sdk"
 cp -r CMakeLists.txt cmake plugin unidata ups_megatec README.md docs LICENSE "$work/src/"
+mkdir "$work/src/scripts"
+cp scripts/check-host scripts/layout-facts "$work/src/scripts/"
 cp -r tests/sdk/framework "$work/sdk/include"
 cp tests/sdk/mipsel-gcc11.cmake "$work/sdk/toolchain.cmake"
 scripts/cross-sysroot.sh "$work/sdk/sysroot"
-revision="$(git describe --always --dirty 2>/dev/null || echo unknown)"
+revision="$(git describe --always --dirty)"
 
 echo "== configure and build, plug-in only"
 cmake -S "$work/src" -B "$work/build" \
@@ -69,3 +71,41 @@ if mipsel-linux-gnu-readelf -S "$installed" | grep -q '\.symtab'; then
 fi
 expect_ident "$installed"
 echo "sdk build: $(stat -c %s "$installed") bytes stripped"
+
+echo "== the installed kit"
+kit="$work/prefix/share/vorla_ups_megatec"
+# The plug-in's facts, and those of the SDK's headers compiled by the SDK's
+# compiler, agree; the project's own framework/ headers do not.
+"$kit/layout-facts" "$installed" | grep -E '^(class QRXSPDevice|slot RefreshStatus)'
+sdk_flags="--sysroot=$work/sdk/sysroot -isystem $work/sdk/sysroot/usr/include/jsoncpp"
+"$kit/layout-facts" headers "$work/sdk/include" --cxx mipsel-linux-gnu-g++-11 \
+  --cxxflags "$sdk_flags" --out "$work/sdk.facts"
+diff <("$kit/layout-facts" "$installed" | grep -v '^ident ' | sed 's/ align=[0-9]*//') \
+     <(sed 's/ align=[0-9]*//' "$work/sdk.facts") \
+  || { echo "the plug-in's facts are not those of the SDK's headers" >&2; exit 1; }
+"$kit/layout-facts" headers "$ROOT/framework" --cxx mipsel-linux-gnu-g++-11 \
+  --cxxflags "$sdk_flags" --out "$work/own.facts"
+if cmp -s "$work/sdk.facts" "$work/own.facts"; then
+  echo "the two header sets give the same facts: the check would see nothing" >&2; exit 1
+fi
+
+echo "== a source copy without git, and a sysroot without jsoncpp"
+cmake -S "$work/src" -B "$work/copy" -DVORLA_PLUGIN_ONLY=ON -DGIT_EXECUTABLE=/nonexistent \
+  -DCMAKE_TOOLCHAIN_FILE="$work/sdk/toolchain.cmake" -DCMAKE_SYSROOT="$work/sdk/sysroot" \
+  -DVORLA_FRAMEWORK_DIR="$work/sdk/include" >/dev/null
+cmake --build "$work/copy" -j "$JOBS" >/dev/null
+copy_ident="$(strings -a "$work/copy/vorla_ups_megatec.so" | sed -n 's/^@(#)\(vorla_ups_megatec .*\)$/\1/p')"
+echo "ident: $copy_ident"
+case "$copy_ident" in
+  *"(source copy)") ;;
+  *) echo "a copy without git names '$copy_ident', expected (source copy)" >&2; exit 1 ;;
+esac
+cp -a "$work/sdk/sysroot" "$work/bare-sysroot"
+rm -rf "$work/bare-sysroot/usr/include/jsoncpp" "$work/bare-sysroot/usr/include/json"
+status=0
+cmake -S "$work/src" -B "$work/bare" -DVORLA_PLUGIN_ONLY=ON \
+  -DCMAKE_TOOLCHAIN_FILE="$work/sdk/toolchain.cmake" -DCMAKE_SYSROOT="$work/bare-sysroot" \
+  -DVORLA_FRAMEWORK_DIR="$work/sdk/include" >"$work/bare.out" 2>&1 || status=$?
+[ "$status" != 0 ] && grep -q 'jsoncpp headers (json/json.h, json/value.h) not found: add them to the sysroot' "$work/bare.out" \
+  || { echo "a sysroot without jsoncpp: exit $status, and not the one line" >&2; cat "$work/bare.out" >&2; exit 1; }
+grep 'jsoncpp headers' "$work/bare.out"

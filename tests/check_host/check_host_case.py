@@ -2,11 +2,21 @@
 """One case of scripts/check-host against a host and a root file system made here.
 
   check_host_case.py CASE --check-host SCRIPT --plugin SO --host EXE
-                     [--sysroot DIR] [--cc COMPILER]
+                     [--sysroot DIR] [--cc COMPILER] [--headers DIR]
+                     [--cxxflags FLAGS] [--other-headers DIR]
 
 CASE:
-  loads        the host and SYSROOT as they are: exit 0
+  loads        the host and SYSROOT as they are, the layout from --headers: exit 0
+  debug-info   the same with the layout from the host's debug information: exit 0
+  stripped     a stripped copy of the host, nothing else: exit 3, layout not checked
+  stripped-headers  the same with --headers: exit 0
+  facts-file   the same with --host-facts, a file layout-facts made: exit 0
+  other-headers  --headers of another header set than the plug-in's: exit 1, the
+               facts that differ named with both values and the rebuild line
+  verdict      the host as it is, with the extra arguments --args gives: exit
+               --exit-status, and a line matching each --line
   no-exports   a host without exported symbols: exit 1, the host operations named
+               in one group with the -rdynamic cause
   libc-below   a root whose C library stops one version short of the plug-in's
                newest GLIBC need: exit 1, that version named
   libc-2.31    a root whose C library stops at GLIBC_2.31, the last release
@@ -29,6 +39,7 @@ import argparse
 import importlib.machinery
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -39,6 +50,7 @@ from pathlib import Path
 
 def load_check_host(path):
     module = types.ModuleType("check_host")
+    module.__file__ = path
     importlib.machinery.SourceFileLoader("check_host", path).exec_module(module)
     return module
 
@@ -115,10 +127,11 @@ def glibc_up_to(newest):
     return keep
 
 
-def run_check_host(args, sysroot):
-    command = [sys.executable, args.check_host, "--plugin", args.plugin, args.host]
+def run_check_host(args, sysroot, *extra, host=None):
+    command = [sys.executable, args.check_host, "--plugin", args.plugin, host or args.host]
     if sysroot:
         command.append(str(sysroot))
+    command += list(extra)
     result = subprocess.run(command, capture_output=True, text=True)
     print(result.stdout, end="")
     print(result.stderr, end="", file=sys.stderr)
@@ -133,7 +146,8 @@ def expect(condition, message):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["loads", "no-exports", "libc-below", "libc-2.31",
+    parser.add_argument("case", choices=["loads", "debug-info", "stripped", "stripped-headers",
+                                         "facts-file", "other-headers", "verdict", "no-exports", "libc-below", "libc-2.31",
                                          "libstdcxx-gcc5", "other-machine", "mips-nan2008",
                                          "mips-soft-float"])
     parser.add_argument("--check-host", required=True)
@@ -141,27 +155,93 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--sysroot")
     parser.add_argument("--cc")
+    parser.add_argument("--headers", help="the framework headers the plug-in was built on")
+    parser.add_argument("--other-headers", help="another header set")
+    parser.add_argument("--cxxflags", default="")
+    parser.add_argument("--strip", default="strip")
+    parser.add_argument("--args", default="", help="verdict: more arguments of check-host")
+    parser.add_argument("--exit-status", type=int, default=0)
+    parser.add_argument("--line", action="append", default=[], help="verdict: a line's regex")
     args = parser.parse_args()
     ch = load_check_host(args.check_host)
     readelf, triple = ch.readelf_for(args.plugin)
 
-    if args.case == "loads":
-        result = run_check_host(args, args.sysroot)
+    headers = ["--headers", args.headers, "--cxx", args.cc, "--cxxflags", args.cxxflags]
+    if args.case in ("loads", "debug-info"):
+        result = run_check_host(args, args.sysroot, *(headers if args.case == "loads" else []))
         expect(result.returncode == 0, f"exit status {result.returncode}, expected 0")
-        expect("ok: the host can load the plug-in" in result.stdout, "no verdict line")
+        expect("ok: symbols, versions and layout agree: the host can load the plug-in"
+               in result.stdout, "no verdict line")
+        expect(re.search(r"^layout: \d+ facts of the plug-in compared with ", result.stdout, re.M),
+               "no line says what the layout was compared with")
+        return
+
+    if args.case == "verdict":
+        result = run_check_host(args, args.sysroot, *shlex.split(args.args))
+        expect(result.returncode == args.exit_status,
+               f"exit status {result.returncode}, expected {args.exit_status}")
+        for line in args.line:
+            expect(re.search(line, result.stdout, re.M), f"no line matches {line!r}")
+        if args.exit_status != 0:
+            expect("ok:" not in result.stdout, "an ok line beside a disagreement")
+        return
+
+    if args.case == "other-headers":
+        result = run_check_host(args, args.sysroot, "--headers", args.other_headers, "--cxx",
+                                args.cc, "--cxxflags", args.cxxflags)
+        expect(result.returncode == 1, f"exit status {result.returncode}, expected 1")
+        expect(re.search(r"^LAYOUT: class QRXSPDevice size: plug-in \d+, host \d+$", result.stdout,
+                         re.M), "the larger base is not named with both sizes")
+        expect(re.search(r"^LAYOUT: member QRXSPDevice::rx_length_ offset: plug-in \d+, host \d+$",
+                         result.stdout, re.M), "the moved member is not named")
+        expect("-DVORLA_FRAMEWORK_DIR=" in result.stdout, "no configure line to rebuild with")
+        expect("ok:" not in result.stdout, "an ok line beside a disagreement")
+        return
+
+    if args.case in ("stripped", "stripped-headers", "facts-file"):
+        work = Path(tempfile.mkdtemp(prefix="check-host-case-"))
+        try:
+            host = work / "host"
+            subprocess.run([args.strip, "-o", str(host), args.host], check=True)
+            extra = []
+            if args.case == "stripped-headers":
+                extra = headers
+            elif args.case == "facts-file":
+                facts = work / "host.facts"
+                made = subprocess.run(
+                    [sys.executable, str(Path(args.check_host).parent / "layout-facts"),
+                     "headers", args.headers, "--cxx", args.cc, "--cxxflags", args.cxxflags,
+                     "--out", str(facts)], capture_output=True, text=True)
+                expect(made.returncode == 0, f"layout-facts headers failed: {made.stderr}")
+                extra = ["--host-facts", str(facts)]
+            result = run_check_host(args, args.sysroot, *extra, host=str(host))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        if args.case == "stripped":
+            expect(result.returncode == 3, f"exit status {result.returncode}, expected 3")
+            expect(re.search(r"^LAYOUT NOT CHECKED: .*no debug information", result.stdout, re.M),
+                   "no line says the layout was not checked, and why")
+            expect("ok:" not in result.stdout, "an ok line for an unchecked layout")
+        else:
+            expect(result.returncode == 0, f"exit status {result.returncode}, expected 0")
+            expect("ok: symbols, versions and layout agree" in result.stdout, "no verdict line")
         return
 
     if args.case == "no-exports":
-        result = run_check_host(args, args.sysroot)
+        result = run_check_host(args, args.sysroot, *headers)
         expect(result.returncode == 1, f"exit status {result.returncode}, expected 1")
-        # The host operations the plug-in calls, each named as missing.
+        out = result.stdout
+        expect(re.search(r"^MISSING: \d+ host operations that ", out, re.M),
+               "the host operations are not one group")
+        # The host operations the plug-in calls, each named on a line of its own.
         for op in ("QRXSPDevice::QRXSPDevice()", "QRXSPDevice::RefreshStatus()",
                    "QRXVDevice::SendSP(int, unsigned char const*, unsigned int, bool)",
                    "QRXVDevice::SaveDeviceHistory(unsigned char const*, unsigned int)",
                    "get_ttime("):
-            expect(any(line.startswith("MISSING: symbol " + op) and
-                       "does not export it" in line for line in result.stdout.splitlines()),
+            expect(any(line.startswith("    " + op) for line in out.splitlines()),
                    f"{op} not reported missing")
+        expect("-rdynamic" in out, "the usual cause is not named")
+        expect(all(len(line) <= 100 for line in out.splitlines()[6:]), "lines over 100 columns")
         return
 
     if args.case == "other-machine":
@@ -209,11 +289,12 @@ def main():
     try:
         root, nodes = make_root(ch, args, readelf, triple, soname, keep, work)
         print(f"stub {soname} offers {', '.join(nodes)}")
-        result = run_check_host(args, root)
+        result = run_check_host(args, root, *headers)
         if args.case == "libc-below":
             expect(result.returncode == 1, f"exit status {result.returncode}, expected 1")
             expect(any(line.startswith(f"MISSING: version {floor} of libc.so.6:")
                        for line in result.stdout.splitlines()), f"{floor} not named")
+            expect("the C library is older" in result.stdout, "the usual cause is not named")
         elif args.case == "libc-2.31":
             expect(result.returncode == 0, f"exit status {result.returncode}, expected 0: the "
                    "plug-in needs a C library newer than glibc 2.31")

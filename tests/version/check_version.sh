@@ -3,6 +3,8 @@
 #
 #   check_version.sh strings STRIP SO IDENT_HEADER   strings finds it, before and after strip
 #   check_version.sh host UPS_HOST SO IDENT_HEADER   ups-host --version prints it
+#   check_version.sh notes LAYOUT_FACTS SO STRIP...  the ident and the layout facts are
+#                                                    the same after each strip
 set -euo pipefail
 
 fail() {
@@ -54,6 +56,25 @@ $expected"
       [ "$(cat "$work/out")" = "ups-host $version ($revision)" ] || fail "$plugin: $(cat "$work/out")"
       grep -q "$plugin" "$work/err" || fail "$plugin: the reason does not name the file"
       echo "$(basename "$plugin"): $(cat "$work/err")"
+    done
+    ;;
+
+  notes)
+    facts="$1" so="$2"
+    shift 2
+    python3 "$facts" "$so" >"$work/before" || fail "layout-facts $so failed"
+    grep -q '^ident vorla_ups_megatec ' "$work/before" || fail "no ident among the facts"
+    grep -q '^slot RefreshStatus() index=[0-9]*$' "$work/before" || fail "no slot facts"
+    for strip in "$@"; do
+      for how in "" --strip-all; do
+        rm -f "$work/stripped.so"
+        "$strip" $how -o "$work/stripped.so" "$so" || fail "$strip $how failed"
+        python3 "$facts" "$work/stripped.so" >"$work/after" \
+          || fail "$strip $how: layout-facts failed on the stripped file"
+        cmp -s "$work/before" "$work/after" || fail "$strip $how changed the facts:
+$(diff "$work/before" "$work/after")"
+        echo "$(basename "$strip") $how: $(wc -l <"$work/after") facts kept"
+      done
     done
     ;;
 
