@@ -21,7 +21,27 @@ HostRun RunHost(const std::vector<std::string>& args, const std::string& cwd,
   if (!state_given && !cwd.empty()) env.push_back("XDG_STATE_HOME=" + cwd);
   Process host(Concat({UPS_HOST_PATH}, args), cwd, env);
   const int status = host.Wait();
-  return HostRun{status, host.OutLines(), host.err()};
+  HostRun run{status, {}, host.err(), {}};
+  run.out = WithoutSummaries(host.OutLines(), &run.summaries);
+  return run;
+}
+
+bool IsSummaryLine(const std::string& line) {
+  static const std::regex text(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ups \d+: summary: )");
+  return line.rfind("{\"event\":\"summary\",", 0) == 0 || std::regex_search(line, text);
+}
+
+std::vector<std::string> WithoutSummaries(const std::vector<std::string>& lines,
+                                          std::vector<std::string>* summaries) {
+  std::vector<std::string> kept;
+  for (const std::string& line : lines) {
+    if (!IsSummaryLine(line)) {
+      kept.push_back(line);
+    } else if (summaries != nullptr) {
+      summaries->push_back(line);
+    }
+  }
+  return kept;
 }
 
 Simulator::Simulator(const TempDir& dir, const std::vector<std::string>& args,

@@ -46,9 +46,16 @@ class Process : public ChildProcess {
 
 struct HostRun {
   int status;
-  std::vector<std::string> out;
+  std::vector<std::string> out;  // every line but the run's closing summaries
   std::string err;
+  std::vector<std::string> summaries;  // one per unit, as the run ends
 };
+
+// Whether a line is a unit's closing "summary" (text or JSON).
+bool IsSummaryLine(const std::string& line);
+// The lines without the summaries, which `summaries` gets (when given).
+std::vector<std::string> WithoutSummaries(const std::vector<std::string>& lines,
+                                          std::vector<std::string>* summaries = nullptr);
 
 // Runs ups-host with `args` in `cwd` to its end; its default database (no
 // --db) is under `cwd` unless `env` sets XDG_STATE_HOME.

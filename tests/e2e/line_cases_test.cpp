@@ -206,7 +206,7 @@ TEST(PartialBytes, AreCountedAndShownEscapedWhenNoCarriageReturnCame) {
                dir.path());
   ASSERT_TRUE(unit.Answer(std::string("(230.1 22\t\x01", 11)));
   EXPECT_EQ(host.Wait(), 1) << host.err();
-  const std::vector<std::string> out = host.OutLines();
+  const std::vector<std::string> out = WithoutSummaries(host.OutLines());
   ASSERT_EQ(out.size(), 1u);
   const Json::Value value = ParseJsonLine(out[0]);
   EXPECT_EQ(value["cause"].asString(), "partial") << out[0];
@@ -272,7 +272,7 @@ TEST_P(Refusals, EndThePollBeforeItsTimeout) {
                 "--timeout", "600", "--json", "--db", dir / "h.db", "--log", dir / "log"},
                dir.path());
   ASSERT_EQ(host.Wait(), 1) << "still waiting for the timeout: " << host.err();
-  const std::vector<std::string> out = host.OutLines();
+  const std::vector<std::string> out = WithoutSummaries(host.OutLines());
   ASSERT_EQ(out.size(), 2u);
   for (const std::string& line : out) {
     EXPECT_EQ(ParseJsonLine(line)["cause"].asString(), "rejected") << line;
@@ -301,7 +301,7 @@ TEST_P(EchoThenReply, IsARecord) {
   ::poll(nullptr, 0, GetParam());
   ASSERT_TRUE(unit.Write(kReply + "\r"));
   EXPECT_EQ(host.Wait(), 0) << host.err();
-  const std::vector<std::string> out = host.OutLines();
+  const std::vector<std::string> out = WithoutSummaries(host.OutLines());
   ASSERT_EQ(out.size(), 1u);
   const Json::Value value = ParseJsonLine(out[0]);
   EXPECT_EQ(value["source"].asString(), "line") << out[0];
@@ -325,7 +325,7 @@ TEST(StrayInput, BetweenPollsIsNotGluedToTheNextReply) {
   ASSERT_TRUE(unit.Write("x"));
   ASSERT_TRUE(unit.Answer(kReply + "\r"));
   EXPECT_EQ(host.Wait(), 0) << host.err();
-  const std::vector<std::string> out = host.OutLines();
+  const std::vector<std::string> out = WithoutSummaries(host.OutLines());
   ASSERT_EQ(out.size(), 2u);
   const auto reply = DecodeReply(kReply);
   ASSERT_TRUE(reply);

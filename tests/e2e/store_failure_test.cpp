@@ -35,7 +35,7 @@ TEST(StoreFailure, EndsTheRunWithStatusOneAndEveryPrintedRecordStored) {
   EXPECT_EQ(status, 1) << host.err();
   EXPECT_EQ(std::count(host.err().begin(), host.err().end(), '\n'), 1) << host.err();
   EXPECT_NE(host.err().find("database is locked"), std::string::npos) << host.err();
-  const std::vector<std::string> out = host.OutLines();
+  const std::vector<std::string> out = WithoutSummaries(host.OutLines());
   ASSERT_FALSE(out.empty());
   const Json::Value last = ParseJsonLine(out.back());
   EXPECT_EQ(last["event"].asString(), "store failed") << out.back();

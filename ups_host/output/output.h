@@ -12,13 +12,17 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ups_host/output/record_format.h"
+#include "ups_host/output/run_summary.h"
 #include "ups_host/output/status_bits.h"
+#include "ups_host/output/unit_table.h"
 
 namespace ups_host {
 
@@ -78,14 +82,31 @@ class HostOutput {
   // The reader went away (a closed pipe); the host then stops, as a filter would.
   bool broken() const;
 
+  // From now on records and polls without one update a table of `rows`
+  // on the terminal (ups_host/output/unit_table.h) instead of printing a
+  // line each; events scroll below it. EndTable gives the screen back.
+  void ShowTable(std::vector<UnitRow> rows, std::size_t width, std::size_t height);
+  void EndTable();
+
+  // What the unit's lines so far saw, and the "summary" line that says it.
+  RunSummary SummaryOf(std::uint32_t data_id) const;
+  void Summary(std::uint32_t data_id);
+
  private:
   void WriteLine(std::string line);
+  // Keeps the unit's tally (and its table row) up to date.
+  void Observe(std::uint32_t data_id, const DecodedRecord* record,
+               const std::optional<StatusBits>& status, bool from_line);
+  void ObserveNoRecord(std::uint32_t data_id, const std::string& cause);
 
   int fd_;
   bool json_;
   bool raw_;
   mutable std::mutex mutex_;
   bool broken_ = false;
+  mutable std::mutex tally_mutex_;
+  std::map<std::uint32_t, RunTally> tallies_;
+  std::unique_ptr<UnitTable> table_;
 };
 
 // The current local time as the host prints it.

@@ -196,6 +196,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   app.add_flag("--raw", run.raw,
                "show every exchange: the bytes sent and each chunk received with its offset in "
                "ms from the inquiry, in hex and as escaped text, on the poll's line");
+  app.add_flag("--lines", run.lines,
+               "a line per poll even on a terminal with several units, where the text output "
+               "is otherwise a table updated in place with the events below it");
   app.add_option("--log", run.log, "where diagnostic lines go (default: standard error)")
       ->type_name("FILE");
   app.add_option("--interval", run.interval_s, "seconds between polls, fractions allowed")

@@ -221,6 +221,23 @@ int RunHost(const RunOptions& options) {
     unit->loop = std::make_unique<PollLoop>(device, *unit->backend, unit->port, unit->plan.port,
                                             output, control);
   }
+  // Several units on a terminal: a table of them instead of a line a poll.
+  struct TableGuard {
+    HostOutput& output;
+    ~TableGuard() { output.EndTable(); }
+  } table_guard{output};
+  if (const auto size = UnitTable::TerminalSize(out_fd);
+      size && units.size() > 1 && !options.json && !options.raw && !options.lines &&
+      units.size() + 6 <= size->second) {
+    std::vector<UnitRow> rows;
+    for (const auto& unit : units) {
+      UnitRow row;
+      row.data_id = unit->plan.data_id;
+      row.label = options.simulate ? unit->plan.scenario : unit->plan.port;
+      rows.push_back(row);
+    }
+    output.ShowTable(std::move(rows), size->first, size->second);
+  }
   // Each device on its own thread: its calls never overlap, and a unit that
   // is slow or silent delays no other.
   for (auto& unit : units) {
@@ -237,6 +254,10 @@ int RunHost(const RunOptions& options) {
   for (auto& unit : units) unit->thread.join();
   // The devices' last lines go before the run's own verdict on standard error.
   log.Flush();
+  output.EndTable();
+  // However the run ended (its polls done, a stop, a failure): what each
+  // unit's lines saw.
+  for (const auto& unit : units) output.Summary(unit->plan.data_id);
 
   int status = 0;
   if (control.failed()) {

@@ -23,6 +23,7 @@ struct RunOptions {
   long long keep_rows = 0;  // 0: keep all
   bool json = false;
   bool raw = false;
+  bool lines = false;  // a line per poll also on a terminal with several units
   std::string log;  // empty: standard error
   double interval_s = 5;
   double timeout_s = 3;

@@ -1,0 +1,173 @@
+#include "ups_host/output/run_summary.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace ups_host {
+namespace {
+
+void Take(MinMax& m, float value) {
+  if (!std::isfinite(value)) return;
+  if (!m.seen) {
+    m.seen = true;
+    m.first = value;
+    m.min = value;
+  }
+  m.last = value;
+  if (value < m.min) m.min = value;
+}
+
+std::string Volts(float value) { return ShortestFloat(value) + " V"; }
+
+std::string Plural(long long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string TestWords(const BatteryTest& t) {
+  std::string words = "battery test from " + t.started + ", " + SpanWords(t.duration_s) +
+                      ", battery " + Volts(t.battery_start) + " to " + Volts(t.battery_end) +
+                      " (min " + Volts(t.battery_min) + "), ";
+  if (!t.ended) return words + "still running at the last record";
+  return words + (t.ended_on_battery_low ? "ended on battery low" : "ended without battery low");
+}
+
+std::string JsonMinMax(const MinMax& m, bool with_first_last) {
+  if (!m.seen) return "null";
+  std::string out = "{";
+  if (with_first_last)
+    out += "\"first\":" + JsonFloat(m.first) + ",\"last\":" + JsonFloat(m.last) + ",";
+  return out + "\"min\":" + JsonFloat(m.min) + "}";
+}
+
+std::string JsonSeconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", s);
+  return text;
+}
+
+}  // namespace
+
+void RunTally::Record(double at_s, const std::string& local_time, const DecodedRecord* record,
+                      const std::optional<StatusBits>& status, bool from_line) {
+  if (!from_line) {
+    ++summary_.cache_records;
+    return;
+  }
+  ++summary_.polls;
+  ++summary_.line_records;
+  if (!status) ++summary_.without_status;
+  if (last_status_ && last_at_) {
+    const double step = at_s - *last_at_;
+    if (last_status_->on_battery) summary_.on_battery_s += step;
+    if (last_status_->battery_low) summary_.battery_low_s += step;
+  }
+  const float battery = record != nullptr ? record->battery_voltage : NAN;
+  if (record != nullptr) {
+    Take(summary_.battery_voltage, record->battery_voltage);
+    Take(summary_.input_voltage, record->input_voltage);
+  }
+  if (status) {
+    if (status->test_in_progress && !in_test_) {
+      in_test_ = true;
+      test_start_ = at_s;
+      BatteryTest test;
+      test.started = local_time;
+      test.battery_start = test.battery_end = test.battery_min = battery;
+      summary_.tests.push_back(test);
+    }
+    if (in_test_) {
+      BatteryTest& test = summary_.tests.back();
+      test.duration_s = at_s - test_start_;
+      if (std::isfinite(battery)) {
+        if (!std::isfinite(test.battery_start)) test.battery_start = battery;
+        if (!std::isfinite(test.battery_min) || battery < test.battery_min)
+          test.battery_min = battery;
+        test.battery_end = battery;
+      }
+      test.ended_on_battery_low =
+          status->battery_low || (test.ended_on_battery_low && !status->test_in_progress);
+      if (!status->test_in_progress) {
+        test.ended = true;
+        in_test_ = false;
+      }
+    }
+  }
+  last_status_ = status;
+  last_at_ = at_s;
+}
+
+void RunTally::NoRecord(const std::string& cause) {
+  ++summary_.polls;
+  ++summary_.no_record[cause];
+}
+
+std::string SpanWords(double seconds) {
+  const long long s = seconds > 0 ? std::llround(seconds) : 0;
+  char text[48];
+  if (s < 60) {
+    std::snprintf(text, sizeof text, "%lld s", s);
+  } else if (s < 3600) {
+    std::snprintf(text, sizeof text, "%lld min %02lld s", s / 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld h %02lld min", s / 3600, s / 60 % 60);
+  }
+  return text;
+}
+
+std::string SummaryWords(const RunSummary& s) {
+  std::string words = "summary: " + Plural(s.polls, "poll", "polls") + ", " +
+                      Plural(s.line_records, "record", "records") + " from the line";
+  if (s.cache_records > 0) words += " (and " + std::to_string(s.cache_records) + " from the cache)";
+  long long missing = 0;
+  std::string causes;
+  for (const auto& [cause, count] : s.no_record) {
+    missing += count;
+    causes += (causes.empty() ? "" : ", ") + cause + " " + std::to_string(count);
+  }
+  words += missing == 0
+               ? ", no poll without a record"
+               : ", " + Plural(missing, "poll", "polls") + " without a record (" + causes + ")";
+  if (s.without_status > 0) {
+    words += ", " + Plural(s.without_status, "record", "records") + " without status flags";
+  }
+  words +=
+      "; on battery " + SpanWords(s.on_battery_s) + ", battery low " + SpanWords(s.battery_low_s);
+  if (s.battery_voltage.seen) {
+    words += "; battery " + Volts(s.battery_voltage.first) + " first, " +
+             Volts(s.battery_voltage.last) + " last, " + Volts(s.battery_voltage.min) + " min";
+  }
+  if (s.input_voltage.seen) words += "; input min " + Volts(s.input_voltage.min);
+  if (s.tests.empty()) return words + "; no battery test";
+  for (const BatteryTest& t : s.tests) words += "; " + TestWords(t);
+  return words;
+}
+
+std::string SummaryJsonMembers(const RunSummary& s) {
+  std::string out = ",\"polls\":" + std::to_string(s.polls) +
+                    ",\"line_records\":" + std::to_string(s.line_records) +
+                    ",\"cache_records\":" + std::to_string(s.cache_records) + ",\"no_record\":{";
+  bool first = true;
+  for (const auto& [cause, count] : s.no_record) {
+    out += (first ? "" : ",") + JsonString(cause) + ":" + std::to_string(count);
+    first = false;
+  }
+  out += "},\"without_status\":" + std::to_string(s.without_status) +
+         ",\"on_battery_s\":" + JsonSeconds(s.on_battery_s) +
+         ",\"battery_low_s\":" + JsonSeconds(s.battery_low_s) +
+         ",\"battery_voltage\":" + JsonMinMax(s.battery_voltage, true) +
+         ",\"input_voltage\":" + JsonMinMax(s.input_voltage, false) + ",\"tests\":[";
+  for (std::size_t i = 0; i < s.tests.size(); ++i) {
+    const BatteryTest& t = s.tests[i];
+    if (i > 0) out += ",";
+    out += "{\"started\":" + JsonString(t.started) +
+           ",\"duration_s\":" + JsonSeconds(t.duration_s) +
+           ",\"ended\":" + (t.ended ? "true" : "false") +
+           ",\"battery_start\":" + JsonFloat(t.battery_start) +
+           ",\"battery_end\":" + JsonFloat(t.battery_end) +
+           ",\"battery_min\":" + JsonFloat(t.battery_min) +
+           ",\"ended_on_battery_low\":" + (t.ended_on_battery_low ? "true" : "false") + "}";
+  }
+  return out + "]";
+}
+
+}  // namespace ups_host
