@@ -16,7 +16,13 @@ constexpr double kRight = 20;
 constexpr double kTop = 34;     // room for the panel's heading
 constexpr double kBottom = 30;  // room for the time labels
 
-std::string Num(double value) {
+std::string Num(double value) { return SvgNumber(value); }
+
+std::string Escape(const std::string& text) { return XmlEscape(text); }
+
+}  // namespace
+
+std::string SvgNumber(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", value);
   return text;
@@ -24,7 +30,7 @@ std::string Num(double value) {
 
 // Field names and labels are plain ASCII and digits, but '<' and '&' must
 // never reach the document unescaped.
-std::string Escape(const std::string& text) {
+std::string XmlEscape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
@@ -46,8 +52,6 @@ std::string Escape(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string RenderSvg(const Series& series) {
   const std::time_t from = series.times.front();

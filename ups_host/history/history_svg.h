@@ -12,4 +12,9 @@ namespace ups_host {
 // <polyline class="series" data-field="NAME">; a lone point also gets a dot.
 std::string RenderSvg(const Series& series);
 
+// Text for an XML (SVG or HTML) document: < > & " escaped.
+std::string XmlEscape(const std::string& text);
+// A coordinate to the hundredth.
+std::string SvgNumber(double value);
+
 }  // namespace ups_host
