@@ -9,6 +9,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "sim/line_writer.h"
 #include "sim/pty_port.h"
 #include "sim/replay_file.h"
+#include "sim/reply_format.h"
 #include "sim/responder.h"
 #include "sim/response_log.h"
 #include "sim/scenario.h"
@@ -35,7 +37,16 @@ struct Options {
   int mains = 230;
   std::string link;
   std::string log;
+  std::string info;     // empty: the scenario's
+  std::string ratings;  // empty: the mains'
 };
+
+// The answer to I or F an option gives: "none" for silence.
+std::optional<std::string> Answer(const std::string& option, const std::string& fallback) {
+  if (option.empty()) return fallback;
+  if (option == "none") return std::nullopt;
+  return option;
+}
 
 int Fail(int status, const std::string& message) {
   std::cerr << "megatec-sim: " << message << std::endl;
@@ -97,6 +108,16 @@ int main(int argc, char** argv) {
   app.add_option("--link", options.link, "Make PATH a symbolic link to the terminal")
       ->type_name("PATH")
       ->check(not_empty);
+  app.add_option("--info", options.info,
+                 "Answer I with LINE (no carriage return), or none for no answer; default "
+                 "\"#VORLA           SIM-<scenario> V1.0      \" (SIM-replay for a replay)")
+      ->type_name("LINE|none")
+      ->check(not_empty);
+  app.add_option("--ratings", options.ratings,
+                 "Answer F with LINE, or none for no answer; default \"#230.0 004 12.00 50.0\" "
+                 "(120 V mains: \"#120.0 008 12.00 60.0\")")
+      ->type_name("LINE|none")
+      ->check(not_empty);
   app.add_option("--log", options.log, "Write one JSON line per response sent to FILE")
       ->type_name("FILE")
       ->check(not_empty);
@@ -146,7 +167,12 @@ int main(int argc, char** argv) {
   // ready by the time it appears.
   std::cout << port.slave_path() << std::endl;
 
-  Responder responder(std::move(scenario), mains);
+  // The model names what the unit does, so a host's log of I tells the
+  // scenarios apart.
+  const std::string model = "SIM-" + (options.replay.empty() ? options.scenario : "replay");
+  Responder responder(std::move(scenario), mains,
+                      IdentityAnswers{Answer(options.info, FormatInfoReply(model)),
+                                      Answer(options.ratings, FormatRatingReply(mains))});
   LineWriter writer(options.fast ? std::chrono::nanoseconds(0) : LineWriter::kByteTime2400);
   const int status = RunEventLoop(port, responder, log, writer, stop_pipe[0]);
   if (!options.link.empty()) RemoveLinkIfOurs(options.link, port.slave_path());

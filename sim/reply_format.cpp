@@ -93,10 +93,10 @@ bool IsStatusReply(const std::string& text) {
   return std::all_of(text.begin() + 38, text.end(), [](char c) { return c == '0' || c == '1'; });
 }
 
-std::string FormatInfoReply() {
+std::string FormatInfoReply(const std::string& model) {
   // "#" + maker (15) + " " + model (10) + " " + firmware version (10).
   char text[64];
-  std::snprintf(text, sizeof text, "#%-15s %-10s %-10s", "VORLA", "SIM-1000", "V1.0");
+  std::snprintf(text, sizeof text, "#%-15s %-10.10s %-10s", "VORLA", model.c_str(), "V1.0");
   return text;
 }
 

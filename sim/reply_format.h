@@ -17,6 +17,7 @@ std::string FormatStatusReply(const Reading& reading);
 // True when text has exactly the form FormatStatusReply produces.
 bool IsStatusReply(const std::string& text);
 
-// Answers to the unit information ("I") and rating ("F") inquiries.
-std::string FormatInfoReply();
+// Answers to the unit information ("I") and rating ("F") inquiries; the
+// model is cut to its ten columns.
+std::string FormatInfoReply(const std::string& model = "SIM-1000");
 std::string FormatRatingReply(Mains mains);

@@ -34,13 +34,23 @@ bool IsPrintable(const std::string& text) {
 }  // namespace
 
 Responder::Responder(std::unique_ptr<Scenario> scenario, Mains mains)
-    : scenario_(std::move(scenario)), mains_(mains) {}
+    : Responder(std::move(scenario), mains,
+                IdentityAnswers{FormatInfoReply(), FormatRatingReply(mains)}) {}
+
+Responder::Responder(std::unique_ptr<Scenario> scenario, Mains, IdentityAnswers identity)
+    : scenario_(std::move(scenario)), identity_(std::move(identity)) {}
 
 std::optional<Response> Responder::Answer(const std::string& r) {
   if (scenario_->Silent()) return std::nullopt;
   if (r == "Q1") return scenario_->AnswerStatus();
-  if (r == "I") return WholeLine(ResponseKind::kOther, FormatInfoReply());
-  if (r == "F") return WholeLine(ResponseKind::kOther, FormatRatingReply(mains_));
+  if (r == "I") {
+    if (!identity_.info) return std::nullopt;
+    return WholeLine(ResponseKind::kOther, *identity_.info);
+  }
+  if (r == "F") {
+    if (!identity_.ratings) return std::nullopt;
+    return WholeLine(ResponseKind::kOther, *identity_.ratings);
+  }
 
   // Commands a plain unit carries out without a word.
   if (r == "T") {

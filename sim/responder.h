@@ -11,14 +11,23 @@
 #include "sim/scenario.h"
 #include "sim/unit_model.h"
 
+// What the unit answers to I and F, without the carriage return; nothing:
+// it stays silent.
+struct IdentityAnswers {
+  std::optional<std::string> info;
+  std::optional<std::string> ratings;
+};
+
 class Responder {
  public:
+  // A plain unit's answers to I and F: model SIM-1000, rated for `mains`.
   Responder(std::unique_ptr<Scenario> scenario, Mains mains);
+  Responder(std::unique_ptr<Scenario> scenario, Mains mains, IdentityAnswers identity);
 
   // request is one line without its carriage return.
   std::optional<Response> Answer(const std::string& request);
 
  private:
   std::unique_ptr<Scenario> scenario_;
-  Mains mains_;
+  IdentityAnswers identity_;
 };

@@ -71,7 +71,8 @@ void UnitModel::DriftLoadAndTemperature() {
 }
 
 void UnitModel::DriftBattery() {
-  if (!on_battery_) {
+  // A battery test runs the load on the battery, the mains still there.
+  if (!on_battery_ && test_polls_left_ == 0) {
     battery_volts_ = Wander(rng_, battery_volts_, 2.27, 0.005, 0.2);
     return;
   }
@@ -104,9 +105,13 @@ Reading UnitModel::Poll() {
   reading.temperature = temperature_;
 
   UnitStatus& status = reading.status;
+  const bool testing = test_polls_left_ != 0;
   status.utility_fail = on_battery_;
-  status.battery_low = on_battery_ && battery_volts_ <= kBatteryLowVolts;
+  status.battery_low = (on_battery_ || testing) && battery_volts_ <= kBatteryLowVolts;
   status.standby_type = true;
+  // A test ends at battery low whatever its kind: this reply shows it over,
+  // with the battery low that ended it.
+  if (testing && status.battery_low) test_polls_left_ = 0;
   status.test_in_progress = test_polls_left_ != 0;
   status.shutdown_active = shutdown_pending_;
   status.beeper_on = beeper_on_;

@@ -79,6 +79,7 @@ class UnitModel {
   bool beeper_on_ = true;
   bool shutdown_pending_ = false;
   // Polls left in a running self-test; -1 runs until cancelled or battery low.
+  // A test draws on the battery as an outage does, and ends at battery low.
   long test_polls_left_ = 0;
 
   double input_voltage_;

@@ -95,9 +95,12 @@ TEST(Cache, RestartPublishesTheCachedRecordFirstWithTheTimeOfTheRestore) {
       {"--port", silent.link(), "--polls", "1", "--timeout", "0.2", "--db", db}, dir.path());
   EXPECT_EQ(text.status, 1) << text.err;
   ASSERT_EQ(text.out.size(), 3u);
-  EXPECT_NE(text.out[0].find(" ups 1: cache restored: the record stored at "), std::string::npos)
+  EXPECT_NE(
+      text.out[0].find(" ups 1 (" + silent.link() + "): cache restored: the record stored at "),
+      std::string::npos)
       << text.out[0];
-  EXPECT_NE(text.out[1].find(" ups 1: [cache] input "), std::string::npos) << text.out[1];
+  EXPECT_NE(text.out[1].find(" ups 1 (" + silent.link() + "): [cache] input "), std::string::npos)
+      << text.out[1];
   EXPECT_EQ(text.out[1].find("status"), std::string::npos) << "no flags the host did not see";
 }
 

@@ -21,27 +21,39 @@ HostRun RunHost(const std::vector<std::string>& args, const std::string& cwd,
   if (!state_given && !cwd.empty()) env.push_back("XDG_STATE_HOME=" + cwd);
   Process host(Concat({UPS_HOST_PATH}, args), cwd, env);
   const int status = host.Wait();
-  HostRun run{status, {}, host.err(), {}};
-  run.out = WithoutSummaries(host.OutLines(), &run.summaries);
+  return SplitRun(status, host.OutLines(), host.err());
+}
+
+std::optional<std::string> ReadPollLine(ChildProcess& host) {
+  for (;;) {
+    std::optional<std::string> line = host.ReadLine();
+    if (!line || !IsIdentityLine(*line)) return line;
+  }
+}
+
+HostRun SplitRun(int status, const std::vector<std::string>& lines, const std::string& err) {
+  HostRun run{status, {}, err, {}, {}};
+  for (const std::string& line : lines) {
+    (IsIdentityLine(line)  ? run.identity
+     : IsSummaryLine(line) ? run.summaries
+                           : run.out)
+        .push_back(line);
+  }
   return run;
 }
 
 bool IsSummaryLine(const std::string& line) {
-  static const std::regex text(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ups \d+: summary: )");
-  return line.rfind("{\"event\":\"summary\",", 0) == 0 || std::regex_search(line, text);
+  static const std::regex kText(R"(^\S+ \S+ ups \d+ \([^)]*\): summary: )");
+  if (std::regex_search(line, kText)) return true;
+  const Json::Value value = ParseJsonLine(line);
+  return value.isObject() && value.get("event", "").asString() == "summary";
 }
 
-std::vector<std::string> WithoutSummaries(const std::vector<std::string>& lines,
-                                          std::vector<std::string>* summaries) {
-  std::vector<std::string> kept;
-  for (const std::string& line : lines) {
-    if (!IsSummaryLine(line)) {
-      kept.push_back(line);
-    } else if (summaries != nullptr) {
-      summaries->push_back(line);
-    }
-  }
-  return kept;
+bool IsIdentityLine(const std::string& line) {
+  static const std::regex kText(R"(^\S+ \S+ ups \d+ \([^)]*\): identity: )");
+  if (std::regex_search(line, kText)) return true;
+  const Json::Value value = ParseJsonLine(line);
+  return value.isObject() && value.get("event", "").asString() == "identity";
 }
 
 Simulator::Simulator(const TempDir& dir, const std::vector<std::string>& args,
@@ -56,14 +68,21 @@ Simulator::Simulator(const TempDir& dir, const std::vector<std::string>& args,
   }
 }
 
-std::vector<Simulator::Response> Simulator::Responses() const {
+std::vector<Simulator::Response> Simulator::Responses() const { return Logged(false); }
+
+std::vector<Simulator::Response> Simulator::IdentityAnswers() const { return Logged(true); }
+
+std::vector<Simulator::Response> Simulator::Logged(bool identity) const {
   std::vector<Response> responses;
   std::istringstream in(ReadFile(log_));
   for (std::string line; std::getline(in, line);) {
     const Json::Value entry = ParseJsonLine(line);
     if (!entry.isObject()) throw std::runtime_error("bad simulator log line: " + line);
-    responses.push_back(Response{entry["kind"].asString(), FromHex(entry["bytes"].asString()),
-                                 entry.get("text", "").asString()});
+    Response response{entry["kind"].asString(), FromHex(entry["bytes"].asString()),
+                      entry.get("text", "").asString()};
+    const bool answers_identity =
+        response.kind == "other" && !response.bytes.empty() && response.bytes[0] == '#';
+    if (answers_identity == identity) responses.push_back(std::move(response));
   }
   return responses;
 }

@@ -46,19 +46,24 @@ class Process : public ChildProcess {
 
 struct HostRun {
   int status;
-  std::vector<std::string> out;  // every line but the run's closing summaries
+  std::vector<std::string> out;  // every line but the identity lines and the summaries
   std::string err;
-  std::vector<std::string> summaries;  // one per unit, as the run ends
+  std::vector<std::string> identity;   // each unit's start line, "identity"
+  std::vector<std::string> summaries;  // each unit's closing line, "summary"
 };
 
-// Whether a line is a unit's closing "summary" (text or JSON).
+// Whether a line of standard output, text or JSON, is a unit's identity line.
+bool IsIdentityLine(const std::string& line);
+// Whether it is a unit's closing summary.
 bool IsSummaryLine(const std::string& line);
-// The lines without the summaries, which `summaries` gets (when given).
-std::vector<std::string> WithoutSummaries(const std::vector<std::string>& lines,
-                                          std::vector<std::string>* summaries = nullptr);
+// The next line of a running host's output that is not an identity line.
+std::optional<std::string> ReadPollLine(ChildProcess& host);
+// A finished run's lines, the identity lines and the summaries apart.
+HostRun SplitRun(int status, const std::vector<std::string>& lines, const std::string& err);
 
 // Runs ups-host with `args` in `cwd` to its end; its default database (no
-// --db) is under `cwd` unless `env` sets XDG_STATE_HOME.
+// --db) is under `cwd` unless `env` sets XDG_STATE_HOME. The units' start
+// lines go to `identity`, so that `out` holds what the polls printed.
 HostRun RunHost(const std::vector<std::string>& args, const std::string& cwd,
                 std::vector<std::string> env = {});
 
@@ -75,9 +80,13 @@ class Simulator {
     Bytes bytes;
     std::string text;  // kind reply only
   };
+  // What the unit sent in answer to polls: its answers to the host's
+  // identity inquiries (lines beginning with '#') are in IdentityAnswers.
   std::vector<Response> Responses() const;
+  std::vector<Response> IdentityAnswers() const;
 
  private:
+  std::vector<Response> Logged(bool identity) const;
   std::string link_;
   std::string log_;
   Process process_;

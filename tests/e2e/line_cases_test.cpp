@@ -24,6 +24,7 @@ struct LineCase {
   std::string line_kind;            // what the rejected line was
   std::string text;                 // the escaped bytes the line shows
   std::string words;                // part of the text line
+  std::vector<std::string> events;  // the state changes told after the record
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
@@ -58,7 +59,10 @@ TEST_P(LineCases, EachPollEndsInOneLineSayingWhatTheLineDid) {
   const LineCase& c = GetParam();
   const HostRun json = Run(true);
   EXPECT_EQ(json.status, c.status) << json.err;
-  ASSERT_EQ(json.out.size(), 1u) << json.err;
+  ASSERT_EQ(json.out.size(), 1u + c.events.size()) << json.err;
+  for (std::size_t i = 0; i < c.events.size(); ++i) {
+    EXPECT_EQ(ParseJsonLine(json.out[1 + i])["event"].asString(), c.events[i]) << json.out[1 + i];
+  }
   const Json::Value value = ParseJsonLine(json.out[0]);
   ASSERT_TRUE(value.isObject()) << json.out[0];
   EXPECT_EQ(value["data_id"].asUInt(), 1u);
@@ -79,14 +83,15 @@ TEST_P(LineCases, EachPollEndsInOneLineSayingWhatTheLineDid) {
 
   const HostRun text = Run(false);
   EXPECT_EQ(text.status, c.status) << text.err;
-  ASSERT_EQ(text.out.size(), 1u) << text.err;
+  ASSERT_EQ(text.out.size(), 1u + c.events.size()) << text.err;
   EXPECT_TRUE(
-      std::regex_search(text.out[0], std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ups 1: )")))
+      std::regex_search(text.out[0], std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ups 1 \()")))
       << text.out[0];
   EXPECT_NE(text.out[0].find(c.words), std::string::npos) << text.out[0];
   if (!c.cause.empty()) {
-    EXPECT_NE(text.out[0].find("value query \"数据未就绪\" (data not ready)"), std::string::npos)
-        << text.out[0];
+    // The plug-in's own reason is in JSON and --raw; the line says how old
+    // the last record is.
+    EXPECT_NE(text.out[0].find("; no record from the line yet"), std::string::npos) << text.out[0];
   }
   if (c.status == 1) {
     EXPECT_EQ(text.err, "ups-host: no record from the line of ups 1 (" + sim_->link() + ")\n");
@@ -105,35 +110,40 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "00001001",
                  "[line] input 230.1 V (fault 229.8 V), output 230 V, load 17 %, 50 Hz, battery "
-                 "2.27 V, 31.5 °C, mains ok; status 00001001 OL STANDBY BEEPER"},
+                 "2.27 V, 31.5 °C, mains ok; status 00001001 OL STANDBY BEEPER",
+                 {}},
         LineCase{"BatteryLow",
                  {"(000.0 000.0 229.9 034 00.0 1.95 35.0 11001001"},
                  0,
                  "",
                  "",
                  "11001001",
-                 "mains failed, on battery; status 11001001 OB LB STANDBY BEEPER"},
+                 "mains failed, on battery; status 11001001 OB LB STANDBY BEEPER",
+                 {"on battery", "battery low"}},
         LineCase{"Nak",
                  {"(NAK"},
                  1,
                  "rejected",
                  "a refusal (NAK)",
                  "(NAK\\r",
-                 "no record: a refusal (NAK) not taken by the plug-in (5 bytes): \"(NAK\\r\""},
+                 "no record: a refusal (NAK) not taken by the plug-in (5 bytes): \"(NAK\\r\"",
+                 {}},
         LineCase{"Echo",
                  {"Q1"},
                  1,
                  "rejected",
                  "an echo of the inquiry",
                  "Q1\\r",
-                 "no record: an echo of the inquiry not taken by the plug-in (3 bytes)"},
+                 "no record: an echo of the inquiry not taken by the plug-in (3 bytes)",
+                 {}},
         LineCase{"ShortReply",
                  {"(230.1 229.8 230.0 017 50.0"},
                  1,
                  "rejected",
                  "a short reply (5 fields)",
                  "(230.1 229.8 230.0 017 50.0\\r",
-                 "a short reply (5 fields) not taken"},
+                 "a short reply (5 fields) not taken",
+                 {}},
         LineCase{"Overflow",
                  {kLong},
                  1,
@@ -141,8 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "a line longer than the 4096-byte receive buffer",
                  kLong.substr(0, 512),
                  "a line longer than the 4096-byte receive buffer not taken by the plug-in "
-                 "(5001 bytes)"},
-        LineCase{"Silence", {}, 1, "silent", "", "", "no record: no byte within 0.3 s"}),
+                 "(5001 bytes)",
+                 {}},
+        LineCase{"Silence", {}, 1, "silent", "", "", "no record: no byte within 0.3 s", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A reply whose status field is not eight 0/1 characters: a record, and
@@ -175,11 +186,21 @@ class Terminal {
   ~Terminal() { ::close(master_); }
   const std::string& path() const { return path_; }
 
-  // Waits (bounded) for the inquiry, then answers with `bytes`.
+  // Waits (bounded) for the status inquiry, then answers with `bytes`. The
+  // host's identity inquiries before it are refused at once, as a unit that
+  // knows no I and F does.
   bool Answer(const std::string& bytes) {
     std::string got;
     const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (got.find('\r') == std::string::npos) {
+    for (;;) {
+      const auto cr = got.find('\r');
+      if (cr != std::string::npos) {
+        const std::string request = got.substr(0, cr);
+        got.erase(0, cr + 1);
+        if (request != "I" && request != "F") break;
+        if (!Write("(NAK\r")) return false;
+        continue;
+      }
       pollfd p{master_, POLLIN, 0};
       if (std::chrono::steady_clock::now() >= until || ::poll(&p, 1, 1000) < 0) return false;
       char buffer[64];
@@ -206,7 +227,7 @@ TEST(PartialBytes, AreCountedAndShownEscapedWhenNoCarriageReturnCame) {
                dir.path());
   ASSERT_TRUE(unit.Answer(std::string("(230.1 22\t\x01", 11)));
   EXPECT_EQ(host.Wait(), 1) << host.err();
-  const std::vector<std::string> out = WithoutSummaries(host.OutLines());
+  const std::vector<std::string> out = SplitRun(0, host.OutLines(), "").out;
   ASSERT_EQ(out.size(), 1u);
   const Json::Value value = ParseJsonLine(out[0]);
   EXPECT_EQ(value["cause"].asString(), "partial") << out[0];
@@ -272,7 +293,7 @@ TEST_P(Refusals, EndThePollBeforeItsTimeout) {
                 "--timeout", "600", "--json", "--db", dir / "h.db", "--log", dir / "log"},
                dir.path());
   ASSERT_EQ(host.Wait(), 1) << "still waiting for the timeout: " << host.err();
-  const std::vector<std::string> out = WithoutSummaries(host.OutLines());
+  const std::vector<std::string> out = SplitRun(0, host.OutLines(), "").out;
   ASSERT_EQ(out.size(), 2u);
   for (const std::string& line : out) {
     EXPECT_EQ(ParseJsonLine(line)["cause"].asString(), "rejected") << line;
@@ -301,7 +322,7 @@ TEST_P(EchoThenReply, IsARecord) {
   ::poll(nullptr, 0, GetParam());
   ASSERT_TRUE(unit.Write(kReply + "\r"));
   EXPECT_EQ(host.Wait(), 0) << host.err();
-  const std::vector<std::string> out = WithoutSummaries(host.OutLines());
+  const std::vector<std::string> out = SplitRun(0, host.OutLines(), "").out;
   ASSERT_EQ(out.size(), 1u);
   const Json::Value value = ParseJsonLine(out[0]);
   EXPECT_EQ(value["source"].asString(), "line") << out[0];
@@ -321,11 +342,11 @@ TEST(StrayInput, BetweenPollsIsNotGluedToTheNextReply) {
                dir.path());
   ASSERT_TRUE(unit.Answer(kReply + "\r"));
   // The first poll's line is out: the host is between polls for a second.
-  ASSERT_TRUE(host.ReadLine()) << host.err();
+  ASSERT_TRUE(host.ReadLineMatching(std::regex("\"source\""))) << host.err();
   ASSERT_TRUE(unit.Write("x"));
   ASSERT_TRUE(unit.Answer(kReply + "\r"));
   EXPECT_EQ(host.Wait(), 0) << host.err();
-  const std::vector<std::string> out = WithoutSummaries(host.OutLines());
+  const std::vector<std::string> out = SplitRun(0, host.OutLines(), "").out;
   ASSERT_EQ(out.size(), 2u);
   const auto reply = DecodeReply(kReply);
   ASSERT_TRUE(reply);

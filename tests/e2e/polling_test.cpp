@@ -134,7 +134,7 @@ TEST(HumanOutput, OneLineGivesTimeVoltagesLoadFrequencyBatteryTemperatureAndMain
   ASSERT_TRUE(fields);
 
   static const std::regex kLine(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ups 1: \[line\] input (\S+) V \(fault (\S+) V\), )"
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ups 1 \(\S+\): \[line\] input (\S+) V \(fault (\S+) V\), )"
       R"(output (\S+) V, load (\S+) %, (\S+) Hz, battery (\S+) V, (\S+) °C, mains ok; )"
       R"(status 00001001 OL STANDBY BEEPER)");
   std::smatch m;

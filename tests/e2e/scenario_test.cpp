@@ -66,8 +66,8 @@ TEST(SilentUnit, EachPollSaysNoByteCameAndTheRunEndsWithStatusOne) {
   EXPECT_EQ(text.err, "ups-host: no record from the line of ups 4 (" + sim.link() + ")\n");
   ASSERT_EQ(text.out.size(), 3u);
   for (const std::string& line : text.out) {
-    EXPECT_NE(line.find(" ups 4: no record: no byte within 0.1 s; value query \"数据未就绪\" "
-                        "(data not ready)"),
+    EXPECT_NE(line.find(" ups 4 (" + sim.link() +
+                        "): no record: no byte within 0.1 s; no record from the line yet"),
               std::string::npos)
         << line;
   }
@@ -129,7 +129,7 @@ TEST(Simulate, StartsTheSimulatorBesideItselfByDefault) {
       dir.path(), {"TMPDIR=" + dir.path()});
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.out.size(), 1u);
-  EXPECT_NE(run.out[0].find(" ups 1: [line] input "), std::string::npos) << run.out[0];
+  EXPECT_NE(run.out[0].find(" ups 1 (normal): [line] input "), std::string::npos) << run.out[0];
 }
 
 TEST(Simulate, StopsOnSigtermAndTakesTheSimulatorDown) {
@@ -137,7 +137,7 @@ TEST(Simulate, StopsOnSigtermAndTakesTheSimulatorDown) {
   Process host({UPS_HOST_PATH, "--simulate", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast",
                 "--interval", "0.05", "--json", "--db", dir / "h.db"},
                dir.path(), {"TMPDIR=" + dir.path()});
-  const auto line = host.ReadLine();
+  const auto line = ReadPollLine(host);
   ASSERT_TRUE(line) << host.err();
   EXPECT_EQ(ParseJsonLine(*line)["source"].asString(), "line") << *line;
   host.Signal(SIGTERM);

@@ -20,7 +20,7 @@ TEST(StoreFailure, EndsTheRunWithStatusOneAndEveryPrintedRecordStored) {
   Process host({UPS_HOST_PATH, "--port", sim.link(), "--json", "--interval", "0.05", "--db", db,
                 "--log", dir / "host.log"},
                dir.path(), {"UPS_HOST_MERGE_EVERY=2"});
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(host.ReadLine()) << host.err();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ReadPollLine(host)) << host.err();
 
   // Another program holds the database's write lock past the host's patience.
   sqlite3* holder = nullptr;
@@ -35,7 +35,7 @@ TEST(StoreFailure, EndsTheRunWithStatusOneAndEveryPrintedRecordStored) {
   EXPECT_EQ(status, 1) << host.err();
   EXPECT_EQ(std::count(host.err().begin(), host.err().end(), '\n'), 1) << host.err();
   EXPECT_NE(host.err().find("database is locked"), std::string::npos) << host.err();
-  const std::vector<std::string> out = WithoutSummaries(host.OutLines());
+  const std::vector<std::string> out = SplitRun(status, host.OutLines(), host.err()).out;
   ASSERT_FALSE(out.empty());
   const Json::Value last = ParseJsonLine(out.back());
   EXPECT_EQ(last["event"].asString(), "store failed") << out.back();

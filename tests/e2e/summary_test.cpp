@@ -32,6 +32,7 @@ class Summaries : public ::testing::TestWithParam<SummaryCase> {
     for (const std::string& line : GetParam().replay) file += line + "\n";
     WriteFile(dir_ / "replay.txt", file);
     Simulator sim(dir_, {"--replay", dir_ / "replay.txt"});
+    sim_link_ = sim.link();
     std::vector<std::string> args = {"--port",     sim.link(),
                                      "--polls",    std::to_string(GetParam().polls),
                                      "--timeout",  "0.3",
@@ -43,6 +44,7 @@ class Summaries : public ::testing::TestWithParam<SummaryCase> {
     return RunHost(args, dir_.path());
   }
   TempDir dir_;
+  std::string sim_link_;
 };
 
 TEST_P(Summaries, CloseEveryRunOnePerUnit) {
@@ -60,7 +62,8 @@ TEST_P(Summaries, CloseEveryRunOnePerUnit) {
 
   const HostRun text = Run(false);
   ASSERT_EQ(text.summaries.size(), 1u);
-  EXPECT_NE(text.summaries[0].find(" ups 4: summary: " + std::to_string(c.polls) + " polls, "),
+  EXPECT_NE(text.summaries[0].find(" ups 4 (" + sim_link_ +
+                                   "): summary: " + std::to_string(c.polls) + " polls, "),
             std::string::npos)
       << text.summaries[0];
   EXPECT_NE(text.summaries[0].find(c.words), std::string::npos) << text.summaries[0];
@@ -110,7 +113,7 @@ TEST(Summary, ComesAlsoWhenASignalStopsTheRun) {
   Process host({UPS_HOST_PATH, "--port", sim.link(), "--interval", "0.05", "--json", "--db",
                 dir / "h.db", "--log", dir / "log"},
                dir.path());
-  ASSERT_TRUE(host.ReadLine()) << host.err();
+  ASSERT_TRUE(ReadPollLine(host)) << host.err();
   host.Signal(SIGINT);
   EXPECT_EQ(host.Wait(), 0) << host.err();
   const std::vector<std::string> lines = host.OutLines();
@@ -202,8 +205,8 @@ TEST_P(OnATerminal, SeveralUnitsAreATableUnlessLinesAreAskedFor) {
   const bool lines = shown.find("[line] input") != std::string::npos ||
                      shown.find("{\"type\":5035,") != std::string::npos;
   EXPECT_EQ(lines, !c.table) << "records are rows of the table, or lines";
-  for (const auto& sim : sims) {
-    const std::string row = sim->link() + " (ups ";
+  for (std::size_t i = 0; i < sims.size(); ++i) {
+    const std::string row = "ups " + std::to_string(i + 1) + " (" + sims[i]->link() + ")";
     if (c.table) {
       EXPECT_NE(shown.find("\x1b[2K" + row), std::string::npos) << row;
     }

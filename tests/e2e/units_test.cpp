@@ -104,7 +104,7 @@ TEST(Units, ASilentUnitDelaysNoOther) {
        "--interval", "0.02", "--db", dir / "h.db", "--log", dir / "host.log"},
       dir.path());
   for (int records = 0; records < 10;) {
-    const auto line = host.ReadLine();
+    const auto line = ReadPollLine(host);
     ASSERT_TRUE(line) << host.err();
     const Json::Value json = ParseJsonLine(*line);
     ASSERT_EQ(json["data_id"].asUInt(), 2u) << "the silent unit's poll is still running: " << *line;
@@ -120,7 +120,7 @@ TEST(Units, PollsCountEveryScheduledPollSoAVanishedPortEndsTheRun) {
   Process host({UPS_HOST_PATH, "--port", sim->link(), "--json", "--polls", "20", "--interval",
                 "0.1", "--timeout", "0.5", "--db", dir / "h.db", "--log", dir / "host.log"},
                dir.path());
-  ASSERT_TRUE(host.ReadLine()) << host.err();
+  ASSERT_TRUE(ReadPollLine(host)) << host.err();
   sim->process().Signal(SIGTERM);
   ASSERT_EQ(sim->process().Wait(), 0);
   EXPECT_EQ(host.Wait(), 0) << "ended by itself after its 20 polls, a record among them\n"

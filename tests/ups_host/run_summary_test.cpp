@@ -136,17 +136,17 @@ INSTANTIATE_TEST_SUITE_P(
         TestCase{"UntilLow",
                  {{0, "10001101", 26}, {60, "11001101", 21.5f}, {65, "11001001", 21.4f}},
                  {"2026-12-19 10:00:0", 65, true, 26, 21.4f, 21.4f, true},
-                 "battery test from 2026-12-19 10:00:0, 1 min 05 s, battery 26 V to 21.4 V (min "
+                 "battery test from 2026-12-19 10:00:0, 65 s, battery 26 V to 21.4 V (min "
                  "21.4 V), ended on battery low"},
         TestCase{"LowThenEnded",
                  {{0, "10001101", 26}, {60, "11001101", 21.5f}, {65, "00001001", 23}},
                  {"2026-12-19 10:00:0", 65, true, 26, 23, 21.5f, true},
-                 "battery test from 2026-12-19 10:00:0, 1 min 05 s, battery 26 V to 23 V (min "
+                 "battery test from 2026-12-19 10:00:0, 65 s, battery 26 V to 23 V (min "
                  "21.5 V), ended on battery low"},
         TestCase{"StillRunning",
                  {{0, "00001001", 27}, {3700, "10001101", 25}, {7400, "10001101", 24}},
                  {"2026-12-19 10:00:40", 3700, false, 25, 24, 24, false},
-                 "battery test from 2026-12-19 10:00:40, 1 h 01 min, battery 25 V to 24 V (min "
+                 "battery test from 2026-12-19 10:00:40, 61 min 40 s, battery 25 V to 24 V (min "
                  "24 V), still running at the last record"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -56,12 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
     Units, TableRows,
     ::testing::Values(
         RowCase{"Polled", Polled(), 165, 0,
-                "normal (ups 1)        OB LB BEEPER          0.0  230.0  21.46   17%  -       "
-                "    1 min 05 s"},
+                "ups 1 (normal)        OB LB BEEPER          0.0  230.0  21.46   17%  -       "
+                "    65 s"},
         RowCase{"NeverAnswered", Silent(), 165, 0,
-                "/dev/ttyUSB0 (ups 12)  -                       -      -      -     -  silent  "
+                "ups 12 (/dev/ttyUSB0)  -                       -      -      -     -  silent  "
                 "    -"},
-        RowCase{"CutToTheScreen", Silent(), 0, 30, "/dev/ttyUSB0 (ups 12)  -      "}),
+        RowCase{"CutToTheScreen", Silent(), 0, 30, "ups 12 (/dev/ttyUSB0)  -      "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TableHeading, NamesEveryColumn) {
@@ -102,13 +102,17 @@ TEST(UnitTable, KeepsTheTopAndScrollsTheEventsBelow) {
       "\x1b"
       "8",
       redraw);
-  EXPECT_NE(bytes.substr(redraw, restore - redraw).find("\x1b[3;1H\x1b[2K/dev/ttyUSB0 (ups 12)"),
+  EXPECT_NE(bytes.substr(redraw, restore - redraw).find("\x1b[3;1H\x1b[2Kups 12 (/dev/ttyUSB0)"),
             std::string::npos)
       << "the second unit's row is the screen's third line";
   EXPECT_NE(bytes.substr(redraw, restore - redraw).find("rejected"), std::string::npos);
   const auto event = bytes.find("2026-12-19 10:00:00 ups 1: port lost\n");
   EXPECT_GT(event, restore) << "the event goes where the cursor was given back";
-  EXPECT_EQ(bytes.substr(event + 37), "\x1b[r\x1b[30;1H\n") << "the screen given back once";
+  EXPECT_EQ(bytes.substr(event + 37),
+            "\x1b"
+            "7\x1b[r\x1b"
+            "8")
+      << "the screen given back once";
 }
 
 TEST(UnitTable, IsOnlyForATerminal) {

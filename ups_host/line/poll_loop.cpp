@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ups_host/line/inquiry.h"
+
 namespace ups_host {
 namespace {
 
@@ -50,6 +52,13 @@ std::string NoValueReason(const QRXSPDevice& device) {
   return "value available";
 }
 
+// The identity inquiries and the commands wait no longer than this for an
+// answer, whatever --timeout says: a unit answers I in a fifth of a second.
+constexpr double kMostAskWait = 1.0;
+// A command has no answer; this long the line is watched for one all the
+// same (a refusal), before polling goes on.
+constexpr double kCommandWait = 0.3;
+
 // Ten bit times a byte at 8N1.
 Clock::duration ByteTime(int baud_rate) {
   return Seconds(10.0 / (baud_rate > 0 ? baud_rate : 2400));
@@ -71,6 +80,97 @@ bool RunControl::Fail(const std::string& cause) {
 std::string RunControl::failure() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return failure_;
+}
+
+void PollLoop::AskIdentity(double timeout_s) {
+  identity_ = UnitIdentity();
+  const std::chrono::duration<double> wait(std::min(timeout_s, kMostAskWait));
+  const LineAnswer info = AskUnit(port_, control_.stop(), "I\r", wait);
+  if (info.stopped) return;
+  if (!info.completed || !ReadInfoReply(info.line, identity_)) {
+    identity_.info_reply = info.line;
+    if (!info.completed) identity_.info_note = NoAnswerWords(info);
+  }
+  const LineAnswer ratings = AskUnit(port_, control_.stop(), "F\r", wait);
+  if (ratings.stopped) return;
+  if (!ratings.completed || !ReadRatingReply(ratings.line, identity_)) {
+    identity_.ratings_reply = ratings.line;
+    if (!ratings.completed) identity_.ratings_note = NoAnswerWords(ratings);
+  }
+  output_.Event(DataId(), IdentityEvent(identity_));
+}
+
+void PollLoop::Queue(const UnitCommand& command) {
+  std::lock_guard<std::mutex> lock(commands_mutex_);
+  commands_.push_back(command);
+}
+
+void PollLoop::SendCommands(double timeout_s) {
+  for (;;) {
+    UnitCommand command;
+    {
+      std::lock_guard<std::mutex> lock(commands_mutex_);
+      if (commands_.empty()) return;
+      command = commands_.front();
+      commands_.pop_front();
+    }
+    SendCommand(command, timeout_s);
+  }
+}
+
+void PollLoop::SendCommand(const UnitCommand& command, double timeout_s) {
+  const std::string bytes = CommandBytes(command);
+  const std::string shown = EscapeBytes(bytes.substr(0, bytes.size() - 1));
+  HostEvent event;
+  event.name = "command";
+  event.members =
+      ",\"command\":" + JsonString(shown) + ",\"words\":" + JsonString(CommandWords(command));
+  if (!port_.IsOpen()) {
+    event.message =
+        "command " + shown + " (" + CommandWords(command) + ") not sent: the port is gone";
+    event.members += ",\"sent\":false,\"answer\":null";
+    output_.Event(DataId(), event);
+    return;
+  }
+  const LineAnswer answer =
+      AskUnit(port_, control_.stop(), bytes,
+              std::chrono::duration<double>(std::min(timeout_s, kCommandWait)));
+  if (answer.port_error != 0) {
+    event.message =
+        "command " + shown + " (" + CommandWords(command) + ") not sent: " + NoAnswerWords(answer);
+    event.members += ",\"sent\":false,\"answer\":null";
+  } else if (answer.line.empty()) {
+    event.message = "command " + shown + " sent (" + CommandWords(command) +
+                    "), no answer; the flags of the next replies show what the unit does";
+    event.members += ",\"sent\":true,\"answer\":null";
+  } else {
+    event.message = "command " + shown + " sent (" + CommandWords(command) +
+                    "), the unit answered \"" + EscapeBytes(answer.line) + "\"";
+    event.members += ",\"sent\":true,\"answer\":" + JsonString(EscapeBytes(answer.line));
+  }
+  output_.Event(DataId(), event);
+}
+
+void PollLoop::FollowState(const Bytes& record) {
+  std::string note;
+  const std::optional<StatusBits> bits = StatusOfReply(exchange_.last_line, note);
+  if (!bits) return;
+  for (const StateChange& change : StatusChanges(state_, *bits)) StateEvent(change);
+  state_ = bits;
+  DecodedRecord decoded;
+  if (DecodeRecord(record, decoded)) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    test_watch_.Observe(seconds, *bits, decoded.battery_voltage);
+  }
+}
+
+void PollLoop::StateEvent(const StateChange& change) {
+  HostEvent event;
+  event.name = change.name;
+  event.message = change.message;
+  event.members =
+      ",\"flag\":" + JsonString(change.flag) + ",\"set\":" + (change.set ? "true" : "false");
+  output_.Event(DataId(), event);
 }
 
 void PollLoop::RestoreCache(const StoredRecord& cached) {
@@ -144,14 +244,15 @@ void PollLoop::Run(const PollSchedule& schedule) {
     }
     const Outcome outcome = PollOnce(schedule.timeout_s);
     if (outcome == Outcome::kStopped || outcome == Outcome::kFailed) return;
-    if (outcome == Outcome::kRecord) ++line_records_;
+    if (outcome == Outcome::kRecord && ++line_records_ == 1) {
+      for (const UnitCommand& command : after_first_record_) Queue(command);
+    }
     // Told only once an exchange went through, so a device node that opens
     // but fails at once does not flap between lost and back.
     if (outcome != Outcome::kPortLost && loss_reported_) {
       HostEvent event;
       event.name = "port back";
       event.message = "port " + path_ + " is back, polling resumes";
-      event.members = ",\"port\":" + JsonString(path_);
       output_.Event(DataId(), event);
       loss_reported_ = false;
     }
@@ -159,6 +260,9 @@ void PollLoop::Run(const PollSchedule& schedule) {
       control_.Stop();
       return;
     }
+    // Between polls, never inside one: the next poll's flush drops whatever
+    // a command's answer left on the line.
+    SendCommands(schedule.timeout_s);
   }
 }
 
@@ -333,6 +437,10 @@ bool PollLoop::PrintRound(PollRound round, bool from_line) {
   }
   if (!round.published) return true;
   output_.Record(DataId(), round.type_code, round.record, from_line, &exchange_, round.stored);
+  if (from_line) {
+    last_line_record_ = Clock::now();
+    if (round.type_code == kRecordTypeCode) FollowState(round.record);
+  }
   for (const LimitEvent& limit : round.events) {
     HostEvent event;
     event.name = limit.name;
@@ -365,7 +473,6 @@ bool PollLoop::Reopen(std::string& why) {
         event.message = "port " + path_ +
                         " is in use by another program; not polling it, trying again every "
                         "interval";
-        event.members = ",\"port\":" + JsonString(path_);
         output_.Event(DataId(), event);
         lock_reported_ = true;
       }
@@ -386,8 +493,7 @@ PollLoop::Outcome PollLoop::PortLost(int error) {
     event.name = "port lost";
     event.message =
         "port " + path_ + " lost (" + std::strerror(error) + "), reopening it every interval";
-    event.members =
-        ",\"port\":" + JsonString(path_) + ",\"error\":" + JsonString(std::strerror(error));
+    event.members = ",\"error\":" + JsonString(std::strerror(error));
     output_.Event(DataId(), event);
     loss_reported_ = true;
   }
@@ -401,6 +507,10 @@ void PollLoop::NoRecordLine(NoRecordCause cause, double timeout_s, const std::st
   what.timeout_s = timeout_s;
   what.reason = NoValueReason(device_);
   what.port_error = port_error;
+  if (last_line_record_) {
+    what.last_record_age_s =
+        std::chrono::duration<double>(Clock::now() - *last_line_record_).count();
+  }
   output_.NoRecordLine(DataId(), what, &exchange_);
 }
 

@@ -23,16 +23,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/qrx_spdevice.h"
 #include "ups_host/line/reply_timing.h"
 #include "ups_host/line/serial_port.h"
 #include "ups_host/line/stop_signal.h"
 #include "ups_host/output/output.h"
+#include "ups_host/output/unit_state.h"
 #include "ups_host/store/history_store.h"
+#include "ups_host/unit/identity.h"
+#include "ups_host/unit/unit_command.h"
 #include "ups_host/unit/ups_backend.h"
 
 namespace ups_host {
@@ -73,9 +78,27 @@ class PollLoop {
         output_(output),
         control_(control) {}
 
+  // Asks the unit I and F itself, before the plug-in's first poll, each
+  // waiting `timeout_s` at most, and prints the "identity" event: what the
+  // unit answered, or that it answered neither.
+  void AskIdentity(double timeout_s);
+  const UnitIdentity& identity() const { return identity_; }
+
   // Hands the unit's cached record to the device; its round is printed
   // after a "cache restored" event.
   void RestoreCache(const StoredRecord& cached);
+
+  // Commands to send once the first record from the line is in (--test and
+  // the like). Set before Run.
+  void SendAfterFirstRecord(std::vector<UnitCommand> commands) {
+    after_first_record_ = std::move(commands);
+  }
+  // A command to send between polls, after the poll under way; from any
+  // thread.
+  void Queue(const UnitCommand& command);
+
+  // The last battery test the flags showed in this run.
+  const BatteryTestOutcome& battery_test() const { return test_watch_.outcome(); }
 
   // Returns when the polls are done, a stop was asked for, the output
   // closed or the run failed.
@@ -94,6 +117,12 @@ class PollLoop {
   bool Reopen(std::string& why);
   Outcome PortLost(int error);
   void NoRecordLine(NoRecordCause cause, double timeout_s, const std::string& port_error = "");
+  // The status flags of a record from the line: the state changes they show.
+  void FollowState(const Bytes& record);
+  // The one place a change of the unit's state is told.
+  void StateEvent(const StateChange& change);
+  void SendCommands(double timeout_s);
+  void SendCommand(const UnitCommand& command, double timeout_s);
   std::uint32_t DataId() const { return device_.DataId(); }
 
   QRXSPDevice& device_;
@@ -110,6 +139,14 @@ class PollLoop {
   bool lock_reported_ = false;
   long long polls_ = 0;
   long long line_records_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> last_line_record_;
+  UnitIdentity identity_;
+  std::optional<StatusBits> state_;
+  BatteryTestWatch test_watch_;
+  std::vector<UnitCommand> after_first_record_;
+  std::mutex commands_mutex_;
+  std::deque<UnitCommand> commands_;
 };
 
 }  // namespace ups_host

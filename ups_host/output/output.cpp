@@ -9,21 +9,13 @@
 #include <cstring>
 
 #include "framework/ttime.h"
+#include "ups_host/output/reply_fields.h"
 
 namespace ups_host {
 namespace {
 
 // Enough of a long line to recognise it; the count tells the rest.
 constexpr std::size_t kTextShown = 200;
-
-std::string Prefix(const std::string& time, std::uint32_t data_id) {
-  return time + " ups " + std::to_string(data_id) + ": ";
-}
-
-std::string JsonHead(const char* event, std::uint32_t data_id, const std::string& time) {
-  return std::string("{\"event\":\"") + event + "\",\"data_id\":" + std::to_string(data_id) +
-         ",\"time\":" + JsonString(time);
-}
 
 std::string Shown(const std::string& bytes) {
   if (bytes.size() <= kTextShown) return EscapeBytes(bytes);
@@ -62,6 +54,12 @@ std::string TextExchange(const LineExchange& e) {
   return out;
 }
 
+std::string JsonSeconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", s < 0 ? 0.0 : s);
+  return text;
+}
+
 std::string Seconds(double s) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", s);
@@ -84,6 +82,48 @@ const char* CauseName(NoRecordCause cause) {
 
 }  // namespace
 
+void HostOutput::NameUnit(std::uint32_t data_id, const std::string& port,
+                          const std::string& scenario) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  names_[data_id] = UnitName{port, scenario};
+}
+
+std::string HostOutput::Prefix(const std::string& time, std::uint32_t data_id) const {
+  std::string label;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto name = names_.find(data_id);
+    if (name != names_.end()) label = UnitLabel(name->second.port, name->second.scenario);
+  }
+  return time + " ups " + std::to_string(data_id) + (label.empty() ? "" : " (" + label + ")") +
+         ": ";
+}
+
+std::string HostOutput::JsonUnit(std::uint32_t data_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto name = names_.find(data_id);
+  if (name == names_.end()) return std::string();
+  std::string members = ",\"port\":" + JsonString(name->second.port);
+  if (!name->second.scenario.empty())
+    members += ",\"scenario\":" + JsonString(name->second.scenario);
+  return members;
+}
+
+std::string HostOutput::JsonHead(const char* event, std::uint32_t data_id,
+                                 const std::string& time) const {
+  return std::string("{\"event\":\"") + event + "\",\"data_id\":" + std::to_string(data_id) +
+         JsonUnit(data_id) + ",\"time\":" + JsonString(time);
+}
+
+std::string HostOutput::ChunkLines(std::uint32_t data_id, const LineExchange& e) const {
+  const std::string prefix = Prefix(LocalTimeNow(), data_id);
+  std::string lines = prefix + "→ " + ChunkText(e.sent) + "\n";
+  for (const LineExchange::Chunk& c : e.chunks) {
+    lines += prefix + "← +" + Milliseconds(c.ms) + " ms " + ChunkText(c.bytes) + "\n";
+  }
+  return lines;
+}
+
 void LineExchange::Clear() {
   sent.clear();
   chunks.clear();
@@ -105,16 +145,20 @@ void HostOutput::Record(std::uint32_t data_id, int type_code, const Bytes& bytes
   const bool raw = raw_ && exchange != nullptr && from_line;
   DecodedRecord r;
   const bool decoded = type_code == kRecordTypeCode && DecodeRecord(bytes, r);
+  // The fields the plug-in turned into numbers though they were none.
+  std::vector<SuspectField> suspect;
+  if (from_line && decoded && exchange != nullptr) suspect = SuspectFields(exchange->last_line, r);
   Observe(data_id, decoded ? &r : nullptr, status, from_line);
   if (table_) return;
 
   if (json_) {
     std::string line = "{\"type\":" + std::to_string(type_code) +
-                       ",\"data_id\":" + std::to_string(data_id) + ",\"source\":\"" +
-                       (from_line ? "line" : "cache") +
+                       ",\"data_id\":" + std::to_string(data_id) + JsonUnit(data_id) +
+                       ",\"source\":\"" + (from_line ? "line" : "cache") +
                        "\",\"time\":" + JsonString(LocalTimeNow('T')) + ",\"record\":\"" +
                        LowerHex(bytes) + "\"" + JsonRecordMembers(type_code, bytes);
     if (from_line) line += "," + StatusJsonMembers(status, status_note);
+    if (from_line && decoded) line += ",\"suspect\":" + SuspectJson(suspect);
     if (!stored) line += ",\"stored\":false";
     if (raw) line += JsonExchange(*exchange);
     WriteLine(line + "}");
@@ -125,12 +169,17 @@ void HostOutput::Record(std::uint32_t data_id, int type_code, const Bytes& bytes
                              : Prefix(LocalTimeNow(), data_id) +
                                    (from_line ? "[line] " : "[cache] ") + "record of type " +
                                    std::to_string(type_code) + ": " + LowerHex(bytes);
+  if (!suspect.empty()) line += "; " + SuspectWords(suspect);
   if (from_line) {
     line += status ? "; status " + status->raw + " " + StatusWords(*status)
                    : "; no status flags: " + status_note;
   }
   if (!stored) line += " (not stored)";
-  if (raw) line += TextExchange(*exchange);
+  if (raw && terminal_) {
+    line = ChunkLines(data_id, *exchange) + line;
+  } else if (raw) {
+    line += TextExchange(*exchange);
+  }
   WriteLine(line);
 }
 
@@ -169,7 +218,8 @@ void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
                        CauseName(what.cause) + "\",\"bytes\":" + std::to_string(e.bytes) +
                        ",\"text\":" + JsonString(EscapeBytes(e.seen)) +
                        ",\"reason\":" + JsonString(what.reason) +
-                       ",\"meaning\":" + JsonString(meaning);
+                       ",\"meaning\":" + JsonString(meaning) + ",\"last_record_age_s\":" +
+                       (what.last_record_age_s ? JsonSeconds(*what.last_record_age_s) : "null");
     if (!kind.empty()) line += ",\"line\":" + JsonString(kind);
     if (e.overflow) line += ",\"overflow\":true";
     line += ",\"message\":" + JsonString("no record: " + words);
@@ -177,9 +227,20 @@ void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
     WriteLine(line + "}");
     return;
   }
-  std::string line = Prefix(LocalTimeNow(), data_id) + "no record: " + words + "; value query \"" +
-                     what.reason + "\"" + (meaning.empty() ? "" : " (" + meaning + ")");
-  if (raw) line += TextExchange(e);
+  // How old the newest news from the line is; the plug-in's own reason tells
+  // much the same, in its words, and is shown with --raw.
+  std::string line = Prefix(LocalTimeNow(), data_id) + "no record: " + words +
+                     (what.last_record_age_s ? "; last record from the line " +
+                                                   AgeWords(*what.last_record_age_s) + " ago"
+                                             : "; no record from the line yet");
+  if (raw) {
+    line += "; value query \"" + what.reason + "\"" + (meaning.empty() ? "" : " (" + meaning + ")");
+  }
+  if (raw && terminal_) {
+    line = ChunkLines(data_id, e) + line;
+  } else if (raw) {
+    line += TextExchange(e);
+  }
   WriteLine(line);
 }
 
@@ -315,6 +376,31 @@ std::string EscapeBytes(const std::string& bytes) {
           std::snprintf(hex, sizeof hex, "\\x%02x", c);
           out += hex;
         }
+    }
+  }
+  return out;
+}
+
+std::string UnitLabel(const std::string& port, const std::string& scenario) {
+  if (!scenario.empty()) return scenario;
+  const std::string dev = "/dev/";
+  return port.rfind(dev, 0) == 0 && port.size() > dev.size() ? port.substr(dev.size()) : port;
+}
+
+std::string AgeWords(double seconds) {
+  const long long s = seconds < 0 ? 0 : static_cast<long long>(seconds + 0.5);
+  if (s < 120) return std::to_string(s) + " s";
+  if (s < 7200) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+}
+
+std::string ChunkText(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '"') {
+      out.push_back('"');
+    } else {
+      out += EscapeBytes(std::string(1, static_cast<char>(c)));
     }
   }
   return out;

@@ -6,9 +6,11 @@
 // tagged with its data id, and goes out in one write, so that lines of two
 // units never mix and the stream stays machine-readable.
 //
-// Text: "YYYY-MM-DD HH:MM:SS ups <data id>: <words>"
-// JSON: one object per line with "data_id" and "time" (local time), and
-//       "event" unless the line is a record.
+// Text: "YYYY-MM-DD HH:MM:SS ups <data id> (<label>): <words>", the label
+//       being the unit's scenario or its port (without "/dev/")
+// JSON: one object per line with "data_id", "port" (and "scenario" for a
+//       simulated unit) and "time" (local time), and "event" unless the line
+//       is a record.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,8 @@ struct NoRecord {
   double timeout_s = 0;
   std::string reason;      // Get_Value's message, verbatim
   std::string port_error;  // kPortLost: what happened to the port
+  // Seconds since the last record from the line in this run; none yet.
+  std::optional<double> last_record_age_s;
 };
 
 // An event other than a poll's line: "port lost", "alarm", ...
@@ -64,10 +68,17 @@ struct HostEvent {
 
 class HostOutput {
  public:
-  HostOutput(int fd, bool json, bool raw = false) : fd_(fd), json_(json), raw_(raw) {}
+  // `terminal`: the output is a terminal a person reads, so --raw shows each
+  // chunk on a line of its own rather than all on the poll's line.
+  HostOutput(int fd, bool json, bool raw = false, bool terminal = false)
+      : fd_(fd), json_(json), raw_(raw), terminal_(terminal) {}
 
   bool json() const { return json_; }
   bool raw() const { return raw_; }
+
+  // How the lines of `data_id` name the unit: its port, and the scenario of
+  // a simulated unit (empty for a real one). Named before its first line.
+  void NameUnit(std::uint32_t data_id, const std::string& port, const std::string& scenario = "");
 
   // A record from a poll round: from the line (with the status of the line
   // that gave it) or restored from the cache.
@@ -93,21 +104,42 @@ class HostOutput {
   void Summary(std::uint32_t data_id);
 
  private:
+  struct UnitName {
+    std::string port;
+    std::string scenario;
+  };
   void WriteLine(std::string line);
   // Keeps the unit's tally (and its table row) up to date.
   void Observe(std::uint32_t data_id, const DecodedRecord* record,
                const std::optional<StatusBits>& status, bool from_line);
   void ObserveNoRecord(std::uint32_t data_id, const std::string& cause);
+  std::string Prefix(const std::string& time, std::uint32_t data_id) const;
+  std::string JsonHead(const char* event, std::uint32_t data_id, const std::string& time) const;
+  std::string JsonUnit(std::uint32_t data_id) const;
+  // --raw on a terminal: a line per chunk, written before the poll's line.
+  std::string ChunkLines(std::uint32_t data_id, const LineExchange& exchange) const;
 
   int fd_;
   bool json_;
   bool raw_;
+  bool terminal_;
   mutable std::mutex mutex_;
   bool broken_ = false;
   mutable std::mutex tally_mutex_;
   std::map<std::uint32_t, RunTally> tallies_;
   std::unique_ptr<UnitTable> table_;
+  std::map<std::uint32_t, UnitName> names_;
 };
+
+// How text lines name a unit: its scenario, or its port without "/dev/".
+std::string UnitLabel(const std::string& port, const std::string& scenario);
+
+// "12 s", "4 min 5 s", "2 h 3 min": a time since, to the second.
+std::string AgeWords(double seconds);
+
+// A chunk as a terminal line shows it: printable ASCII as it is (a quote
+// too), and the escapes of EscapeBytes for everything else.
+std::string ChunkText(const std::string& bytes);
 
 // The current local time as the host prints it.
 std::string LocalTimeNow(char separator = ' ');

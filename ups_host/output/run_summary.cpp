@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ups_host/output/output.h"
+
 namespace ups_host {
 namespace {
 
@@ -24,7 +26,7 @@ std::string Plural(long long n, const char* one, const char* many) {
 }
 
 std::string TestWords(const BatteryTest& t) {
-  std::string words = "battery test from " + t.started + ", " + SpanWords(t.duration_s) +
+  std::string words = "battery test from " + t.started + ", " + AgeWords(t.duration_s) +
                       ", battery " + Volts(t.battery_start) + " to " + Volts(t.battery_end) +
                       " (min " + Volts(t.battery_min) + "), ";
   if (!t.ended) return words + "still running at the last record";
@@ -101,19 +103,6 @@ void RunTally::NoRecord(const std::string& cause) {
   ++summary_.no_record[cause];
 }
 
-std::string SpanWords(double seconds) {
-  const long long s = seconds > 0 ? std::llround(seconds) : 0;
-  char text[48];
-  if (s < 60) {
-    std::snprintf(text, sizeof text, "%lld s", s);
-  } else if (s < 3600) {
-    std::snprintf(text, sizeof text, "%lld min %02lld s", s / 60, s % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%lld h %02lld min", s / 3600, s / 60 % 60);
-  }
-  return text;
-}
-
 std::string SummaryWords(const RunSummary& s) {
   std::string words = "summary: " + Plural(s.polls, "poll", "polls") + ", " +
                       Plural(s.line_records, "record", "records") + " from the line";
@@ -131,7 +120,7 @@ std::string SummaryWords(const RunSummary& s) {
     words += ", " + Plural(s.without_status, "record", "records") + " without status flags";
   }
   words +=
-      "; on battery " + SpanWords(s.on_battery_s) + ", battery low " + SpanWords(s.battery_low_s);
+      "; on battery " + AgeWords(s.on_battery_s) + ", battery low " + AgeWords(s.battery_low_s);
   if (s.battery_voltage.seen) {
     words += "; battery " + Volts(s.battery_voltage.first) + " first, " +
              Volts(s.battery_voltage.last) + " last, " + Volts(s.battery_voltage.min) + " min";

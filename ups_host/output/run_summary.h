@@ -70,9 +70,6 @@ class RunTally {
   double test_start_ = 0;
 };
 
-// "2 min 05 s", "12 s", "1 h 02 min": a span to the second.
-std::string SpanWords(double seconds);
-
 // The text line's words after "ups N: ", beginning "summary: ".
 std::string SummaryWords(const RunSummary& summary);
 // JSON members, each with a leading comma.

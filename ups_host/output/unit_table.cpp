@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ups_host/output/output.h"
 #include "ups_host/output/record_format.h"
-#include "ups_host/output/run_summary.h"
 
 namespace ups_host {
 namespace {
@@ -48,7 +48,7 @@ constexpr std::size_t kCause = 10;
 }  // namespace
 
 std::string RowUnit(const UnitRow& row) {
-  return row.label + " (ups " + std::to_string(row.data_id) + ")";
+  return "ups " + std::to_string(row.data_id) + " (" + row.label + ")";
 }
 
 std::string TableHeading(std::size_t label_width, std::size_t width) {
@@ -65,7 +65,7 @@ std::string TableRow(const UnitRow& row, double now_s, std::size_t label_width, 
   };
   const std::string load = row.has_values ? Fixed(row.load_percent, 0) + "%" : std::string("-");
   const std::string age =
-      row.last_record_at ? SpanWords(now_s - *row.last_record_at) : std::string("-");
+      row.last_record_at ? AgeWords(now_s - *row.last_record_at) : std::string("-");
   return Cut(Padded(RowUnit(row), label_width, false) + "  " +
                  Padded(row.flags.empty() ? "-" : row.flags, kFlags, false) + " " +
                  value(row.input_voltage, 1) + " " + value(row.output_voltage, 1) + " " +
@@ -105,7 +105,9 @@ void UnitTable::Finish() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (finished_) return;
   finished_ = true;
-  Write("\x1b[r" + MoveTo(height_) + "\n");
+  // Setting the region moves the cursor home: it goes back to where the
+  // next event would have gone, below the last one.
+  Write(std::string(kSave) + "\x1b[r" + kRestore);
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> UnitTable::TerminalSize(int fd) {

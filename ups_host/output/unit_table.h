@@ -3,8 +3,8 @@
 // in the rest of the screen below it.
 //
 //   UNIT            FLAGS              IN V   OUT V  BATT V  LOAD  LAST CAUSE  AGE
-//   normal (ups 1)  OL STANDBY BEEPER  230.1  229.8    2.27   17%  -           0 s
-//   silent (ups 2)  -                      -      -       -     -  silent      -
+//   ups 1 (normal)  OL STANDBY BEEPER  230.1  229.8    2.27   17%  -           0 s
+//   ups 2 (silent)  -                      -      -       -     -  silent      -
 //
 // The table needs a terminal that keeps a scroll region (DECSTBM) and
 // saves the cursor (DECSC/DECRC), as every VT100-compatible one does; the
@@ -37,7 +37,7 @@ struct UnitRow {
 // `width` columns (no cut when 0).
 std::string TableHeading(std::size_t label_width, std::size_t width);
 std::string TableRow(const UnitRow& row, double now_s, std::size_t label_width, std::size_t width);
-// The unit column's text of a row: "normal (ups 1)".
+// The unit column's text of a row: "ups 1 (normal)", as lines name it.
 std::string RowUnit(const UnitRow& row);
 
 class UnitTable {
@@ -57,8 +57,8 @@ class UnitTable {
   }
   // An event line, scrolling below the table.
   void Line(const std::string& line);
-  // Gives the whole screen back, the cursor on its last line; the table
-  // stays on screen as it was last drawn.
+  // Gives the whole screen back, the cursor below the last event; the
+  // table stays on screen as it was last drawn.
   void Finish();
   // A write to the terminal failed (it went away).
   bool broken() const { return broken_.load(); }

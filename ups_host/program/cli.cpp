@@ -13,6 +13,7 @@
 #include "ups_host/store/db_location.h"
 #include "ups_host/store/history_time.h"
 #include "ups_host/unit/settings.h"
+#include "ups_host/unit/unit_command.h"
 
 namespace ups_host {
 namespace {
@@ -215,6 +216,19 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       ->type_name("N")
       ->check(WholeNumber(1, std::numeric_limits<long long>::max()));
 
+  // Battery test and beeper: sent to every unit once its first record from
+  // the line is in.
+  std::string test_text;
+  auto* test = app.add_option("--test", test_text,
+                              "start a battery test once the first record is in: quick (T, about "
+                              "ten seconds), minutes:N (T<N>, N from 1 to 99) or until-low (TL); "
+                              "the events say when the unit's flags show it start and end")
+                   ->type_name("KIND");
+  auto* cancel_test = app.add_flag(
+      "--cancel-test", "cancel a battery test under way (CT) once the first record is in");
+  auto* beeper_toggle =
+      app.add_flag("--beeper-toggle", "toggle the unit's beeper (Q) once the first record is in");
+
   auto* version = app.add_flag("--version",
                                "print the versions of ups-host and of the plug-in it loads "
                                "(--plugin, or the one beside it), then stop");
@@ -317,6 +331,18 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         "no port given: use --port PATH, --devices FILE or --simulate (see ups-host --help)");
   }
   run.sim_args = SplitWords(run.sim_args);
+  if (cancel_test->count() > 0) {
+    run.after_first_record.push_back(UnitCommand{UnitCommand::Kind::kCancelTest, 0});
+  }
+  if (test->count() > 0) {
+    std::string error;
+    const std::optional<UnitCommand> command = ParseUnitCommand(test_text, true, error);
+    if (!command) throw UsageError("--test: " + error + " (see ups-host --help)");
+    run.after_first_record.push_back(*command);
+  }
+  if (beeper_toggle->count() > 0) {
+    run.after_first_record.push_back(UnitCommand{UnitCommand::Kind::kToggleBeeper, 0});
+  }
   return result;
 }
 

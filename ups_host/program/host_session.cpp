@@ -121,7 +121,7 @@ int RunHost(const RunOptions& options) {
   // Declared before the plug-in and its devices, so that it outlives their
   // last line.
   LogRedirect log(STDOUT_FILENO);
-  HostOutput output(out_fd, options.json, options.raw);
+  HostOutput output(out_fd, options.json, options.raw, ::isatty(out_fd) == 1);
   StopSignal stop;
   RunControl control(stop);
 
@@ -220,6 +220,8 @@ int RunHost(const RunOptions& options) {
     auto& device = static_cast<QRXSPDevice&>(*unit->owner);
     unit->loop = std::make_unique<PollLoop>(device, *unit->backend, unit->port, unit->plan.port,
                                             output, control);
+    output.NameUnit(unit->plan.data_id, unit->plan.port, unit->plan.scenario);
+    unit->loop->SendAfterFirstRecord(options.after_first_record);
   }
   // Several units on a terminal: a table of them instead of a line a poll.
   struct TableGuard {
@@ -233,7 +235,7 @@ int RunHost(const RunOptions& options) {
     for (const auto& unit : units) {
       UnitRow row;
       row.data_id = unit->plan.data_id;
-      row.label = options.simulate ? unit->plan.scenario : unit->plan.port;
+      row.label = UnitLabel(unit->plan.port, unit->plan.scenario);
       rows.push_back(row);
     }
     output.ShowTable(std::move(rows), size->first, size->second);
@@ -244,6 +246,8 @@ int RunHost(const RunOptions& options) {
     Unit* u = unit.get();
     u->thread = std::thread([u, &schedule, &control] {
       try {
+        // Who the unit is, before the plug-in's first poll.
+        u->loop->AskIdentity(schedule.timeout_s);
         if (u->cached) u->loop->RestoreCache(*u->cached);
         u->loop->Run(schedule);
       } catch (const std::exception& e) {

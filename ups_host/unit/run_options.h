@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ups_host/unit/unit_command.h"
+
 namespace ups_host {
 
 struct RunOptions {
@@ -28,6 +30,9 @@ struct RunOptions {
   double interval_s = 5;
   double timeout_s = 3;
   long long polls = -1;
+  // --cancel-test, --test, --beeper-toggle: sent to every unit once its
+  // first record from the line is in, in this order.
+  std::vector<UnitCommand> after_first_record;
 };
 
 }  // namespace ups_host

@@ -1,0 +1,74 @@
+#include "ups_host/unit/unit_command.h"
+
+#include <cstdio>
+
+namespace ups_host {
+
+std::optional<UnitCommand> ParseUnitCommand(const std::string& text, bool test_only,
+                                            std::string& error) {
+  UnitCommand command;
+  const std::string minutes = "minutes:";
+  if (text == "quick") {
+    command.kind = UnitCommand::Kind::kQuickTest;
+  } else if (text == "until-low") {
+    command.kind = UnitCommand::Kind::kTestUntilLow;
+  } else if (text.rfind(minutes, 0) == 0) {
+    const std::string n = text.substr(minutes.size());
+    if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(n) < 1) {
+      error = text + ": the minutes of a timed test are a whole number from 1 to 99";
+      return std::nullopt;
+    }
+    command.kind = UnitCommand::Kind::kTestMinutes;
+    command.minutes = static_cast<unsigned>(std::stoi(n));
+  } else if (!test_only && text == "cancel-test") {
+    command.kind = UnitCommand::Kind::kCancelTest;
+  } else if (!test_only && text == "beeper-toggle") {
+    command.kind = UnitCommand::Kind::kToggleBeeper;
+  } else {
+    error = (text.empty() ? std::string("an empty command") : text) +
+            (test_only ? " is not a test: quick, minutes:N (N 1 to 99) or until-low"
+                       : " is not a command: quick, minutes:N (N 1 to 99), until-low, "
+                         "cancel-test or beeper-toggle");
+    return std::nullopt;
+  }
+  return command;
+}
+
+std::string CommandBytes(const UnitCommand& command) {
+  switch (command.kind) {
+    case UnitCommand::Kind::kQuickTest:
+      return "T\r";
+    case UnitCommand::Kind::kTestMinutes: {
+      char text[8];
+      std::snprintf(text, sizeof text, "T%02u\r", command.minutes % 100);
+      return text;
+    }
+    case UnitCommand::Kind::kTestUntilLow:
+      return "TL\r";
+    case UnitCommand::Kind::kCancelTest:
+      return "CT\r";
+    case UnitCommand::Kind::kToggleBeeper:
+      return "Q\r";
+  }
+  return std::string();
+}
+
+std::string CommandWords(const UnitCommand& command) {
+  switch (command.kind) {
+    case UnitCommand::Kind::kQuickTest:
+      return "quick battery test";
+    case UnitCommand::Kind::kTestMinutes:
+      return "battery test of " + std::to_string(command.minutes) +
+             (command.minutes == 1 ? " minute" : " minutes");
+    case UnitCommand::Kind::kTestUntilLow:
+      return "battery test until battery low";
+    case UnitCommand::Kind::kCancelTest:
+      return "cancel the battery test";
+    case UnitCommand::Kind::kToggleBeeper:
+      return "toggle the beeper";
+  }
+  return std::string();
+}
+
+}  // namespace ups_host
