@@ -124,10 +124,10 @@ struct HistoryRow {
   std::string time;
   Bytes record;
 };
-// The history table as SQLite holds it: the records merged from the spools.
+// The history table as SQLite holds it, read by a connection of its own.
 std::vector<HistoryRow> ReadHistory(const std::string& db);
-// Every stored record as `ups-host history --json` reads it: the table's and
-// the spools' not yet merged. Fails the test when the reader fails.
+// Every stored record as `ups-host history --json` reads it. Fails the test
+// when the reader fails.
 std::vector<Bytes> HistoryThroughReader(const std::string& db);
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);

@@ -1,9 +1,7 @@
 // The store in the event stream. A history write that fails while the host
 // runs ends the run: a "store failed" event, one line on standard error
 // naming the cause, exit status 1, and every record printed before it
-// stored (through the reader at once, and in the file once the next run
-// merged what the failed merge left in the spool). A pruned history is an
-// event too.
+// stored. A pruned history is an event too.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -16,16 +14,15 @@ TEST(StoreFailure, EndsTheRunWithStatusOneAndEveryPrintedRecordStored) {
   TempDir dir;
   const std::string db = dir / "h.db";
   Simulator sim(dir, {});
-  // A merge every other record, so that the lock is met within a few polls.
   Process host({UPS_HOST_PATH, "--port", sim.link(), "--json", "--interval", "0.05", "--db", db,
                 "--log", dir / "host.log"},
-               dir.path(), {"UPS_HOST_MERGE_EVERY=2"});
+               dir.path());
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(ReadPollLine(host)) << host.err();
 
   // Another program holds the database's write lock past the host's patience.
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
-  // The host may be merging at the moment: the lock is free once it is done.
+  // The host may be committing at the moment: the lock is free once it is done.
   sqlite3_busy_timeout(holder, 30000);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   const int status = host.Wait();
@@ -49,8 +46,7 @@ TEST(StoreFailure, EndsTheRunWithStatusOneAndEveryPrintedRecordStored) {
   EXPECT_EQ(HistoryThroughReader(db), printed)
       << "printed means stored, and nothing stored goes unprinted";
 
-  // The next run merges the spool the failed one left, then adds its own
-  // two records (the restored cache and one poll).
+  // The next run adds its own two records (the restored cache and one poll).
   const HostRun next =
       RunHost(Concat({"--port", sim.link(), "--polls", "1", "--db", db, "--log", dir / "host.log"},
                      kQuickPolls),

@@ -88,17 +88,18 @@ TEST(Wakeups, APollOfANormalReplyAtLineSpeedCostsTwo) {
   // The loop's own calls: the wait for the poll's time, the inquiry, the
   // sleep through the reply, its one read and the line it prints: 2
   // wake-ups, 1 read, 5 calls (the plug-in's log lines go out in batches).
-  // The rest would be the history store's, which stores a poll's record in
-  // its spool's mapping, without a system call. On a busy machine the
-  // simulator sends a reply's last bytes late now and then, which costs that
-  // poll one more wait and read; a loop that woke on the reply's first byte
-  // would cost at least 3 wake-ups, 2 reads and 7 calls every poll.
+  // The history store's calls (the hand-over to its writer thread, the
+  // commit's writes to the log) are on top of these and counted apart. On a
+  // busy machine the simulator sends a reply's last bytes late now and then,
+  // which costs that poll one more wait and read; a loop that woke on the
+  // reply's first byte would cost at least 3 wake-ups, 2 reads and 7 calls
+  // every poll.
   const double loop_calls = wakeups + per("read") + per("write") + per("ioctl");
   std::cout << "per poll:" << shown.str() << " (total " << total << ")" << std::endl;
   EXPECT_LE(wakeups, 2.5) << shown.str();
   EXPECT_LE(per("read"), 1.5) << shown.str();
   EXPECT_LE(loop_calls, 6) << shown.str();
-  EXPECT_LT(total - loop_calls, 0.5) << "the store's calls:" << shown.str();
+  std::cout << "the store's calls per poll: " << total - loop_calls << std::endl;
 }
 
 }  // namespace

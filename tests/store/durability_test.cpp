@@ -1,14 +1,15 @@
 // What the host promises about its history, checked on the built programs:
 // kill -9 at any moment loses no printed record and never corrupts the file
 // (the records are read back through the reader before any restart, and
-// from the file once the next writer merged them); a disk that fills, a file
-// or folder that cannot be written and a lock held past the busy timeout are
-// each reported and never taken for success; two hosts on one file each
-// store all they print.
+// from the file once the next writer recovered its log); a disk that fills,
+// a file or folder that cannot be written and a lock held past the busy
+// timeout are each reported and never taken for success; two hosts on one
+// file each store all they print.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -24,9 +25,9 @@ struct Stored {
   std::string integrity;
 };
 
-// The file as the next writer leaves it: it merges every spool whose writer
-// is gone (and recovers a log left by a killed host) before anything else.
-Stored MergedByTheNextWriter(const std::string& db) {
+// The file as the next writer leaves it: it recovers the log a killed host
+// left before anything else.
+Stored OpenedByTheNextWriter(const std::string& db) {
   Stored out;
   try {
     ups_host::HistoryStore next(db, ups_host::HistoryStore::Mode::kReadWrite);
@@ -65,24 +66,21 @@ std::vector<std::string> HostArgs(const TempDir& dir, const std::vector<std::str
 }
 
 // kill -9 after a random number of printed lines, again and again on the same
-// file, merging every 1,000, 1, 3 or 7 records: each time, every record
-// printed is stored, in order, and at most the one record in flight is stored
-// without having been printed. Every other time the next writer merges the
-// killed host's spool at once; else the next host does, and may be killed
-// while it does.
+// file: each time, every record printed is stored, in order, and at most the
+// one record in flight is stored without having been printed. Every other
+// time a writer opens the file at once; else the next host does, and may be
+// killed while it recovers the log.
 TEST(Durability, KillNineAtRandomMomentsLosesNoPrintedRecord) {
   if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
   TempDir dir;
   const std::string db = dir / "h.db";
   std::mt19937 random(20261218);
-  const char* const kMergeEvery[] = {"1000", "1", "3", "7"};
   std::vector<Bytes> stored;
   for (int kill = 0; kill < 25; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     std::size_t wanted = std::uniform_int_distribution<std::size_t>(0, 30)(random);
-    Process host(
-        HostArgs(dir, {"--interval", "0.001", "--timeout", "2"}), dir.path(),
-        {"TMPDIR=" + dir.path(), std::string("UPS_HOST_MERGE_EVERY=") + kMergeEvery[kill % 4]});
+    Process host(HostArgs(dir, {"--interval", "0.001", "--timeout", "2"}), dir.path(),
+                 {"TMPDIR=" + dir.path()});
     for (std::size_t i = 0; i < wanted && host.ReadLine(); ++i) {
     }
     host.Signal(SIGKILL);
@@ -99,26 +97,25 @@ TEST(Durability, KillNineAtRandomMomentsLosesNoPrintedRecord) {
         << "the printed records are not the stored ones in order";
     stored = read;
     if (kill % 2 == 1) {
-      const Stored merged = MergedByTheNextWriter(db);
+      const Stored merged = OpenedByTheNextWriter(db);
       ASSERT_EQ(merged.integrity, "ok");
       EXPECT_TRUE(merged.records == stored) << "the file holds other records than the reader read";
-      EXPECT_TRUE(ups_host::SpoolFiles(db).empty()) << "the killed host's spool is left";
     }
   }
   EXPECT_GT(stored.size(), 25u) << "the host printed hardly anything before each kill";
-  const Stored merged = MergedByTheNextWriter(db);
+  const Stored merged = OpenedByTheNextWriter(db);
   EXPECT_EQ(merged.integrity, "ok");
   EXPECT_TRUE(merged.records == stored);
 }
 
-// Two hosts on one file at once, each its own unit, merging every few
-// records: readers beside them see each unit's records in order, and in the
-// end the file holds every record each host printed, once.
+// Two hosts on one file at once, each its own unit: readers beside them see
+// each unit's records in order, and in the end the file holds every record
+// each host printed, once.
 TEST(Durability, TwoHostsOnOneFileEachStoreAllTheyPrint) {
   if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
   TempDir dir;
   const std::string db = dir / "h.db";
-  const std::vector<std::string> env = {"TMPDIR=" + dir.path(), "UPS_HOST_MERGE_EVERY=5"};
+  const std::vector<std::string> env = {"TMPDIR=" + dir.path()};
   Process one(HostArgs(dir, {"--interval", "0.002", "--polls", "150", "--data-id", "1"}),
               dir.path(), env);
   Process two(HostArgs(dir, {"--interval", "0.002", "--polls", "150", "--data-id", "2"}),
@@ -133,8 +130,7 @@ TEST(Durability, TwoHostsOnOneFileEachStoreAllTheyPrint) {
   }
   ASSERT_EQ(one.Wait(), 0) << one.err();
   ASSERT_EQ(two.Wait(), 0) << two.err();
-  EXPECT_TRUE(ups_host::SpoolFiles(db).empty()) << "a closed host's spool is left";
-  const Stored merged = MergedByTheNextWriter(db);
+  const Stored merged = OpenedByTheNextWriter(db);
   EXPECT_EQ(merged.integrity, "ok");
   std::map<std::uint32_t, std::vector<Bytes>> by_unit;
   for (const Bytes& record : merged.records) by_unit[DeviceId(record)].push_back(record);
@@ -180,77 +176,38 @@ class DiskProblems : public ::testing::Test {
   TempDir dir_;
 };
 
-struct FullDisk {
-  const char* name;
-  const char* size;         // of the host's file system
-  const char* merge_every;  // records (0: none within the run)
-  const char* cause;
-};
-
-class FullDisks : public DiskProblems, public ::testing::WithParamInterface<FullDisk> {};
-
-// A disk that fills while the host runs, in the file (a merge fails) or in
-// the spool (its space cannot grow): a "store failed" line with the cause,
-// exit 1, the file intact, and every printed record stored and no other:
-// through the reader at once, and in the file once the next writer (on a
-// disk with room) merged the spool.
-TEST_P(FullDisks, EndTheRunWithStatusOneAndEveryPrintedRecordStored) {
+// A disk that fills while the host runs: a "store failed" line with the
+// cause, one closing line on standard error that says what is stored, exit
+// 1, the file intact, and every printed record stored and no other.
+TEST_F(DiskProblems, AFullDiskEndsTheRunWithStatusOneAndEveryPrintedRecordStored) {
   const HostRun run = InNamespace(
-      dir_, std::string("mkdir \"$1/small\" && mount -t tmpfs -o size=") + GetParam().size +
-                " tmpfs \"$1/small\" || exit 99\n"
-                "UPS_HOST_MERGE_EVERY=" +
-                GetParam().merge_every +
-                " \"$2\" --simulate --sim-program \"$3\" --sim-arg=--fast --json --interval 0.001 "
-                "--db \"$1/small/h.db\" --log \"$1/host.log\"\n"
-                "status=$?\n"
-                "for f in \"$1\"/small/h.db*; do\n"
-                "  case \"$f\" in *-shm) continue;; esac\n"
-                "  cp \"$f\" \"$1/copy${f#\"$1\"/small/h}\" || exit 98\n"
-                "done\n"
-                "exit $status");
+      dir_, std::string("mkdir \"$1/small\" && mount -t tmpfs -o size=320k tmpfs \"$1/small\" "
+                        "|| exit 99\n"
+                        "\"$2\" --simulate --sim-program \"$3\" --sim-arg=--fast --json "
+                        "--interval 0.001 --db \"$1/small/h.db\" --log \"$1/host.log\"\n"
+                        "status=$?\n"
+                        "for f in \"$1\"/small/h.db*; do\n"
+                        "  case \"$f\" in *-shm) continue;; esac\n"
+                        "  cp \"$f\" \"$1/copy${f#\"$1\"/small/h}\" || exit 98\n"
+                        "done\n"
+                        "exit $status"));
   ASSERT_EQ(run.status, 1) << run.err;
   const Printed printed = ReadPrinted(run.out);
   ASSERT_FALSE(printed.events.empty());
   const Json::Value& last = printed.events.back();
   EXPECT_EQ(last["event"].asString(), "store failed");
-  EXPECT_NE(last["cause"].asString().find(GetParam().cause), std::string::npos)
-      << last.toStyledString();
+  const std::string cause =
+      "cannot store a record in " + dir_ / "small/h.db" + ": database or disk is full";
+  EXPECT_NE(last["cause"].asString().find(cause), std::string::npos) << last.toStyledString();
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(run.err.rfind("ups-host: " + cause, 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("; the run ends, every record printed before "), std::string::npos)
+      << run.err;
   EXPECT_GT(printed.records.size(), 0u);
   EXPECT_TRUE(HistoryThroughReader(dir_ / "copy.db") == printed.records) << "through the reader";
-  const Stored stored = MergedByTheNextWriter(dir_ / "copy.db");
+  const Stored stored = OpenedByTheNextWriter(dir_ / "copy.db");
   EXPECT_EQ(stored.integrity, "ok");
   EXPECT_TRUE(stored.records == printed.records) << "in the file";
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, FullDisks,
-                         ::testing::Values(FullDisk{"TheFile", "320k", "5",
-                                                    "database or disk is full"},
-                                           FullDisk{"TheSpool", "256k", "0",
-                                                    "cannot allocate 262144 bytes for the spool"}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// No room for the spool at start: refused before polling, one line, exit 2,
-// and the history is as it was.
-TEST_F(DiskProblems, NoRoomForTheSpoolIsRefusedAtStart) {
-  const HostRun run = InNamespace(
-      dir_,
-      "mkdir \"$1/small\" && mount -t tmpfs -o size=512k tmpfs \"$1/small\" || exit 99\n"
-      "\"$2\" --simulate --sim-program \"$3\" --sim-arg=--fast --polls 2 --interval 0.01 "
-      "--db \"$1/small/h.db\" --log /dev/null >/dev/null || exit 99\n"
-      // Room for the log's index, not for the spool.
-      "avail=$(df --output=avail -B1 \"$1/small\" | tail -n 1)\n"
-      "fallocate -l $((avail - 65536)) \"$1/small/fill\" || exit 99\n"
-      "\"$2\" --simulate --sim-program \"$3\" --sim-arg=--fast --polls 1 --db \"$1/small/h.db\" "
-      "--log /dev/null\n"
-      "status=$?\n"
-      "ls \"$1\"/small/h.db-spool-* 2>/dev/null && exit 98\n"
-      "\"$2\" history --db \"$1/small/h.db\" || exit 97\n"
-      "exit $status");
-  EXPECT_EQ(run.status, 2) << run.err;
-  EXPECT_EQ(run.err, "ups-host: cannot write database " + dir_ / "small/h.db" +
-                         ": cannot allocate 131072 bytes for the spool " + dir_ / "small/h.db" +
-                         "-spool-1 (No space left on device)\n");
-  EXPECT_EQ(run.out.size(), 2u) << "the two records stored before";
 }
 
 // Another process takes the write lock while the host runs and keeps it past
@@ -258,8 +215,7 @@ TEST_F(DiskProblems, NoRoomForTheSpoolIsRefusedAtStart) {
 TEST(Durability, ALockHeldPastTheBusyTimeoutEndsTheRunWithStatusOne) {
   if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
   TempDir dir_;
-  Process host(HostArgs(dir_, {"--interval", "0.01"}), dir_.path(),
-               {"TMPDIR=" + dir_.path(), "UPS_HOST_MERGE_EVERY=2"});
+  Process host(HostArgs(dir_, {"--interval", "0.01"}), dir_.path(), {"TMPDIR=" + dir_.path()});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.ReadLine()) << host.err();
   // This test program again, as the lock holder of store_test.cpp.
   Process holder({"/proc/self/exe"}, "", {"VORLA_STORE_TEST_HOLD_LOCK=" + (dir_ / "h.db")});
@@ -273,7 +229,7 @@ TEST(Durability, ALockHeldPastTheBusyTimeoutEndsTheRunWithStatusOne) {
   EXPECT_TRUE(HistoryThroughReader(dir_ / "h.db") == printed.records) << "through the reader";
   holder.Signal(SIGKILL);
   holder.Wait();
-  const Stored stored = MergedByTheNextWriter(dir_ / "h.db");
+  const Stored stored = OpenedByTheNextWriter(dir_ / "h.db");
   EXPECT_EQ(stored.integrity, "ok");
   EXPECT_TRUE(stored.records == printed.records) << "in the file";
 }
@@ -316,9 +272,9 @@ TEST_F(DiskProblems, TheHistoryOfAReadOnlyFolderIsRead) {
   EXPECT_EQ(run.out.size(), 3u);
 }
 
-// A host killed with its spool unmerged, its folder then read-only: the
-// reader still finds every record it printed.
-TEST_F(DiskProblems, AKilledHostsSpoolIsReadInAReadOnlyFolder) {
+// A host killed with its log not yet checkpointed, its folder then
+// read-only: the reader still finds every record it printed.
+TEST_F(DiskProblems, AKilledHostsLogIsReadInAReadOnlyFolder) {
   ASSERT_EQ(::mkdir((dir_ / "ro").c_str(), 0755), 0);
   Process host(
       Concat({UPS_HOST_PATH, "--simulate", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast",
@@ -328,7 +284,6 @@ TEST_F(DiskProblems, AKilledHostsSpoolIsReadInAReadOnlyFolder) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(host.ReadLine()) << host.err();
   host.Signal(SIGKILL);
   ASSERT_EQ(host.Wait(), 128 + SIGKILL);
-  ASSERT_EQ(ups_host::SpoolFiles(dir_ / "ro/h.db").size(), 1u);
   const HostRun run = InNamespace(
       dir_,
       "mount --bind \"$1/ro\" \"$1/ro\" && mount -o remount,bind,ro \"$1/ro\" || exit 99\n"

@@ -1,10 +1,12 @@
-// The history store on its own: what it refuses at open, how a failing write
+// The history store on its own: what it refuses at open, how it brings a
+// file and the spools of an earlier version up to date, how a failing write
 // leaves the file, what retention removes, many threads at once, and what a
-// selection returns wherever its records are, in the file or a spool.
+// selection returns.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "ups_host/store/history_store.h"
+#include "ups_host/store/old_spool.h"
 
 namespace ups_host {
 namespace {
@@ -47,7 +50,6 @@ struct Refusal {
   // Prepares the file (or leaves it absent); the store is then opened there.
   void (*prepare)(const std::string& path);
   const char* cause;
-  std::size_t max_spool_bytes = 0;  // a disk with no room for a spool
 };
 
 class Refused : public ::testing::TestWithParam<Refusal> {};
@@ -58,9 +60,7 @@ TEST_P(Refused, AtOpenNamingTheFileAndTheCauseAndLeavingItAsItWas) {
   GetParam().prepare(path);
   const std::string before = FileBytes(path);
   const std::vector<std::string> spools = SpoolFiles(path);
-  StoreOptions options;
-  options.max_spool_bytes = GetParam().max_spool_bytes;
-  const std::string message = Message(path, HistoryStore::Mode::kReadWrite, options);
+  const std::string message = Message(path, HistoryStore::Mode::kReadWrite);
   EXPECT_NE(message.find(path), std::string::npos) << message;
   std::string cause = GetParam().cause;
   for (auto at = cause.find("{dir}"); at != std::string::npos; at = cause.find("{dir}"))
@@ -75,9 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"NewerSchema", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
-                                Sql(p, "PRAGMA user_version = 3");
+                                Sql(p, "PRAGMA user_version = 4");
                               },
-                              "schema version 3 is newer than this program's (2)"},
+                              "schema version 4 is newer than this program's (3)"},
                       Refusal{"Corrupt", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
@@ -100,17 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const std::string& p) { Sql(p, "CREATE TABLE orders (id INTEGER)"); },
                           "it holds tables of another program"},
                       Refusal{"MissingFolder", "no/h.db", [](const std::string&) {},
-                              "cannot create it in {dir}/no (No such file or directory)"},
-                      Refusal{"ForeignSpool", "h.db",
-                              [](const std::string& p) {
-                                ThreeRows(p);
-                                WriteBytes(p + "-spool-1", std::string(64, 'x'));
-                              },
-                              "{dir}/h.db-spool-1 into {dir}/h.db: it is not a spool of ups-host"},
-                      Refusal{"NoRoomForASpool", "h.db", ThreeRows,
-                              "cannot write database {dir}/h.db: cannot allocate 131072 bytes for"
-                              " the spool {dir}/h.db-spool-1 (No space left on device)",
-                              4096}),
+                              "cannot create it in {dir}/no (No such file or directory)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Refused, NamesThatAreNoFile) {
@@ -129,8 +119,8 @@ TEST(Refused, ANewerSchemaAlsoForReading) {
 
 class OlderSchema : public ::testing::TestWithParam<int> {};
 
-// Version 0 (before versions were kept) and 1 (before the spool) have the
-// same history and cache tables.
+// Version 0 (before versions were kept) and 1 (before the spools) have the
+// same history and cache tables; version 2 the spools' table beside them.
 TEST_P(OlderSchema, IsReadAndBroughtUpToDateWithItsRows) {
   TempDir dir;
   const std::string path = dir / "old.db";
@@ -140,9 +130,12 @@ TEST_P(OlderSchema, IsReadAndBroughtUpToDateWithItsRows) {
       "CREATE TABLE cache (device_id INTEGER PRIMARY KEY, type_code INTEGER NOT NULL,"
       " time TEXT NOT NULL, record BLOB NOT NULL);"
       "INSERT INTO history (device_id, type_code, time, record)"
-      " VALUES (1, 5035, '2026-01-01 00:00:00', zeroblob(40));"
-      "PRAGMA user_version = " +
-          std::to_string(GetParam()));
+      " VALUES (1, 5035, '2026-01-01 00:00:00', zeroblob(40));" +
+          std::string(
+              GetParam() == 2
+                  ? "CREATE TABLE spool (id INTEGER PRIMARY KEY, merged_seq INTEGER NOT NULL);"
+                  : "") +
+          "PRAGMA user_version = " + std::to_string(GetParam()));
   {
     HistoryStore store(path, HistoryStore::Mode::kReadOnly);
     EXPECT_EQ(store.History(-1).size(), 1u) << "read as it is";
@@ -153,13 +146,13 @@ TEST_P(OlderSchema, IsReadAndBroughtUpToDateWithItsRows) {
     store.Save(Row(1, "2026-01-01 00:00:05", 7));
     EXPECT_EQ(store.History(-1).size(), 2u);
   }
-  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), "2");
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), "3");
   EXPECT_EQ(SqlValue(path, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(SqlValue(path, "SELECT group_concat(id || ':' || merged_seq) FROM spool"), "1:1");
+  EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM spool"), "0");
   EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM history"), "2");
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(0, 1),
+INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(0, 1, 2),
                          [](const auto& info) { return "Version" + std::to_string(info.param); });
 
 // The store fills its file; the failing record is refused whole and every
@@ -169,7 +162,6 @@ TEST(WriteFailure, AFullFileFailsTheSaveAndKeepsEveryStoredRecord) {
   const std::string path = dir / "h.db";
   StoreOptions options;
   options.max_page_count = 4;
-  options.merge_every_saves = 10;
   std::size_t stored = 0;
   std::string message;
   {
@@ -186,21 +178,19 @@ TEST(WriteFailure, AFullFileFailsTheSaveAndKeepsEveryStoredRecord) {
     EXPECT_NE(message.find("cannot store a record in " + path + ": database or disk is full"),
               std::string::npos)
         << message;
-    // Still usable for reading, and every stored record is there in order:
-    // those the failed merge did not take wait in the spool.
+    // The store stays failed: a later record is refused with the same cause.
+    EXPECT_THROW(store.Save(Row(1, "2026-12-18 12:00:01", 1)), StoreError);
+    EXPECT_EQ(store.failure(), message);
+    // Still usable for reading, and every stored record is there in order.
     const auto rows = store.History(-1);
     ASSERT_EQ(rows.size(), stored);
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].record[0], i);
+    EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM history"), std::to_string(stored))
+        << "through another connection, before Close";
+    EXPECT_THROW(store.Close(), StoreError);
   }
   EXPECT_EQ(SqlValue(path, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(SpoolFiles(path).size(), 1u) << "the spool stays for the next run";
-  {
-    HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
-    EXPECT_EQ(reader.History(-1).size(), stored) << "through a reader";
-  }
-  // The next writer, on a disk with room, merges what the spool kept.
   HistoryStore reopened(path, HistoryStore::Mode::kReadWrite);
-  EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM history"), std::to_string(stored));
   EXPECT_EQ(reopened.History(-1).size(), stored);
   EXPECT_EQ(reopened.CachedRecord(1)->record[0], stored - 1) << "the cache is the last stored";
 }
@@ -233,7 +223,6 @@ TEST(WriteFailure, ALockHeldPastTheBusyTimeoutFailsTheSaveAndKeepsTheFile) {
   const std::string path = dir / "h.db";
   StoreOptions options;
   options.busy_timeout_ms = 50;
-  options.merge_every_saves = 1;
   HistoryStore store(path, HistoryStore::Mode::kReadWrite, options);
   store.Save(Row(1, "2026-12-18 12:00:00", 1));
   {
@@ -248,22 +237,18 @@ TEST(WriteFailure, ALockHeldPastTheBusyTimeoutFailsTheSaveAndKeepsTheFile) {
       EXPECT_NE(std::string(e.what()).find(path + ": database is locked"), std::string::npos)
           << e.what();
     }
-    // And at open, too.
-    EXPECT_NE(Message(path, HistoryStore::Mode::kReadWrite, options).find("database is locked"),
-              std::string::npos);
   }
-  store.Save(Row(1, "2026-12-18 12:00:02", 3));
+  // A failed store stays failed, though the lock is free again.
+  EXPECT_THROW(store.Save(Row(1, "2026-12-18 12:00:02", 3)), StoreError);
   const auto rows = store.History(-1);
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].record[0], 1);
-  EXPECT_EQ(rows[1].record[0], 3);
 }
 
 TEST(Retention, KeepRowsLeavesTheNewestAndCountsWhatWent) {
   TempDir dir;
   StoreOptions options;
   options.keep_rows = 5;
-  options.merge_every_saves = 1;
   HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
   std::int64_t pruned = 0;
   for (std::uint8_t i = 0; i < 20; ++i)
@@ -275,40 +260,21 @@ TEST(Retention, KeepRowsLeavesTheNewestAndCountsWhatWent) {
   EXPECT_EQ(rows.back().record[0], 19);
 }
 
-TEST(Retention, PrunesNowAndThenNotOnEverySave) {
-  TempDir dir;
-  StoreOptions options;
-  options.keep_rows = 2;
-  options.merge_every_saves = 10;
-  options.merge_every = std::chrono::hours(1);
-  HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
-  std::vector<std::int64_t> pruned;
-  for (std::uint8_t i = 0; i < 21; ++i)
-    pruned.push_back(store.Save(Row(1, "2026-12-18 12:00:00", i)).pruned);
-  // The first Save prunes (nothing yet), then every tenth.
-  std::vector<std::int64_t> expected(21, 0);
-  expected[10] = 9;
-  expected[20] = 10;
-  EXPECT_EQ(pruned, expected);
-  EXPECT_EQ(store.History(-1).size(), 2u);
-}
-
 TEST(Retention, KeepDaysRemovesRowsOlderThanTheCutoff) {
   TempDir dir;
   StoreOptions options;
   options.keep_days = 30;
-  options.merge_every_saves = 3;
   HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
-  EXPECT_EQ(store.Save(Row(1, "2001-01-01 00:00:00", 1)).pruned, 1) << "the first Save prunes";
-  store.Save(Row(1, "2002-01-01 00:00:00", 2));
-  store.Save(Row(2, "2003-01-01 00:00:00", 3));
+  // Each commit prunes what aged past the cutoff, its own old record too.
+  EXPECT_EQ(store.Save(Row(1, "2001-01-01 00:00:00", 1)).pruned, 1);
+  EXPECT_EQ(store.Save(Row(1, "2002-01-01 00:00:00", 2)).pruned, 1);
+  EXPECT_EQ(store.Save(Row(2, "2003-01-01 00:00:00", 3)).pruned, 1);
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char today[32];
   std::strftime(today, sizeof today, "%Y-%m-%d %H:%M:%S", &tm);
-  const SaveResult result = store.Save(Row(1, today, 4));
-  EXPECT_EQ(result.pruned, 2) << "the two old ones";
+  EXPECT_EQ(store.Save(Row(1, today, 4)).pruned, 0);
   const auto rows = store.History(-1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].record[0], 4);
@@ -348,22 +314,14 @@ struct Selection {
   std::vector<int> rows;  // the fill bytes of the rows returned
 };
 
-// Where the five records are when they are read: a merge every N records.
-struct Placement {
-  const char* name;
-  long long merge_every_saves;  // 0: none within the test
-};
+class Selects : public ::testing::TestWithParam<Selection> {};
 
-class Selects : public ::testing::TestWithParam<std::tuple<Selection, Placement>> {};
-
-// The writer's own view and another process's reader see the same rows,
-// numbered as they are (or will be) in the file.
+// The writer's own view and another reader see the same rows, numbered as
+// they are in the file.
 TEST_P(Selects, RowsOfTheFilterOldestFirst) {
-  const auto& [selection, placement] = GetParam();
+  const Selection& selection = GetParam();
   TempDir dir;
-  StoreOptions options;
-  options.merge_every_saves = placement.merge_every_saves;
-  HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
+  HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite);
   store.Save(Row(1, "2026-12-18 11:59:59", 1));
   store.Save(Row(2, "2026-12-18 12:00:00", 2));
   store.Save(Row(1, "2026-12-18 12:30:00", 3));
@@ -389,26 +347,188 @@ HistoryFilter Filter(std::string since, std::string until, std::optional<std::ui
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Selects,
-    ::testing::Combine(
-        ::testing::Values(
-            Selection{"All", Filter("", "", std::nullopt), {1, 2, 3, 4, 5}},
-            Selection{
-                "SinceInclusive", Filter("2026-12-18 12:00:00", "", std::nullopt), {2, 3, 4, 5}},
-            Selection{
-                "UntilInclusive", Filter("", "2026-12-18 13:00:00", std::nullopt), {1, 2, 3, 4}},
-            Selection{"Between",
-                      Filter("2026-12-18 12:00:01", "2026-12-18 23:59:59", std::nullopt),
-                      {3, 4}},
-            Selection{"OneUnit", Filter("", "", 2), {2, 5}},
-            Selection{"UnitAndTime", Filter("2026-12-18 12:00:01", "", 1), {3, 4}},
-            Selection{"LastTwoOfTheSelection", Filter("", "", 1, 2), {3, 4}},
-            Selection{"LastFour", Filter("", "", std::nullopt, 4), {2, 3, 4, 5}},
-            Selection{"LastNone", Filter("", "", std::nullopt, 0), {}},
-            Selection{"NoUnitOfThatId", Filter("", "", 9), {}}),
-        ::testing::Values(Placement{"File", 1}, Placement{"Spool", 0}, Placement{"Both", 3})),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+    ::testing::Values(
+        Selection{"All", Filter("", "", std::nullopt), {1, 2, 3, 4, 5}},
+        Selection{"SinceInclusive", Filter("2026-12-18 12:00:00", "", std::nullopt), {2, 3, 4, 5}},
+        Selection{"UntilInclusive", Filter("", "2026-12-18 13:00:00", std::nullopt), {1, 2, 3, 4}},
+        Selection{
+            "Between", Filter("2026-12-18 12:00:01", "2026-12-18 23:59:59", std::nullopt), {3, 4}},
+        Selection{"OneUnit", Filter("", "", 2), {2, 5}},
+        Selection{"UnitAndTime", Filter("2026-12-18 12:00:01", "", 1), {3, 4}},
+        Selection{"LastTwoOfTheSelection", Filter("", "", 1, 2), {3, 4}},
+        Selection{"LastFour", Filter("", "", std::nullopt, 4), {2, 3, 4, 5}},
+        Selection{"LastNone", Filter("", "", std::nullopt, 0), {}},
+        Selection{"NoUnitOfThatId", Filter("", "", 9), {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The fixture, made by a host of version 2: a file of 10 rows whose spools'
+// table says frame 10 of slot 1 was merged, and the spool a second host of
+// two units left when killed with -9 (frames 11 to 72, 96 bytes each from
+// byte 16; it had printed 60 of them).
+const std::string kFixtureDb = std::string(STORE_FIXTURES_DIR) + "/main-v2.db";
+constexpr std::size_t kFirstSeq = 11;
+constexpr std::size_t kFrames = 62;
+constexpr std::size_t FrameAt(std::size_t seq) { return 16 + 96 * (seq - kFirstSeq); }
+
+// The fixture copied into `dir`, with its spool unless `spool` is empty.
+std::string CopyFixture(const TempDir& dir, const std::string* spool) {
+  const std::string db = dir / "h.db";
+  WriteBytes(db, FileBytes(kFixtureDb));
+  if (spool != nullptr) WriteBytes(db + "-spool-1", *spool);
+  return db;
+}
+
+std::string FixtureSpool() { return FileBytes(kFixtureDb + "-spool-1"); }
+
+std::string Notes(const HistoryStore& store) {
+  std::string all;
+  for (const std::string& note : store.notes()) all += note + "\n";
+  return all;
+}
+
+struct OldSpoolCase {
+  const char* name;
+  void (*damage)(std::string& bytes);
+  std::size_t merged;   // records
+  std::size_t damaged;  // frames told as damaged
+};
+
+class OldSpools : public ::testing::TestWithParam<OldSpoolCase> {};
+
+// Every frame whose checksum holds is merged, once, in order, and told with
+// its count; a spool with damage is kept beside the file under another name
+// and the damage told, one without is removed once its records are committed.
+TEST_P(OldSpools, AreMergedOnceAndToldWithTheirCount) {
+  TempDir dir;
+  std::string spool = FixtureSpool();
+  const std::string before = SqlValue(kFixtureDb, "SELECT group_concat(hex(record)) FROM history");
+  const SpoolContents intact =
+      ReadSpoolFrames(std::vector<std::uint8_t>(spool.begin(), spool.end()), kFirstSeq - 1);
+  ASSERT_EQ(intact.frames.size(), kFrames);
+  GetParam().damage(spool);
+  const std::string db = CopyFixture(dir, &spool);
+  {
+    HistoryStore store(db, HistoryStore::Mode::kReadWrite);
+    const std::string notes = Notes(store);
+    EXPECT_NE(
+        notes.find("merged " + std::to_string(GetParam().merged) + " records from the spool " + db +
+                   "-spool-1 of an earlier version into " + db),
+        std::string::npos)
+        << notes;
+    if (GetParam().damaged > 0) {
+      EXPECT_NE(notes.find("; " + std::to_string(GetParam().damaged) +
+                           (GetParam().damaged == 1 ? " frame in it was" : " frames in it were") +
+                           " damaged and could not be read"),
+                std::string::npos)
+          << notes;
+      EXPECT_NE(notes.find("kept as " + db + "-spool-1.damaged"), std::string::npos) << notes;
+    } else {
+      EXPECT_EQ(notes.find("damaged"), std::string::npos) << notes;
+    }
+    const std::vector<StoredRecord> rows = store.History(-1);
+    ASSERT_EQ(rows.size(), 10 + GetParam().merged);
+    // The spool's records follow the file's, in the spool's order, each an
+    // intact frame's.
+    std::size_t next = 0;
+    for (std::size_t i = 10; i < rows.size(); ++i) {
+      while (next < intact.frames.size() && intact.frames[next].record != rows[i].record) ++next;
+      ASSERT_LT(next, intact.frames.size()) << "row " << i << " is no frame's, or out of order";
+      EXPECT_EQ(rows[i].time, intact.frames[next].time);
+      ++next;
+    }
+  }
+  EXPECT_EQ(SqlValue(db, "PRAGMA user_version"), "3");
+  EXPECT_EQ(SqlValue(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(SqlValue(db,
+                     "SELECT group_concat(hex(record)) FROM (SELECT record FROM history"
+                     " ORDER BY id LIMIT 10)"),
+            before)
+      << "the file's own rows";
+  EXPECT_EQ(SpoolFiles(db), GetParam().damaged > 0
+                                ? std::vector<std::string>{"h.db-spool-1.damaged"}
+                                : std::vector<std::string>{});
+  if (GetParam().damaged > 0) {
+    EXPECT_TRUE(FileBytes(db + "-spool-1.damaged") == spool);
+  }
+  HistoryStore again(db, HistoryStore::Mode::kReadWrite);
+  EXPECT_TRUE(again.notes().empty()) << Notes(again);
+  EXPECT_EQ(again.History(-1).size(), 10 + GetParam().merged) << "merged once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OldSpools,
+    ::testing::Values(
+        OldSpoolCase{"Intact", [](std::string&) {}, kFrames, 0},
+        OldSpoolCase{"OneBitFlipped", [](std::string& b) { b[FrameAt(40) + 40] ^= 0x04; },
+                     kFrames - 1, 1},
+        // Bytes 1024 to 2047 reach into frames 21 to 32.
+        OldSpoolCase{"ZeroedKilobyte",
+                     [](std::string& b) { std::fill(b.begin() + 1024, b.begin() + 2048, '\0'); },
+                     kFrames - 12, 12},
+        OldSpoolCase{"CutInItsLastFrame", [](std::string& b) { b.resize(FrameAt(72) + 50); },
+                     kFrames - 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OldSpools, AFileOfVersionTwoAloneKeepsEveryRow) {
+  TempDir dir;
+  const std::string db = CopyFixture(dir, nullptr);
+  {
+    HistoryStore store(db, HistoryStore::Mode::kReadWrite);
+    EXPECT_TRUE(store.notes().empty()) << Notes(store);
+    store.Save(Row(1, "2026-12-19 10:00:00", 9));
+  }
+  EXPECT_EQ(SqlValue(db, "PRAGMA user_version"), "3");
+  EXPECT_EQ(SqlValue(db, "SELECT count(*) FROM history"), "11");
+  EXPECT_EQ(SqlValue(db,
+                     "SELECT group_concat(hex(record)) FROM (SELECT record FROM history"
+                     " ORDER BY id LIMIT 10)"),
+            SqlValue(kFixtureDb, "SELECT group_concat(hex(record)) FROM history"));
+}
+
+// A host killed after the merge's commit, before the spool went: the spool
+// is found again and merged as nothing, its records being in the file.
+TEST(OldSpools, FoundAgainAfterItsMergeStoresNothingTwice) {
+  TempDir dir;
+  const std::string spool = FixtureSpool();
+  const std::string db = CopyFixture(dir, &spool);
+  { HistoryStore store(db, HistoryStore::Mode::kReadWrite); }
+  WriteBytes(db + "-spool-1", spool);
+  HistoryStore store(db, HistoryStore::Mode::kReadWrite);
+  EXPECT_NE(Notes(store).find("merged 0 records from the spool"), std::string::npos)
+      << Notes(store);
+  EXPECT_EQ(store.History(-1).size(), 10 + kFrames);
+  EXPECT_TRUE(SpoolFiles(db).empty());
+}
+
+TEST(OldSpools, AFileNamedAsASpoolThatIsNotOneIsLeftAlone) {
+  TempDir dir;
+  const std::string junk(64, 'x');
+  const std::string db = CopyFixture(dir, &junk);
+  HistoryStore store(db, HistoryStore::Mode::kReadWrite);
+  EXPECT_NE(Notes(store).find("the file " + db +
+                              "-spool-1 is named as a spool of an earlier version but is not one"),
+            std::string::npos)
+      << Notes(store);
+  EXPECT_EQ(FileBytes(db + "-spool-1"), junk);
+  EXPECT_EQ(store.History(-1).size(), 10u);
+}
+
+TEST(OldSpools, ASpoolItsHostStillHoldsRefusesTheOpen) {
+  TempDir dir;
+  const std::string spool = FixtureSpool();
+  const std::string db = CopyFixture(dir, &spool);
+  const int held = ::open((db + "-spool-1").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string before = FileBytes(db);
+  EXPECT_NE(Message(db).find("a host of an earlier version still writes the spool " + db +
+                             "-spool-1 beside it"),
+            std::string::npos)
+      << Message(db);
+  ::close(held);
+  EXPECT_TRUE(FileBytes(db) == before);
+  EXPECT_EQ(FileBytes(db + "-spool-1"), spool);
+}
 
 }  // namespace
 }  // namespace ups_host

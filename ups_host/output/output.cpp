@@ -318,6 +318,11 @@ void HostOutput::ObserveNoRecord(std::uint32_t data_id, const std::string& cause
     table_->Update(data_id, SteadySeconds(), [&](UnitRow& row) { row.last_cause = cause; });
 }
 
+int HostOutput::write_error() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return write_error_;
+}
+
 void HostOutput::WriteLine(std::string line) {
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(mutex_);
@@ -326,9 +331,10 @@ void HostOutput::WriteLine(std::string line) {
   std::size_t left = line.size();
   while (left > 0) {
     const ssize_t n = ::write(fd_, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
       broken_ = true;
+      write_error_ = n < 0 ? errno : EIO;
       return;
     }
     data += n;

@@ -90,8 +90,12 @@ class HostOutput {
   // A stored record as `ups-host history` prints it.
   void StoredRecord(int type_code, const Bytes& bytes);
 
-  // The reader went away (a closed pipe); the host then stops, as a filter would.
+  // A write failed: the reader went away (EPIPE, a closed pipe) or the
+  // output cannot take more (ENOSPC, EIO); nothing more is written, and the
+  // host stops.
   bool broken() const;
+  // The errno value of the first failed write, or 0.
+  int write_error() const;
 
   // From now on records and polls without one update a table of `rows`
   // on the terminal (ups_host/output/unit_table.h) instead of printing a
@@ -129,6 +133,7 @@ class HostOutput {
   std::map<std::uint32_t, RunTally> tallies_;
   std::unique_ptr<UnitTable> table_;
   std::map<std::uint32_t, UnitName> names_;
+  int write_error_ = 0;
 };
 
 // How text lines name a unit: its scenario, or its port without "/dev/".

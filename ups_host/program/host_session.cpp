@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -26,6 +29,7 @@
 #include "ups_host/output/usage_error.h"
 #include "ups_host/store/db_location.h"
 #include "ups_host/store/history_store.h"
+#include "ups_host/store/history_time.h"
 #include "ups_host/unit/log_buffer.h"
 #include "ups_host/unit/settings.h"
 #include "ups_host/unit/simulator.h"
@@ -84,7 +88,7 @@ struct Unit {
   std::thread thread;
 };
 
-std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options) {
+std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options, RunControl& control) {
   if (options.db_default) {
     if (options.db.empty()) {
       throw UsageError("no --db given and no default location: set XDG_STATE_HOME or HOME");
@@ -94,21 +98,30 @@ std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options) {
   StoreOptions store_options;
   store_options.keep_days = options.keep_days;
   store_options.keep_rows = options.keep_rows;
-  // Test hook: merge the spool every N records, so that a test sees merges
-  // (and their failures) within a few polls.
-  // Anything but a whole number from 0 (no merge by count) up is ignored.
-  if (const char* every = std::getenv("UPS_HOST_MERGE_EVERY"); every != nullptr) {
-    char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(every, &end, 10);
-    if (errno == 0 && end != every && *end == '\0' && n >= 0) store_options.merge_every_saves = n;
-  }
+  // The file is checked to be the one opened at least once a poll interval.
+  store_options.watch_every = std::chrono::milliseconds(
+      std::max<long long>(10, static_cast<long long>(options.interval_s * 1000)));
+  // A failure no unit's Save meets (the file removed between polls) ends the run too.
+  store_options.on_failure = [&control](const std::string& cause) { control.Fail(cause); };
+  std::unique_ptr<HistoryStore> store;
   try {
-    return std::make_unique<HistoryStore>(options.db, HistoryStore::Mode::kReadWrite,
-                                          store_options);
+    store =
+        std::make_unique<HistoryStore>(options.db, HistoryStore::Mode::kReadWrite, store_options);
   } catch (const StoreError& e) {
     throw UsageError(e.what());
   }
+  for (const std::string& note : store->notes()) std::cerr << "ups-host: " << note << std::endl;
+  return store;
+}
+
+// What the run leaves stored, as its closing line says it.
+std::string StoredWords(const HistoryStore& store) {
+  const Durability d = store.durability();
+  const std::string since = StoredTime(d.synced_at);
+  if (d.unsynced == 0) return "every record printed before " + since + " is stored";
+  return "every record printed before " + since + " is stored; " + std::to_string(d.unsynced) +
+         (d.unsynced == 1 ? " record" : " records") +
+         " stored since then may not have reached the disk (the log could not be synced)";
 }
 
 }  // namespace
@@ -125,7 +138,7 @@ int RunHost(const RunOptions& options) {
   StopSignal stop;
   RunControl control(stop);
 
-  std::unique_ptr<HistoryStore> store = OpenStore(options);
+  std::unique_ptr<HistoryStore> store = OpenStore(options, control);
 
   std::vector<std::unique_ptr<Simulator>> simulators;
   for (UnitPlan& plan : plans) {
@@ -263,12 +276,28 @@ int RunHost(const RunOptions& options) {
   // unit's lines saw.
   for (const auto& unit : units) output.Summary(unit->plan.data_id);
 
+  // The last sync: what it leaves unsynced, the closing line says.
+  std::string close_error;
+  try {
+    store->Close();
+  } catch (const StoreError& e) {
+    close_error = e.what();
+  }
+
   int status = 0;
+  const int output_error = output.write_error();
   if (control.failed()) {
-    std::cerr << "ups-host: " << control.failure()
-              << "; the run ends, every record printed before is stored" << std::endl;
+    std::cerr << "ups-host: " << control.failure() << "; the run ends, " << StoredWords(*store)
+              << std::endl;
     status = 1;
-  } else {
+  } else if (output_error != 0 && output_error != EPIPE) {
+    std::cerr << "ups-host: cannot write standard output (" << std::strerror(output_error)
+              << "); the run ends, " << StoredWords(*store) << std::endl;
+    status = 1;
+  } else if (!close_error.empty()) {
+    std::cerr << "ups-host: " << close_error << "; " << StoredWords(*store) << std::endl;
+    status = 1;
+  } else if (output_error == 0) {
     std::string silent;
     for (const auto& unit : units) {
       if (unit->loop->line_records() > 0) continue;
@@ -280,21 +309,17 @@ int RunHost(const RunOptions& options) {
       status = 1;
     }
   }
-  // The spool's last records go into the file; should that fail they are
-  // still stored, in the spool, and the next run merges them.
-  try {
-    store->Close();
-  } catch (const StoreError& e) {
-    if (!control.failed()) {
-      std::cerr << "ups-host: " << e.what() << std::endl;
-      status = 1;
-    }
-  }
   units.clear();
   provider.reset();
   providers.clear();
   plugin.reset();
   ::close(out_fd);
+  // A reader that went away ends the run quietly, as it ends other
+  // programs of a pipeline: by SIGPIPE, once every printed record is stored.
+  if (status == 0 && output_error == EPIPE) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::raise(SIGPIPE);
+  }
   return status;
 }
 

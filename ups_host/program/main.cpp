@@ -11,13 +11,14 @@
 #include "ups_host/program/version.h"
 
 int main(int argc, char** argv) {
+  // A write to a closed pipe fails with EPIPE, which each command handles.
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     const ups_host::CommandLine line = ups_host::ParseCommandLine(argc, argv);
     switch (line.command) {
       case ups_host::CommandLine::Command::kExit:
         return line.exit_code;
       case ups_host::CommandLine::Command::kHistory:
-        ::signal(SIGPIPE, SIG_IGN);
         return ups_host::RunHistory(line.history);
       case ups_host::CommandLine::Command::kVersion:
         return ups_host::PrintVersions(line.run.plugin);

@@ -1,23 +1,24 @@
 #include "ups_host/store/history_store.h"
 
+#include <dirent.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 #include "ups_host/store/history_time.h"
+#include "ups_host/store/old_spool.h"
 
 namespace ups_host {
 namespace {
 
-constexpr const char* kSchema =
+// Version 1's tables (and version 0's, from before versions were kept).
+constexpr const char* kTables =
     "CREATE TABLE IF NOT EXISTS history ("
     " id INTEGER PRIMARY KEY,"
     " device_id INTEGER NOT NULL,"
@@ -28,26 +29,66 @@ constexpr const char* kSchema =
     " device_id INTEGER PRIMARY KEY,"
     " type_code INTEGER NOT NULL,"
     " time TEXT NOT NULL,"
-    " record BLOB NOT NULL);"
+    " record BLOB NOT NULL);";
+// Version 2's spools' table: per spool slot, the last frame merged. Kept
+// from version 3 on, written only when a spool of version 2 is merged.
+constexpr const char* kSpoolTable =
     "CREATE TABLE IF NOT EXISTS spool ("
     " id INTEGER PRIMARY KEY,"
     " merged_seq INTEGER NOT NULL);";
+
+// The tables this program knows; another's beside them is refused.
+constexpr const char* kKnownTables = "('history', 'cache', 'spool')";
 
 // A table of the same name but another shape is refused: these fail on it.
 constexpr const char* kShapes[] = {
     "SELECT id, device_id, type_code, time, record FROM history WHERE 0",
     "SELECT device_id, type_code, time, record FROM cache WHERE 0",
+    "SELECT id, merged_seq FROM spool WHERE 0",
 };
-constexpr const char* kSpoolShape = "SELECT id, merged_seq FROM spool WHERE 0";
 
-// Enough for the few pages a Save touches; the integrity check at open
+// Enough for the few pages a commit touches; the integrity check at open
 // streams the whole file through it, so a large cache would only raise the
 // peak memory of a long-running host.
 constexpr const char* kCacheSize = "PRAGMA cache_size = -256";
 // After a long reader held back checkpoints, the log shrinks back to this.
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 4194304";
 
+std::string Folder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The name this process's descriptor of the file (dev, ino) now has, as
+// the kernel tells it: a new name after a rename, "... (deleted)" after a
+// removal; empty when none is found.
+std::string NameOfOpenFile(dev_t dev, ino_t ino) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::string();
+  std::string name;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    struct stat st {};
+    if (::stat(link.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0) name.assign(target, static_cast<std::size_t>(n));
+    break;
+  }
+  ::closedir(dir);
+  return name;
+}
+
 }  // namespace
+
+// One record waiting for the writer, and what became of it.
+struct HistoryStore::Pending {
+  const StoredRecord* record = nullptr;
+  bool done = false;
+  std::string error;
+  std::int64_t pruned = 0;
+};
 
 class HistoryStore::Statement {
  public:
@@ -121,31 +162,6 @@ class HistoryStore::Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// A read transaction: every query in it sees the file as it was at the first.
-class HistoryStore::ReadSnapshot {
- public:
-  explicit ReadSnapshot(HistoryStore& store) : store_(store) { store.Execute("BEGIN"); }
-  ~ReadSnapshot() {
-    if (!sqlite3_get_autocommit(store_.db_)) {
-      sqlite3_exec(store_.db_, "COMMIT", nullptr, nullptr, nullptr);
-    }
-  }
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
- private:
-  HistoryStore& store_;
-};
-
-// A spool's bytes for one reading: a copy of another's, or this process's own in place.
-struct HistoryStore::SpoolCopy {
-  unsigned slot = 0;
-  std::string path;
-  std::vector<std::uint8_t> bytes;
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-};
-
 HistoryStore::HistoryStore(const std::string& path, Mode mode, const StoreOptions& options)
     : path_(path), mode_(mode), options_(options) {
   if (path.empty() || path == ":memory:") {
@@ -164,30 +180,28 @@ HistoryStore::HistoryStore(const std::string& path, Mode mode, const StoreOption
       break;
     } catch (...) {
       const bool busy = db_ != nullptr && (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_BUSY;
-      if (spool_) {
-        try {
-          spool_->Remove();
-        } catch (const SpoolError&) {
-        }
-        spool_.reset();
-      }
-      ResetStatements();
+      begin_.reset();
+      commit_.reset();
+      append_history_.reset();
+      replace_cache_.reset();
       sqlite3_close_v2(db_);
       db_ = nullptr;
+      notes_.clear();
       if (!busy || std::chrono::steady_clock::now() >= give_up) throw;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   action_ = "cannot use database";
+  if (mode == Mode::kReadWrite) {
+    synced_at_ = std::time(nullptr);
+    writer_ = std::thread([this] { WriterLoop(); });
+  }
 }
 
 void HistoryStore::Open(Mode mode) {
   int flags =
       mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  const auto slash = path_.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path_.substr(0, slash);
+  const std::string folder = Folder(path_);
   std::string name = path_;
   struct stat st {};
   if (mode == Mode::kReadOnly && ::access(folder.c_str(), W_OK) != 0 &&
@@ -218,15 +232,20 @@ void HistoryStore::Open(Mode mode) {
     }
     Fail();
   }
+  // The file just opened, to tell later whether the path still names it.
+  if (::stat(path_.c_str(), &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
   if (mode == Mode::kReadWrite && sqlite3_db_readonly(db_, "main") == 1) {
     action_ = "cannot write database";
     Refuse("the file is read-only");
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
-  // Before the first write, so that making a new file syncs only what the
-  // switch to the log needs.
-  if (mode == Mode::kReadWrite) SetSynchronous(false);
+  // Commits are not synced one by one: the writer syncs the log on its own
+  // cadence (SyncLog). Checkpoints still sync the log before they copy it.
+  if (mode == Mode::kReadWrite) Execute("PRAGMA synchronous = NORMAL");
   Execute(kCacheSize);
   if (options_.max_page_count > 0) {
     const std::string limit = "PRAGMA max_page_count = " + std::to_string(options_.max_page_count);
@@ -244,16 +263,8 @@ void HistoryStore::Open(Mode mode) {
     if (!wal.Step() || wal.Text(0) != "wal") Refuse("cannot switch it to write-ahead logging");
     wal.Reset();
     Execute(kJournalSizeLimit);
+    Migrate(UserVersion());
     action_ = "cannot use database";
-    CreateSchema();
-    has_spool_table_ = true;
-    // Every commit from here on is a merge, after which the spool's frames
-    // are overwritten: it must be on disk first.
-    SetSynchronous(true);
-    MergeOrphans();
-    action_ = "cannot write database";
-    StartSpool();
-    last_merge_ = last_sync_ = options_.clock();
   }
 }
 
@@ -261,27 +272,25 @@ HistoryStore::~HistoryStore() {
   try {
     Close();
   } catch (const StoreError&) {
-    // The spool stays for the next writer.
+    // Said by durability() to whoever asks.
   }
-  ResetStatements();
+  begin_.reset();
+  commit_.reset();
+  append_history_.reset();
+  replace_cache_.reset();
+  prune_days_.reset();
+  prune_rows_.reset();
   sqlite3_close_v2(db_);
-}
-
-std::array<std::unique_ptr<HistoryStore::Statement>*, 8> HistoryStore::Statements() {
-  return {&begin_,         &commit_,     &merged_seq_, &append_history_,
-          &replace_cache_, &set_merged_, &prune_days_, &prune_rows_};
-}
-
-void HistoryStore::ResetStatements() {
-  for (auto* statement : Statements()) statement->reset();
 }
 
 void HistoryStore::Execute(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail();
 }
 
-void HistoryStore::SetSynchronous(bool full) {
-  Execute(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+int HistoryStore::UserVersion() {
+  Statement query(*this, "PRAGMA user_version");
+  query.Step();
+  return static_cast<int>(query.Int(0));
 }
 
 void HistoryStore::CheckIntegrity() {
@@ -299,57 +308,170 @@ void HistoryStore::CheckIntegrity() {
 
 // Reads only: a file this program must not write is refused untouched.
 void HistoryStore::CheckSchema() {
-  Statement version_query(*this, "PRAGMA user_version");
-  version_query.Step();
-  const std::int64_t version = version_query.Int(0);
+  const int version = UserVersion();
   if (version > kSchemaVersion) {
     Refuse("schema version " + std::to_string(version) + " is newer than this program's (" +
            std::to_string(kSchemaVersion) + ")");
   }
+  Statement others(
+      *this, (std::string("SELECT count(*) FROM sqlite_master WHERE name NOT IN ") + kKnownTables)
+                 .c_str());
+  others.Step();
+  if (others.Int(0) > 0) Refuse("it holds tables of another program");
   Statement tables(*this,
-                   "SELECT count(*), (SELECT count(*) FROM sqlite_master),"
-                   " (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'spool')"
-                   " FROM sqlite_master WHERE type = 'table' AND name IN ('history', 'cache')");
+                   "SELECT count(*) FROM sqlite_master"
+                   " WHERE type = 'table' AND name IN ('history', 'cache')");
   tables.Step();
-  const std::int64_t found = tables.Int(0);
-  const std::int64_t all = tables.Int(1);
-  has_spool_table_ = tables.Int(2) > 0;
-  if (all > found + (has_spool_table_ ? 1 : 0)) {
-    // Another program's tables beside ours, or instead of them.
-    Statement others(*this,
-                     "SELECT count(*) FROM sqlite_master"
-                     " WHERE name NOT IN ('history', 'cache', 'spool')");
-    others.Step();
-    if (others.Int(0) > 0) Refuse("it holds tables of another program");
-  }
-  if (found == 0) {
+  if (tables.Int(0) == 0) {
     if (sqlite3_db_readonly(db_, "main") == 1) Refuse("it holds no ups-host history");
-    return;  // a new file: CreateSchema makes the tables
+    return;  // a new file: Migrate makes the tables
   }
-  for (const char* shape : kShapes) Statement(*this, shape).Step();
-  if (has_spool_table_) Statement(*this, kSpoolShape).Step();
+  Statement spool(*this, "SELECT count(*) FROM sqlite_master WHERE name = 'spool'");
+  spool.Step();
+  const bool has_spool = spool.Int(0) > 0;
+  for (const char* shape : kShapes) {
+    if (shape != kShapes[2] || has_spool) Statement(*this, shape).Step();
+  }
 }
 
-void HistoryStore::CreateSchema() {
-  Execute("BEGIN IMMEDIATE");
+// Each version's step, in one transaction with the spools' merge: a file
+// is either as it was or at this version with every spool's records in it.
+// A later version adds its step at the end, from the version before it.
+void HistoryStore::Migrate(int from) {
+  std::vector<OldSpool> spools;
   try {
-    Execute(kSchema);
-    Statement version_query(*this, "PRAGMA user_version");
-    version_query.Step();
-    // Version 0 is the schema of version 1 from before versions were kept;
-    // version 1 had no spool table, which the line above made.
-    if (version_query.Int(0) < kSchemaVersion) {
+    spools = TakeOldSpools(path_);
+  } catch (const std::runtime_error& e) {
+    Refuse(e.what());
+  }
+  struct Release {
+    std::vector<OldSpool>& spools;
+    ~Release() { ReleaseOldSpools(spools); }
+  } release{spools};
+  for (const OldSpool& spool : spools) {
+    if (spool.live) {
+      Refuse("a host of an earlier version still writes the spool " + spool.path +
+             " beside it; stop that host, then start this one");
+    }
+  }
+  if (from == kSchemaVersion && spools.empty()) return;
+
+  Execute("BEGIN IMMEDIATE");
+  std::vector<std::string> to_remove;
+  std::vector<std::string> to_keep;  // damaged: renamed, not removed
+  try {
+    // Another host may have brought the file up meanwhile.
+    from = UserVersion();
+    if (from > kSchemaVersion) {
+      Refuse("schema version " + std::to_string(from) + " is newer than this program's (" +
+             std::to_string(kSchemaVersion) + ")");
+    }
+    // 0, 1 -> 2: the two tables (a new file has none), and the spools' table.
+    if (from < 2) {
+      Execute(kTables);
+      Execute(kSpoolTable);
+    }
+    // 2 -> 3: no more spools; the spools' table stays as their merge marks.
+    // (The spools themselves are merged below, at every version.)
+    for (const char* shape : kShapes) Statement(*this, shape).Step();
+
+    if (!spools.empty()) MergeOldSpools(spools, to_remove, to_keep);
+    if (from < kSchemaVersion) {
       const std::string stamp = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
       Execute(stamp.c_str());
     }
-    // The columns again, should only some of the tables have been there.
-    for (const char* shape : kShapes) Statement(*this, shape).Step();
-    Statement(*this, kSpoolShape).Step();
     Execute("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    notes_.clear();
     throw;
   }
+  // Only now that their records are committed.
+  for (const std::string& spool : to_remove) {
+    if (::unlink(spool.c_str()) != 0 && errno != ENOENT) {
+      notes_.push_back("cannot remove the spool " + spool + " (" + std::strerror(errno) +
+                       "); its records are in " + path_ + ", and the next run passes over them");
+    }
+  }
+  for (const std::string& spool : to_keep) {
+    const std::string kept = spool + ".damaged";
+    if (::rename(spool.c_str(), kept.c_str()) == 0) {
+      notes_.push_back("the damaged spool is kept as " + kept);
+    } else {
+      notes_.push_back("cannot rename the damaged spool " + spool + " (" + std::strerror(errno) +
+                       "); it stays, and the next run passes over the records merged from it");
+    }
+  }
+}
+
+void HistoryStore::MergeOldSpools(const std::vector<OldSpool>& spools,
+                                  std::vector<std::string>& to_remove,
+                                  std::vector<std::string>& to_keep) {
+  Statement merged_seq(*this, "SELECT merged_seq FROM spool WHERE id = ?1");
+  Statement append(*this,
+                   "INSERT INTO history (device_id, type_code, time, record)"
+                   " VALUES (?1, ?2, ?3, ?4)");
+  Statement cache_time(*this, "SELECT time FROM cache WHERE device_id = ?1");
+  Statement replace_cache(*this,
+                          "INSERT OR REPLACE INTO cache (device_id, type_code, time, record)"
+                          " VALUES (?1, ?2, ?3, ?4)");
+  Statement set_merged(*this, "INSERT OR REPLACE INTO spool (id, merged_seq) VALUES (?1, ?2)");
+  for (const OldSpool& spool : spools) {
+    action_ = "cannot merge the spool " + spool.path + " into";
+    merged_seq.Bind(1, static_cast<std::int64_t>(spool.slot));
+    const std::uint64_t merged =
+        merged_seq.Step() ? static_cast<std::uint64_t>(merged_seq.Int(0)) : 0;
+    merged_seq.Reset();
+    const SpoolContents contents = ReadSpoolFrames(spool.bytes, merged);
+    if (!contents.is_spool) {
+      notes_.push_back("the file " + spool.path +
+                       " is named as a spool of an earlier version but is not one (it does not"
+                       " start with \"UHSPOOL1\"): left as it is");
+      continue;
+    }
+    for (const SpoolFrame& frame : contents.frames) {
+      append.Bind(1, static_cast<std::int64_t>(frame.device_id));
+      append.Bind(2, static_cast<std::int64_t>(frame.type_code));
+      append.Bind(3, frame.time);
+      append.Bind(4, frame.record);
+      append.Run();
+    }
+    // Each unit's newest frame becomes its cache entry, unless the cache
+    // holds a newer record (a host of this version ran meanwhile).
+    for (auto frame = contents.frames.rbegin(); frame != contents.frames.rend(); ++frame) {
+      const bool newer_unit =
+          std::none_of(contents.frames.rbegin(), frame,
+                       [&frame](const SpoolFrame& f) { return f.device_id == frame->device_id; });
+      if (!newer_unit) continue;
+      cache_time.Bind(1, static_cast<std::int64_t>(frame->device_id));
+      const bool newer_cached = cache_time.Step() && cache_time.Text(0) > frame->time;
+      cache_time.Reset();
+      if (newer_cached) continue;
+      replace_cache.Bind(1, static_cast<std::int64_t>(frame->device_id));
+      replace_cache.Bind(2, static_cast<std::int64_t>(frame->type_code));
+      replace_cache.Bind(3, frame->time);
+      replace_cache.Bind(4, frame->record);
+      replace_cache.Run();
+    }
+    if (!contents.frames.empty()) {
+      set_merged.Bind(1, static_cast<std::int64_t>(spool.slot));
+      set_merged.Bind(2, static_cast<std::int64_t>(contents.frames.back().seq));
+      set_merged.Run();
+    }
+    std::string note = "merged " + std::to_string(contents.frames.size()) +
+                       (contents.frames.size() == 1 ? " record" : " records") + " from the spool " +
+                       spool.path + " of an earlier version into " + path_;
+    if (contents.damaged > 0) {
+      note += "; " + std::to_string(contents.damaged) +
+              (contents.damaged == 1 ? " frame in it was" : " frames in it were") +
+              " damaged and could not be read";
+      to_keep.push_back(spool.path);
+    } else {
+      to_remove.push_back(spool.path);
+    }
+    notes_.push_back(note);
+  }
+  action_ = "cannot write database";
 }
 
 void HistoryStore::Fail() {
@@ -358,7 +480,8 @@ void HistoryStore::Fail() {
     reason = sqlite3_errmsg(db_);
     const int code = sqlite3_extended_errcode(db_) & 0xFF;
     // SQLite keeps the system's errno only for these; elsewhere it is stale.
-    if ((code == SQLITE_CANTOPEN || code == SQLITE_IOERR) && sqlite3_system_errno(db_) != 0) {
+    if ((code == SQLITE_CANTOPEN || code == SQLITE_IOERR || code == SQLITE_FULL) &&
+        sqlite3_system_errno(db_) != 0) {
       reason += std::string(" (") + std::strerror(sqlite3_system_errno(db_)) + ")";
     }
   }
@@ -400,68 +523,8 @@ std::int64_t HistoryStore::Prune() {
   return removed;
 }
 
-void HistoryStore::MergeOrphans() {
-  std::vector<SpoolName> names;
-  try {
-    names = FindSpools(path_);
-  } catch (const SpoolError& e) {
-    Refuse(e.what());
-  }
-  for (const SpoolName& name : names) {
-    std::optional<OrphanSpool> orphan = [&] {
-      try {
-        return OrphanSpool::Take(name.path);
-      } catch (const SpoolError& e) {
-        Refuse(e.what());
-      }
-    }();
-    if (!orphan) continue;  // its writer lives
-    action_ = "cannot merge the spool " + name.path + " into";
-    Merge(name.slot, orphan->bytes().data(), orphan->bytes().size(), false);
-    try {
-      orphan->Remove();
-    } catch (const SpoolError& e) {
-      Refuse(e.what());
-    }
-  }
-  action_ = "cannot use database";
-}
-
-void HistoryStore::StartSpool() {
-  SpoolOptions spool_options;
-  spool_options.by_write = options_.spool_by_write;
-  spool_options.max_bytes = options_.max_spool_bytes;
-  try {
-    spool_ = std::make_unique<SpoolWriter>(path_, spool_options);
-  } catch (const SpoolError& e) {
-    Refuse(e.what());
-  }
-  // The slot's numbers go on from those of its last writer, which the file
-  // knows: merged frames of that writer are told apart by them.
-  spool_->StartAt(MergedSeq(spool_->slot()) + 1);
-}
-
-std::uint64_t HistoryStore::MergedSeq(unsigned slot) {
-  // A file opened for reading may be of a schema from before the spool.
-  if (!has_spool_table_) return 0;
-  if (!merged_seq_) {
-    merged_seq_ = std::make_unique<Statement>(*this, "SELECT merged_seq FROM spool WHERE id = ?1");
-  }
-  std::uint64_t merged = 0;
-  try {
-    merged_seq_->Bind(1, static_cast<std::int64_t>(slot));
-    if (merged_seq_->Step()) merged = static_cast<std::uint64_t>(merged_seq_->Int(0));
-  } catch (...) {
-    merged_seq_->Reset();
-    throw;
-  }
-  merged_seq_->Reset();
-  return merged;
-}
-
-std::int64_t HistoryStore::Merge(unsigned slot, const std::uint8_t* data, std::size_t size,
-                                 bool prune) {
-  // Prepared once and reused: every merge runs them.
+std::int64_t HistoryStore::Commit(const std::vector<Pending*>& batch) {
+  // Prepared once and reused: every commit runs them.
   if (!begin_) begin_ = std::make_unique<Statement>(*this, "BEGIN IMMEDIATE");
   if (!commit_) commit_ = std::make_unique<Statement>(*this, "COMMIT");
   if (!append_history_) {
@@ -474,235 +537,215 @@ std::int64_t HistoryStore::Merge(unsigned slot, const std::uint8_t* data, std::s
         "INSERT OR REPLACE INTO cache (device_id, type_code, time, record)"
         " VALUES (?1, ?2, ?3, ?4)");
   }
-  if (!set_merged_) {
-    set_merged_ = std::make_unique<Statement>(
-        *this, "INSERT OR REPLACE INTO spool (id, merged_seq) VALUES (?1, ?2)");
-  }
-  std::optional<FrameReader> frames;
-  try {
-    frames.emplace(data, size);
-  } catch (const SpoolError& e) {
-    Refuse(std::string("it ") + e.what());
-  }
-
   std::int64_t pruned = 0;
   try {
     begin_->Run();
-    // What is merged already is read in the transaction: the same frames
-    // merged by a writer killed after its commit are passed over.
-    const std::uint64_t merged = MergedSeq(slot);
-    std::uint64_t last = merged;
-    latest_.clear();
-    SpoolFrame frame;
-    while (frames->Next(frame)) {
-      if (frame.seq <= merged) continue;
-      append_history_->Bind(1, static_cast<std::int64_t>(frame.device_id));
-      append_history_->Bind(2, static_cast<std::int64_t>(frame.type_code));
-      append_history_->BindView(3, frame.time);
-      append_history_->BindView(4, frame.record, frame.record_size);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const StoredRecord& r = *batch[i]->record;
+      append_history_->Bind(1, static_cast<std::int64_t>(r.device_id));
+      append_history_->Bind(2, static_cast<std::int64_t>(r.type_code));
+      append_history_->BindView(3, r.time);
+      append_history_->BindView(4, r.record.data(), r.record.size());
       append_history_->Run();
-      auto unit = std::find_if(latest_.begin(), latest_.end(), [&frame](const SpoolFrame& f) {
-        return f.device_id == frame.device_id;
-      });
-      if (unit != latest_.end()) {
-        *unit = frame;
-      } else {
-        latest_.push_back(frame);
-      }
-      last = frame.seq;
-    }
-    for (const SpoolFrame& unit : latest_) {
-      replace_cache_->Bind(1, static_cast<std::int64_t>(unit.device_id));
-      replace_cache_->Bind(2, static_cast<std::int64_t>(unit.type_code));
-      replace_cache_->BindView(3, unit.time);
-      replace_cache_->BindView(4, unit.record, unit.record_size);
+      // A unit's newest record of the batch is its cache entry.
+      const bool newest = std::none_of(
+          batch.begin() + static_cast<std::ptrdiff_t>(i) + 1, batch.end(),
+          [&r](const Pending* later) { return later->record->device_id == r.device_id; });
+      if (!newest) continue;
+      replace_cache_->Bind(1, static_cast<std::int64_t>(r.device_id));
+      replace_cache_->Bind(2, static_cast<std::int64_t>(r.type_code));
+      replace_cache_->BindView(3, r.time);
+      replace_cache_->BindView(4, r.record.data(), r.record.size());
       replace_cache_->Run();
     }
-    if (prune) pruned = Prune();
-    if (last != merged) {
-      set_merged_->Bind(1, static_cast<std::int64_t>(slot));
-      set_merged_->Bind(2, static_cast<std::int64_t>(last));
-      set_merged_->Run();
-    }
+    if (options_.keep_days > 0 || options_.keep_rows > 0) pruned = Prune();
     commit_->Run();
   } catch (...) {
     // A failed step leaves its statement mid-way: ready them all again.
-    for (auto* statement : Statements()) {
+    for (auto* statement :
+         {&begin_, &commit_, &append_history_, &replace_cache_, &prune_days_, &prune_rows_}) {
       if (*statement) (*statement)->Reset();
     }
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    latest_.clear();
     throw;
   }
-  latest_.clear();
   return pruned;
 }
 
-SaveResult HistoryStore::Save(const StoredRecord& record) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  action_ = "cannot store a record in";
-  if (!spool_) Refuse(mode_ == Mode::kReadOnly ? "it is open for reading only" : "it is closed");
-  if (record.record.size() > kSpoolMaxRecordBytes) {
-    Refuse("a record of " + std::to_string(record.record.size()) + " bytes is more than the " +
-           std::to_string(kSpoolMaxRecordBytes) + " a record may have");
+void HistoryStore::SyncLog() {
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+      log == nullptr || log->pMethods == nullptr) {
+    return;  // no log open: nothing written since the last checkpoint synced the file
   }
-  if (record.time.size() > kSpoolMaxTimeBytes) {
-    Refuse("a stored time of " + std::to_string(record.time.size()) + " bytes is more than the " +
-           std::to_string(kSpoolMaxTimeBytes) + " it may have");
+  errno = 0;
+  const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) {
+    const int error = errno;
+    throw StoreError("cannot sync the log of " + path_ + ": " + sqlite3_errstr(rc) +
+                     (error != 0 ? std::string(" (") + std::strerror(error) + ")" : ""));
   }
-  try {
-    spool_->Append(record.device_id, record.type_code, record.time, record.record.data(),
-                   record.record.size());
-  } catch (const SpoolError& e) {
-    Refuse(e.what());
-  }
+}
 
-  SaveResult result;
-  const auto now = options_.clock();
-  const bool retention = options_.keep_days > 0 || options_.keep_rows > 0;
-  const bool merge = (options_.merge_every_saves > 0 &&
-                      static_cast<long long>(spool_->frames()) >= options_.merge_every_saves) ||
-                     now - last_merge_ >= options_.merge_every || (retention && !merged_once_);
-  try {
-    if (merge) {
-      result.pruned = Merge(spool_->slot(), spool_->data(), spool_->size(), retention);
-      // The commit is synced: the spool's frames are in the file for good.
-      spool_->Restart();
-      merged_once_ = true;
-      merge_failed_ = false;
-      last_merge_ = last_sync_ = now;
-      result.merged = true;
-    } else if (now - last_sync_ >= options_.sync_period) {
-      spool_->Sync();
-      last_sync_ = now;
-      result.synced = true;
-    }
-  } catch (const SpoolError& e) {
-    // The record is not stored: its frame goes again.
-    spool_->Withdraw();
-    Refuse(e.what());
-  } catch (...) {
-    merge_failed_ = true;
-    spool_->Withdraw();
-    throw;
+std::string HistoryStore::Moved() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) {
+    if (st.st_dev == dev_ && st.st_ino == ino_) return std::string();
+    return "the database " + path_ + " was replaced by another file while ups-host ran";
   }
+  if (errno != ENOENT && errno != ENOTDIR) {
+    return "the database " + path_ + " cannot be checked (" + std::strerror(errno) + ")";
+  }
+  const std::string now = NameOfOpenFile(dev_, ino_);
+  const std::string deleted = " (deleted)";
+  if (now.empty() || (now.size() > deleted.size() &&
+                      now.compare(now.size() - deleted.size(), deleted.size(), deleted) == 0)) {
+    return "the database " + path_ + " was removed while ups-host ran";
+  }
+  return "the database " + path_ + " was renamed to " + now + " while ups-host ran";
+}
+
+void HistoryStore::WriterLoop() {
+  using Clock = std::chrono::steady_clock;
+  auto next_watch = Clock::now() + options_.watch_every;
+  auto next_sync = Clock::time_point::max();
+  std::unique_lock<std::mutex> queue(queue_mutex_);
+  for (;;) {
+    // A failed store only answers the Saves still coming, until it stops.
+    const auto wake = failure_.empty() ? std::min(next_watch, next_sync) : Clock::time_point::max();
+    const auto woken = [this] { return stopping_ || !queue_.empty(); };
+    if (wake == Clock::time_point::max()) {
+      ready_.wait(queue, woken);
+    } else {
+      ready_.wait_until(queue, wake, woken);
+    }
+    std::vector<Pending*> batch(queue_.begin(), queue_.end());
+    queue_.clear();
+    const bool stop = stopping_;
+    const bool failed = !failure_.empty();
+    const long long unsynced = unsynced_;
+    queue.unlock();
+
+    std::string error;
+    std::int64_t pruned = 0;
+    bool committed = false;
+    bool synced = false;
+    std::time_t sync_began = 0;
+    if (failed) {
+      error = failure_;
+    } else {
+      std::lock_guard<std::mutex> db(db_mutex_);
+      try {
+        if (Clock::now() >= next_watch || stop) {
+          next_watch = Clock::now() + options_.watch_every;
+          const std::string moved = Moved();
+          if (!moved.empty()) throw StoreError(moved);
+        }
+        if (!batch.empty()) {
+          action_ = "cannot store a record in";
+          pruned = Commit(batch);
+          committed = true;
+          if (unsynced == 0) next_sync = Clock::now() + options_.sync_every;
+        }
+        if ((unsynced > 0 || committed) && (stop || Clock::now() >= next_sync)) {
+          sync_began = std::time(nullptr);
+          SyncLog();
+          synced = true;
+          next_sync = Clock::time_point::max();
+        }
+      } catch (const StoreError& e) {
+        error = e.what();
+      }
+    }
+
+    queue.lock();
+    if (committed) unsynced_ += static_cast<long long>(batch.size());
+    if (synced) {
+      unsynced_ = 0;
+      synced_at_ = sync_began;
+    }
+    if (!error.empty() && failure_.empty()) failure_ = error;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->done = true;
+      if (!committed) batch[i]->error = error.empty() ? failure_ : error;
+      if (i == 0) batch[i]->pruned = pruned;
+    }
+    done_.notify_all();
+    const bool tell = !error.empty() && !failed && batch.empty() && options_.on_failure;
+    if (tell) {
+      queue.unlock();
+      options_.on_failure(error);
+      queue.lock();
+    }
+    if (stop && queue_.empty()) break;
+  }
+  // A store that failed still syncs what it committed before, if it can.
+  if (!failure_.empty() && unsynced_ > 0) {
+    queue.unlock();
+    std::time_t began = std::time(nullptr);
+    bool synced = false;
+    {
+      std::lock_guard<std::mutex> db(db_mutex_);
+      try {
+        SyncLog();
+        synced = true;
+      } catch (const StoreError&) {
+      }
+    }
+    queue.lock();
+    if (synced) {
+      unsynced_ = 0;
+      synced_at_ = began;
+    }
+  }
+}
+
+SaveResult HistoryStore::Save(const StoredRecord& record) {
+  Pending pending;
+  pending.record = &record;
+  std::unique_lock<std::mutex> queue(queue_mutex_);
+  if (!failure_.empty()) throw StoreError(failure_);
+  if (!writer_.joinable() || stopping_) {
+    throw StoreError("cannot store a record in " + path_ + ": " +
+                     (mode_ == Mode::kReadOnly ? "it is open for reading only" : "it is closed"));
+  }
+  queue_.push_back(&pending);
+  ready_.notify_one();
+  done_.wait(queue, [&pending] { return pending.done; });
+  if (!pending.error.empty()) throw StoreError(pending.error);
+  SaveResult result;
+  result.pruned = pending.pruned;
   return result;
 }
 
 void HistoryStore::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!spool_) return;
-  action_ = "cannot merge the spool " + spool_->path() + " into";
-  std::string error;
-  if (!merge_failed_) {
-    try {
-      if (spool_->frames() > 0) Merge(spool_->slot(), spool_->data(), spool_->size(), false);
-      try {
-        spool_->Remove();
-      } catch (const SpoolError&) {
-        // Every frame is merged: the next writer merges none and removes it.
-      }
-      spool_.reset();
-      return;
-    } catch (const StoreError& e) {
-      error = e.what();
-    }
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    if (!writer_.joinable()) return;
+    stopping_ = true;
   }
-  try {
-    spool_->Sync();
-  } catch (const SpoolError& e) {
-    if (error.empty()) error = action_ + " " + path_ + ": " + e.what();
-  }
-  spool_.reset();
-  if (!error.empty()) throw StoreError(error + "; its records stay in it for the next run");
+  ready_.notify_one();
+  writer_.join();
+  std::lock_guard<std::mutex> queue(queue_mutex_);
+  if (!failure_.empty()) throw StoreError(failure_);
 }
 
-std::vector<HistoryStore::SpoolCopy> HistoryStore::CopySpools() {
-  std::vector<SpoolCopy> copies;
-  try {
-    for (const SpoolName& name : FindSpools(path_)) {
-      SpoolCopy copy;
-      copy.slot = name.slot;
-      copy.path = name.path;
-      if (spool_ && name.slot == spool_->slot()) {
-        // This process's own, which no one else writes to.
-        copy.data = spool_->data();
-        copy.size = spool_->size();
-      } else if (auto bytes = ReadSpool(name.path)) {
-        copy.bytes = std::move(*bytes);
-        copy.data = copy.bytes.data();
-        copy.size = copy.bytes.size();
-      } else {
-        continue;  // merged and removed since the folder was listed
-      }
-      copies.push_back(std::move(copy));
-    }
-  } catch (const SpoolError& e) {
-    Refuse(e.what());
-  }
-  return copies;
-}
-
-std::vector<SpoolFrame> HistoryStore::Unmerged(const std::vector<SpoolCopy>& copies) {
-  std::vector<std::vector<SpoolFrame>> lists;
-  for (const SpoolCopy& copy : copies) {
-    const std::uint64_t merged = MergedSeq(copy.slot);
-    std::vector<SpoolFrame>& list = lists.emplace_back();
-    try {
-      FrameReader frames(copy.data, copy.size);
-      SpoolFrame frame;
-      while (frames.Next(frame)) {
-        if (frame.seq > merged) list.push_back(frame);
-      }
-    } catch (const SpoolError& e) {
-      Refuse("the spool " + copy.path + " " + e.what());
-    }
-  }
-  // Each spool in its own order, the spools by stored time among them.
-  std::vector<SpoolFrame> out;
-  std::vector<std::size_t> next(lists.size(), 0);
-  for (;;) {
-    std::size_t best = lists.size();
-    for (std::size_t i = 0; i < lists.size(); ++i) {
-      if (next[i] == lists[i].size()) continue;
-      if (best == lists.size() || lists[i][next[i]].time < lists[best][next[best]].time) best = i;
-    }
-    if (best == lists.size()) break;
-    out.push_back(lists[best][next[best]++]);
-  }
+Durability HistoryStore::durability() const {
+  std::lock_guard<std::mutex> queue(queue_mutex_);
+  Durability out;
+  out.unsynced = unsynced_;
+  out.synced_at = synced_at_;
   return out;
 }
 
-namespace {
-
-// The same rows as ForEach's query selects.
-bool Selected(const SpoolFrame& frame, const HistoryFilter& filter) {
-  return (filter.since.empty() || frame.time >= filter.since) &&
-         (filter.until.empty() || frame.time <= filter.until) &&
-         (!filter.data_id || frame.device_id == *filter.data_id);
+std::string HistoryStore::failure() const {
+  std::lock_guard<std::mutex> queue(queue_mutex_);
+  return failure_;
 }
-
-StoredRecord FromFrame(const SpoolFrame& frame, std::int64_t row) {
-  StoredRecord out;
-  out.row = row;
-  out.device_id = frame.device_id;
-  out.type_code = frame.type_code;
-  out.time.assign(frame.time.data(), frame.time.size());
-  out.record.assign(frame.record, frame.record + frame.record_size);
-  return out;
-}
-
-}  // namespace
 
 std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(db_mutex_);
   action_ = "cannot read database";
-  const std::vector<SpoolCopy> copies = CopySpools();
-  ReadSnapshot snapshot(*this);
-  const std::vector<SpoolFrame> frames = Unmerged(copies);
-  for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
-    if (frame->device_id == device_id) return FromFrame(*frame, 0);
-  }
   Statement query(*this, "SELECT type_code, time, record FROM cache WHERE device_id = ?1");
   query.Bind(1, device_id);
   if (!query.Step()) return std::nullopt;
@@ -731,64 +774,34 @@ std::vector<StoredRecord> HistoryStore::History(const HistoryFilter& filter) {
 
 void HistoryStore::ForEach(const HistoryFilter& filter,
                            const std::function<bool(const StoredRecord&)>& visit) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(db_mutex_);
   action_ = "cannot read database";
-  // The spools first, then the snapshot: a frame merged meanwhile is in the
-  // snapshot and passed over in the spool, and a spool removed meanwhile
-  // was merged before.
-  const std::vector<SpoolCopy> copies = CopySpools();
-  ReadSnapshot snapshot(*this);
-  const std::vector<SpoolFrame> frames = Unmerged(copies);
-  std::vector<std::size_t> selected;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (Selected(frames[i], filter)) selected.push_back(i);
-  }
-  // The frames are the newest: the last N take from them first.
-  std::size_t first = 0;
-  long long file_limit = filter.limit;
-  if (filter.limit >= 0) {
-    const auto wanted = static_cast<std::size_t>(filter.limit);
-    first = selected.size() > wanted ? selected.size() - wanted : 0;
-    file_limit = static_cast<long long>(wanted - (selected.size() - first));
-  }
-
-  if (file_limit != 0) {
-    // Empty bounds and a missing data id select everything. Without a limit
-    // the rows stream in id order; the last N are found from the end and
-    // sorted again, N at most.
-    static constexpr const char* kWhere =
-        " WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
-        " AND (?3 IS NULL OR device_id = ?3)";
-    const std::string sql =
-        file_limit < 0 ? std::string("SELECT id, device_id, type_code, time, record FROM history") +
+  // Empty bounds and a missing data id select everything. Without a limit
+  // the rows stream in id order; the last N are found from the end and
+  // sorted again, N at most. One statement is one read snapshot.
+  static constexpr const char* kWhere =
+      " WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
+      " AND (?3 IS NULL OR device_id = ?3)";
+  const std::string sql =
+      filter.limit < 0 ? std::string("SELECT id, device_id, type_code, time, record FROM history") +
                              kWhere + " ORDER BY id"
                        : std::string(
                              "SELECT id, device_id, type_code, time, record FROM"
                              " (SELECT * FROM history") +
                              kWhere + " ORDER BY id DESC LIMIT ?4) ORDER BY id";
-    Statement query(*this, sql.c_str());
-    query.Bind(1, filter.since);
-    query.Bind(2, filter.until);
-    if (filter.data_id) query.Bind(3, static_cast<std::int64_t>(*filter.data_id));
-    if (file_limit >= 0) query.Bind(4, static_cast<std::int64_t>(file_limit));
-    StoredRecord row;
-    while (query.Step()) {
-      row.row = query.Int(0);
-      row.device_id = static_cast<std::uint32_t>(query.Int(1));
-      row.type_code = static_cast<int>(query.Int(2));
-      row.time = query.Text(3);
-      row.record = query.Blob(4);
-      if (!visit(row)) return;
-    }
-  }
-  if (first == selected.size()) return;
-  // Frames not yet merged are numbered as the rows they are likely to become.
-  Statement last_row(*this, "SELECT coalesce(max(id), 0) FROM history");
-  last_row.Step();
-  const std::int64_t base = last_row.Int(0);
-  for (std::size_t i = first; i < selected.size(); ++i) {
-    const std::size_t at = selected[i];
-    if (!visit(FromFrame(frames[at], base + static_cast<std::int64_t>(at) + 1))) return;
+  Statement query(*this, sql.c_str());
+  query.Bind(1, filter.since);
+  query.Bind(2, filter.until);
+  if (filter.data_id) query.Bind(3, static_cast<std::int64_t>(*filter.data_id));
+  if (filter.limit >= 0) query.Bind(4, static_cast<std::int64_t>(filter.limit));
+  StoredRecord row;
+  while (query.Step()) {
+    row.row = query.Int(0);
+    row.device_id = static_cast<std::uint32_t>(query.Int(1));
+    row.type_code = static_cast<int>(query.Int(2));
+    row.time = query.Text(3);
+    row.record = query.Blob(4);
+    if (!visit(row)) return;
   }
 }
 

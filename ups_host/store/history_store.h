@@ -1,56 +1,59 @@
 // Room store/: the history store, where its file lives and how its times
 // read. May use output/.
 //
-// The host's history and cache: an SQLite file, and beside it a spool per
-// writing process of the records not yet merged into the file.
+// The host's history and cache: one SQLite file in write-ahead logging mode,
+// shared by every unit of a run (and by other hosts and readers).
 //
 //   history(id, device_id, type_code, time, record)  every record saved, in order;
 //                                                    device_id is the unit's data id
 //   cache(device_id, type_code, time, record)        the last one per unit
-//   spool(id, merged_seq)                            per spool slot, the last frame
-//                                                    merged into the tables above
 //
-// A Save appends a frame to this process's spool (history_spool.h): a copy
-// into the page cache, no system call. Now and then (StoreOptions::
-// merge_every_saves records or merge_every) a Save merges the spool's
-// frames in one transaction: their history rows, the units' cache entries,
-// retention, and the spool's merged sequence number, so that a crash
-// between the commit and the spool never stores a frame twice or loses it.
-// The commit is synced; then the spool starts over.
+// A Save returns once its record is committed to the file: a program that
+// reads the file (ups-host history, sqlite3) sees it from then on, and a
+// killed process (even kill -9) keeps it. The units' Saves go to one writer
+// thread, which commits the records that are ready together in one
+// transaction (a group commit): a unit's Save still waits for its own.
 //
-// Durability: a frame in the spool survives the death of the process (even
-// kill -9) and is merged by the next writer, which merges every spool whose
-// writer is gone before it starts. The spool is synced by the first Save
-// once StoreOptions::sync_period has passed since the last sync or merge, so
-// a power cut takes at most that; a torn frame is found by its CRC and
-// ignored with everything after it. SQLite's log checksums keep a power cut
-// from corrupting the file.
+// Durability against a power cut: commits are not synced one by one
+// (synchronous = NORMAL); the writer syncs the log every
+// StoreOptions::sync_every while records come in, and at Close, so a power
+// cut loses at most the records committed within that time before it.
+// SQLite's log checksums keep a torn log from corrupting the file.
 //
-// Reading (History, ForEach, CachedRecord) sees the file's rows and every
-// spool's frames not yet merged, whoever wrote them: the spools are read
-// before the file's read snapshot is taken, so a merge or a removal meanwhile
-// shows each record once.
+// A store that fails stays failed: after the first failed write, or once
+// the file at the path is not the one opened (removed, renamed away,
+// replaced: checked every StoreOptions::watch_every), every Save throws
+// StoreError with the cause.
 //
-// Thread-safe: one internal mutex serialises every call.
+// A file of an earlier version is brought up to this one when opened for
+// writing (Migrate): the spools that version kept beside the file are
+// merged once, then removed (see old_spool.h).
+//
+// Thread-safe.
 #pragma once
 
-#include <array>
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include "ups_host/store/history_spool.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace ups_host {
+
+struct OldSpool;
 
 class StoreError : public std::runtime_error {
  public:
@@ -67,9 +70,7 @@ struct StoredRecord {
 
 // What one Save did besides storing the record.
 struct SaveResult {
-  std::int64_t pruned = 0;  // history rows removed by retention in this Save
-  bool merged = false;      // the spool was merged into the file
-  bool synced = false;      // the spool was synced
+  std::int64_t pruned = 0;  // history rows removed by retention in this Save's commit
 };
 
 // Which history rows a query returns; empty bounds are open.
@@ -85,59 +86,66 @@ struct StoreOptions {
   double keep_days = 0;
   // Retention: only the newest N rows stay; 0 keeps all.
   long long keep_rows = 0;
-  // A Save merges the spool into the file when this many records (0: no
-  // count) or this much time came since the last merge; with retention,
-  // also the first Save, and each merge in a Save prunes.
-  long long merge_every_saves = 1000;
-  std::chrono::seconds merge_every{60};
-  // At most this long between syncs of the spool while records come in.
-  std::chrono::seconds sync_period{30};
+  // At most this long between syncs of the log while records come in.
+  std::chrono::milliseconds sync_every{5000};
+  // How often the writer checks that the path still names the open file.
+  std::chrono::milliseconds watch_every{1000};
   int busy_timeout_ms = 5000;
-  // Test hooks: a file that can grow to at most this many pages, a spool to
-  // at most this many bytes (0: no limit); frames written with pwrite, as
-  // where the spool cannot be mapped; the clock of the merge and sync periods.
+  // Called from the writer's thread with a failure no Save was waiting for
+  // (the file removed or replaced, a sync that failed); Saves that were
+  // waiting throw it instead.
+  std::function<void(const std::string&)> on_failure;
+  // Test hook: a file that can grow to at most this many pages (0: no limit).
   long long max_page_count = 0;
-  std::size_t max_spool_bytes = 0;
-  bool spool_by_write = false;
-  std::chrono::steady_clock::time_point (*clock)() = &std::chrono::steady_clock::now;
+};
+
+// What is known to be on the disk, for a run's closing line.
+struct Durability {
+  // Records committed since the last sync that succeeded: on the disk only
+  // once the system writes them back.
+  long long unsynced = 0;
+  // When the last sync that succeeded began (0: none).
+  std::time_t synced_at = 0;
 };
 
 class HistoryStore {
  public:
   enum class Mode { kReadWrite, kReadOnly };
 
-  // The schema version this program writes (SQLite's user_version). Files of
-  // version 0 and 1 (without the spool table) are taken and, for writing,
-  // brought up to it; a newer version is refused.
-  static constexpr int kSchemaVersion = 2;
+  // The schema version this program writes (SQLite's user_version): 0 and 1
+  // are the two tables alone, 2 added the spools' table, 3 has no spools.
+  // Older files are brought up to it by Migrate; a newer one is refused.
+  static constexpr int kSchemaVersion = 3;
 
   // Throws StoreError, naming the file and the cause, when the file cannot be
   // opened, is not a database of this schema, is corrupt, is of a newer
-  // schema, or (kReadWrite) cannot be written, its orphan spools cannot be
-  // merged or this process's spool cannot be made. An empty path or
-  // ":memory:" (SQLite's private databases, gone at exit) is refused.
+  // schema, or (kReadWrite) cannot be written or brought up to this schema.
+  // An empty path or ":memory:" (SQLite's private databases, gone at exit)
+  // is refused.
   HistoryStore(const std::string& path, Mode mode, const StoreOptions& options = {});
   // Closes as Close does, without a word on failure.
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
-  // Stores a record: in the spool, and with the merge when due in the file's
-  // history and the unit's cache entry. Throws StoreError with the cause (a
-  // record too large, no space for the spool, a sync or a merge that failed:
-  // disk full, I/O error, locked past the busy timeout); the record is then
-  // not stored, the file is intact and every record stored before is kept,
-  // in the spool when not in the file.
+  // Stores a record in the history and as the unit's cache entry, and
+  // returns once it is committed. Throws StoreError with the file and the
+  // cause (disk full, I/O error, a read-only file system, locked past the
+  // busy timeout, the file removed or replaced); the record is then not
+  // stored, and neither is any later one.
   SaveResult Save(const StoredRecord& record);
 
-  // Merges this process's spool into the file and removes it. Throws
-  // StoreError when the merge fails; the spool is then synced and stays,
-  // for the next writer to merge. After a Save's merge failed, no merge is
-  // tried again: the spool stays without a word. Reading works on after it.
+  // Stops the writer after a last sync. Throws StoreError when the store
+  // failed or the sync does; durability() then says what may be lost.
   void Close();
 
-  // The unit's last record: the newest of the spools' frames not yet
-  // merged, else the file's cache entry.
+  // What the migration at open did, one line each ("merged ... from the spool").
+  const std::vector<std::string>& notes() const { return notes_; }
+  Durability durability() const;
+  // The first failure of the writer; empty while none.
+  std::string failure() const;
+
+  // The unit's last record, from the cache table.
   std::optional<StoredRecord> CachedRecord(std::uint32_t device_id);
 
   // The last `limit` history rows (all when `limit` is negative), oldest first.
@@ -145,63 +153,68 @@ class HistoryStore {
   // The rows the filter selects, oldest first.
   std::vector<StoredRecord> History(const HistoryFilter& filter);
   // The same rows handed one at a time to `visit` (false stops), so that a
-  // long history is never held in memory whole. `visit` must not call the store.
+  // long history is never held in memory whole, all from one read snapshot.
+  // `visit` must not call the store.
   void ForEach(const HistoryFilter& filter, const std::function<bool(const StoredRecord&)>& visit);
 
   const std::string& path() const { return path_; }
-  // This process's spool, while the store writes.
-  std::string spool_path() const { return spool_ ? spool_->path() : std::string(); }
 
  private:
   class Statement;
-  class ReadSnapshot;
-  struct SpoolCopy;
+  struct Pending;
 
   void Open(Mode mode);
-  void MergeOrphans();
-  void StartSpool();
-  // The last frame of spool `slot` merged into the file; 0 when none.
-  std::uint64_t MergedSeq(unsigned slot);
-  std::int64_t Merge(unsigned slot, const std::uint8_t* data, std::size_t size, bool prune);
-  // Every prepared statement, to ready or finalise them all.
-  std::array<std::unique_ptr<Statement>*, 8> Statements();
-  void ResetStatements();
-  // Before the read snapshot: every spool's bytes as they are now.
-  std::vector<SpoolCopy> CopySpools();
-  // In the read snapshot: the spools' frames not yet merged, in order.
-  std::vector<SpoolFrame> Unmerged(const std::vector<SpoolCopy>& copies);
   void Execute(const char* sql);
-  void SetSynchronous(bool full);
+  int UserVersion();
   void CheckIntegrity();
   void CheckSchema();
-  void CreateSchema();
+  // Brings a file of schema `from` up to kSchemaVersion in one transaction
+  // (spools of version 2 are merged in it and removed after its commit).
+  void Migrate(int from);
+  void MergeOldSpools(const std::vector<OldSpool>& spools, std::vector<std::string>& to_remove,
+                      std::vector<std::string>& to_keep);
   std::int64_t Prune();
+  void WriterLoop();
+  // Commits a batch; throws StoreError.
+  std::int64_t Commit(const std::vector<Pending*>& batch);
+  // Syncs the log; throws StoreError.
+  void SyncLog();
+  // Empty while the path names the open file, else what happened to it.
+  std::string Moved();
+  void FailWriter(const std::string& cause);
   [[noreturn]] void Fail();
   [[noreturn]] void Refuse(const std::string& cause);
 
   std::string path_;
   Mode mode_;
   StoreOptions options_;
-  std::mutex mutex_;
+  std::vector<std::string> notes_;
+
+  // The connection, and what uses it.
+  std::mutex db_mutex_;
   sqlite3* db_ = nullptr;
-  // What a failure is reported as ("cannot store a record in", ...).
-  std::string action_ = "cannot open database";
-  bool has_spool_table_ = false;
+  std::string action_ = "cannot open database";  // what a failure is reported as
   std::unique_ptr<Statement> begin_;
   std::unique_ptr<Statement> commit_;
-  std::unique_ptr<Statement> merged_seq_;
   std::unique_ptr<Statement> append_history_;
   std::unique_ptr<Statement> replace_cache_;
-  std::unique_ptr<Statement> set_merged_;
   std::unique_ptr<Statement> prune_days_;
   std::unique_ptr<Statement> prune_rows_;
-  std::unique_ptr<SpoolWriter> spool_;
-  bool merged_once_ = false;
-  bool merge_failed_ = false;
-  std::chrono::steady_clock::time_point last_merge_{};
-  std::chrono::steady_clock::time_point last_sync_{};
-  // A merge's latest frame per unit, kept for the next merge's use.
-  std::vector<SpoolFrame> latest_;
+  bool pruned_once_ = false;
+  // The file opened, as stat saw it.
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+
+  // The writer's queue and its state.
+  mutable std::mutex queue_mutex_;
+  std::condition_variable ready_;  // a record is queued, or the writer is to stop
+  std::condition_variable done_;   // a batch is committed or failed
+  std::deque<Pending*> queue_;
+  bool stopping_ = false;
+  std::string failure_;
+  long long unsynced_ = 0;
+  std::time_t synced_at_ = 0;
+  std::thread writer_;
 };
 
 }  // namespace ups_host
