@@ -76,7 +76,9 @@ class PollLoop {
         port_(port),
         path_(path),
         output_(output),
-        control_(control) {}
+        control_(control) {
+    backend_.SetReplyLine(&exchange_.last_line);
+  }
 
   // Asks the unit I and F itself, before the plug-in's first poll, each
   // waiting `timeout_s` at most, and prints the "identity" event: what the

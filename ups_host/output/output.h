@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,13 @@ class HostOutput {
   void ShowTable(std::vector<UnitRow> rows, std::size_t width, std::size_t height);
   void EndTable();
 
+  // Called with every event (its name and text words) and every poll
+  // without a record ("no record", its cause) once it is printed, to keep
+  // them with the run; set before the units' threads start.
+  using EventSink = std::function<void(std::uint32_t data_id, const std::string& kind,
+                                       const std::string& detail)>;
+  void SetEventSink(EventSink sink) { event_sink_ = std::move(sink); }
+
   // What the unit's lines so far saw, and the "summary" line that says it.
   RunSummary SummaryOf(std::uint32_t data_id) const;
   void Summary(std::uint32_t data_id);
@@ -132,6 +140,7 @@ class HostOutput {
   mutable std::mutex tally_mutex_;
   std::map<std::uint32_t, RunTally> tallies_;
   std::unique_ptr<UnitTable> table_;
+  EventSink event_sink_;
   std::map<std::uint32_t, UnitName> names_;
   int write_error_ = 0;
 };
