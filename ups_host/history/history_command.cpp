@@ -1,6 +1,7 @@
 #include "ups_host/history/history_command.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,20 +22,33 @@
 namespace ups_host {
 namespace {
 
-// Whole writes to standard output; false once the reader went away.
-bool WriteOut(const std::string& text) {
+// Whole writes to standard output; the errno value of a failed one, else 0.
+int WriteOut(const std::string& text) {
   const char* data = text.data();
   std::size_t left = text.size();
   while (left > 0) {
     const ssize_t n = ::write(STDOUT_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 ? errno : EIO;
     }
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  return true;
+  return 0;
+}
+
+// The end of a listing whose output failed: a reader that went away ends
+// it quietly, by SIGPIPE as it ends other programs of a pipeline; any
+// other failure is told, with exit status 1.
+int OutputFailed(int error) {
+  if (error == EPIPE) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::raise(SIGPIPE);
+  }
+  std::cerr << "ups-host: cannot write standard output (" << std::strerror(error) << ")"
+            << std::endl;
+  return 1;
 }
 
 // Lines as the run prints them, with the row's data id and stored time.
@@ -102,8 +116,8 @@ int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter
     return 1;
   }
   if (options.svg.empty()) {
-    WriteOut(RenderChart(series, TerminalSize(STDOUT_FILENO)));
-    return 0;
+    const int error = WriteOut(RenderChart(series, TerminalSize(STDOUT_FILENO)));
+    return error == 0 ? 0 : OutputFailed(error);
   }
   const std::string svg = RenderSvg(series);
   const int fd = ::open(options.svg.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -143,16 +157,17 @@ int RunHistory(const HistoryOptions& options) {
     // Written in blocks, so that a long history is not one system call a line.
     std::string block;
     if (options.csv) block = CsvHeader() + "\n";
-    bool open = true;
+    int error = 0;
     store->ForEach(filter, [&](const StoredRecord& row) {
       block += options.csv ? CsvLine(row) + "\n" : options.json ? JsonRow(row) : TextRow(row);
       if (block.size() >= 65536) {
-        open = WriteOut(block);
+        error = WriteOut(block);
         block.clear();
       }
-      return open;  // a reader that went away ends the listing
+      return error == 0;  // output that failed ends the listing
     });
-    if (open) WriteOut(block);
+    if (error == 0) error = WriteOut(block);
+    if (error != 0) return OutputFailed(error);
   } catch (const StoreError& e) {
     std::cerr << "ups-host: " << e.what() << std::endl;
     return 1;

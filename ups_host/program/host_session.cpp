@@ -107,6 +107,15 @@ std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options, RunControl& c
   // The file is checked to be the one opened at least once a poll interval.
   store_options.watch_every = std::chrono::milliseconds(
       std::max<long long>(10, static_cast<long long>(options.interval_s * 1000)));
+  // Test hook: another sync interval, in seconds (fractions allowed), so
+  // that a test sees syncs within a few polls.
+  if (const char* every = std::getenv("UPS_HOST_SYNC_EVERY"); every != nullptr) {
+    char* end = nullptr;
+    const double s = std::strtod(every, &end);
+    if (end != every && *end == '\0' && s > 0 && s < 86400) {
+      store_options.sync_every = std::chrono::milliseconds(static_cast<long long>(s * 1000));
+    }
+  }
   // A failure no unit's Save meets (the file removed between polls) ends the run too.
   store_options.on_failure = [&control](const std::string& cause) { control.Fail(cause); };
   std::unique_ptr<HistoryStore> store;
@@ -123,10 +132,17 @@ std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options, RunControl& c
 // What the run leaves stored, as its closing line says it.
 std::string StoredWords(const HistoryStore& store) {
   const Durability d = store.durability();
-  const std::string since = StoredTime(d.synced_at);
-  if (d.unsynced == 0) return "every record printed before " + since + " is stored";
-  return "every record printed before " + since + " is stored; " + std::to_string(d.unsynced) +
-         (d.unsynced == 1 ? " record" : " records") +
+  if (d.file_lost) return "the records stored in it go with it";
+  const std::string count = std::to_string(d.unsynced) + (d.unsynced == 1 ? " record" : " records");
+  if (d.synced_at == 0) {
+    if (d.unsynced == 0) return "no record was stored";
+    return "none of the " + count +
+           " stored is known to have reached the disk (the log could not be synced)";
+  }
+  const std::string before =
+      "every record printed before " + StoredTime(d.synced_at) + " is stored";
+  if (d.unsynced == 0) return before;
+  return before + "; " + count +
          " stored since then may not have reached the disk (the log could not be synced)";
 }
 

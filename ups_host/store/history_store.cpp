@@ -1,6 +1,7 @@
 #include "ups_host/store/history_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,8 +101,9 @@ std::string Folder(const std::string& path) {
 
 // The name this process's descriptor of the file (dev, ino) now has, as
 // the kernel tells it: a new name after a rename, "... (deleted)" after a
-// removal; empty when none is found.
-std::string NameOfOpenFile(dev_t dev, ino_t ino) {
+// removal; empty when none is found. `links`: the file's names left.
+std::string NameOfOpenFile(dev_t dev, ino_t ino, nlink_t& links) {
+  links = 0;
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return std::string();
   std::string name;
@@ -110,6 +112,7 @@ std::string NameOfOpenFile(dev_t dev, ino_t ino) {
     const std::string link = std::string("/proc/self/fd/") + entry->d_name;
     struct stat st {};
     if (::stat(link.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
+    links = st.st_nlink;
     char target[4096];
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     if (n > 0) name.assign(target, static_cast<std::size_t>(n));
@@ -234,10 +237,7 @@ HistoryStore::HistoryStore(const std::string& path, Mode mode, const StoreOption
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   action_ = "cannot use database";
-  if (mode == Mode::kReadWrite) {
-    synced_at_ = std::time(nullptr);
-    writer_ = std::thread([this] { WriterLoop(); });
-  }
+  if (mode == Mode::kReadWrite) writer_ = std::thread([this] { WriterLoop(); });
 }
 
 void HistoryStore::Open(Mode mode) {
@@ -435,6 +435,21 @@ void HistoryStore::Migrate(int from) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     notes_.clear();
     throw;
+  }
+  // On the disk before anything else: the new tables (and the new file's
+  // name in its folder), and the spools' records before the spools go.
+  try {
+    SyncLog();
+  } catch (const StoreError& e) {
+    notes_.clear();
+    throw;
+  }
+  if (from == 0) {
+    const int folder = ::open(Folder(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      ::fsync(folder);
+      ::close(folder);
+    }
   }
   // Only now that their records are committed.
   for (const std::string& spool : to_remove) {
@@ -654,13 +669,35 @@ std::string HistoryStore::Moved() {
   if (errno != ENOENT && errno != ENOTDIR) {
     return "the database " + path_ + " cannot be checked (" + std::strerror(errno) + ")";
   }
-  const std::string now = NameOfOpenFile(dev_, ino_);
+  nlink_t links = 0;
+  const std::string now = NameOfOpenFile(dev_, ino_, links);
   const std::string deleted = " (deleted)";
   if (now.empty() || (now.size() > deleted.size() &&
                       now.compare(now.size() - deleted.size(), deleted.size(), deleted) == 0)) {
+    if (links > 0) {
+      return "the database " + path_ +
+             " was removed while ups-host ran (the file has another name, which keeps its records)";
+    }
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    file_lost_ = true;
     return "the database " + path_ + " was removed while ups-host ran";
   }
   return "the database " + path_ + " was renamed to " + now + " while ups-host ran";
+}
+
+void HistoryStore::KeepInTheOpenFile(const std::string& moved) {
+  // The log stays under the old name, where a reader of the file at its
+  // new name (or of none) would not look: its records go into the file
+  // itself, which the checkpoint syncs.
+  int log_frames = 0;
+  int copied = 0;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
+  if (rc != SQLITE_OK) {
+    throw StoreError(moved + "; its log " + path_ + "-wal cannot be copied into it (" +
+                     sqlite3_errmsg(db_) + ")");
+  }
+  throw StoreError(moved);
 }
 
 void HistoryStore::WriterLoop() {
@@ -697,7 +734,7 @@ void HistoryStore::WriterLoop() {
         if (Clock::now() >= next_watch || stop) {
           next_watch = Clock::now() + options_.watch_every;
           const std::string moved = Moved();
-          if (!moved.empty()) throw StoreError(moved);
+          if (!moved.empty()) KeepInTheOpenFile(moved);
         }
         if (!batch.empty()) {
           action_ = "cannot store a record in";
@@ -793,6 +830,7 @@ Durability HistoryStore::durability() const {
   Durability out;
   out.unsynced = unsynced_;
   out.synced_at = synced_at_;
+  out.file_lost = file_lost_;
   return out;
 }
 

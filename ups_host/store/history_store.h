@@ -143,8 +143,11 @@ struct Durability {
   // Records committed since the last sync that succeeded: on the disk only
   // once the system writes them back.
   long long unsynced = 0;
-  // When the last sync that succeeded began (0: none).
+  // When the last sync that succeeded began (0: none since the file was opened).
   std::time_t synced_at = 0;
+  // The file was removed, with no other name left: what it holds goes
+  // once it is closed.
+  bool file_lost = false;
 };
 
 class HistoryStore {
@@ -233,6 +236,8 @@ class HistoryStore {
   void SyncLog();
   // Empty while the path names the open file, else what happened to it.
   std::string Moved();
+  // Checkpoints the log into the file opened, then throws StoreError(moved).
+  [[noreturn]] void KeepInTheOpenFile(const std::string& moved);
   void FailWriter(const std::string& cause);
   [[noreturn]] void Fail();
   [[noreturn]] void Refuse(const std::string& cause);
@@ -267,6 +272,7 @@ class HistoryStore {
   std::string failure_;
   long long unsynced_ = 0;
   std::time_t synced_at_ = 0;
+  bool file_lost_ = false;
   std::thread writer_;
 };
 
