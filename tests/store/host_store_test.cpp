@@ -63,7 +63,7 @@ TEST_P(FileGone, EndsTheRunSayingWhatHappenedAndKeepsEveryRecord) {
   if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
   TempDir dir;
   Process host(Host(dir, {"--json", "--interval", "0.02"}), dir.path());
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(host.ReadLine()) << host.err();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ReadPollLine(host)) << host.err();
   Process change({"/bin/sh", "-c", GetParam().command}, dir.path());
   ASSERT_EQ(change.Wait(), 0) << change.err();
   ASSERT_EQ(host.Wait(), 1) << host.err();
@@ -97,7 +97,7 @@ TEST(FileGone, RemovedWithItsLastNameIsToldSo) {
   if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
   TempDir dir;
   Process host(Host(dir, {"--json", "--interval", "0.02"}), dir.path());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.ReadLine()) << host.err();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ReadPollLine(host)) << host.err();
   ASSERT_EQ(::unlink((dir / "h.db").c_str()), 0);
   ASSERT_EQ(host.Wait(), 1) << host.err();
   EXPECT_EQ(host.err(), "ups-host: the database " + dir / "h.db" +
@@ -206,7 +206,7 @@ TEST(Readers, BesideAWriterSeeEachRowOnceInOrderAndWhole) {
   TempDir dir;
   const std::string db = dir / "h.db";
   Process host(Host(dir, {"--json", "--interval", "0.002", "--polls", "400"}, "4"), dir.path());
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(host.ReadLine()) << host.err();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ReadPollLine(host)) << host.err();
   std::vector<std::vector<Bytes>> reads;
   for (int round = 0; round < 6; ++round) {
     // A reader killed while it reads: its read lock goes with it.
