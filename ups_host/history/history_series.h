@@ -42,6 +42,8 @@ class SeriesBuilder {
   // Throws UsageError for an unknown field name.
   explicit SeriesBuilder(const std::vector<std::string>& fields);
   void Add(const StoredRecord& row);
+  // The records taken so far.
+  std::size_t size() const { return series_.times.size(); }
   // The series with its gaps; the builder is spent.
   Series Finish();
 

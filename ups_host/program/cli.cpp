@@ -284,6 +284,31 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   history_cmd->add_option("--svg", history.svg, "with --plot: write the chart as SVG to FILE")
       ->type_name("FILE")
       ->needs(plot);
+  history_cmd
+      ->add_option("--source", history.source,
+                   "only the records from the line, or only those the cache restore published "
+                   "and stored again")
+      ->type_name("line|cache")
+      ->check(CLI::IsMember({"line", "cache"}));
+  history_cmd
+      ->add_option("--run", history.run,
+                   "only the records of bench run N (see --runs), of the last run, or of "
+                   "all; default: the unit's last run when --data-id names a unit benched "
+                   "more than once, else all")
+      ->type_name("N|last|all");
+  auto* runs = history_cmd->add_flag("--runs", history.runs,
+                                     "list the bench runs (each run of a unit) instead of records");
+  history_cmd->add_flag("--with-cache", history.with_cache,
+                        "with --plot: draw the records the cache restore published again too, "
+                        "which charts leave out");
+  auto* report = history_cmd
+                     ->add_option("--report", history.report,
+                                  "write the HTML report of a bench run (--run, default the last) "
+                                  "to FILE: identity, summary, charts, events; self-contained, "
+                                  "printable on A4")
+                     ->type_name("FILE.html");
+  report->excludes(plot)->excludes(runs)->excludes(history_csv)->excludes(history_json);
+  runs->excludes(plot)->excludes(history_csv);
 
   try {
     app.parse(argc, argv);
