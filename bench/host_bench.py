@@ -53,6 +53,12 @@ INTERVAL_S = 1
 # read and stored, and is still well before the next poll of a 1 s interval.
 SETTLE_S = 0.4
 START_TIMEOUT_S = 30
+# The calls a process sleeps in until something happens: each return is a
+# wake-up. A poll of a normal reply should cost ups-host two (the poll's time,
+# and the reply whole); a loop woken by the reply's first byte costs three or
+# more.
+WAKEUP_CALLS = ("poll", "ppoll", "select", "pselect6", "epoll_wait", "epoll_pwait",
+                "clock_nanosleep", "nanosleep")
 
 
 class BenchError(Exception):
@@ -267,6 +273,8 @@ class Run:
             calls = count_calls(glob.glob(self.trace_base + "*"), first["wall"], second["wall"])
             result["calls"] = calls
             result["calls_per_poll"] = sum(calls.values()) / result["polls"]
+            result["wakeups_per_poll"] = (sum(calls.get(name, 0) for name in WAKEUP_CALLS)
+                                          / result["polls"])
         else:
             result["cpu_ns_per_poll"] = (second["cpu_ns"] - first["cpu_ns"]) / result["polls"]
             result["ticks"] = second["ticks"] - first["ticks"]
@@ -528,7 +536,7 @@ def main():
             return chosen
 
         def calls(name):
-            return {k: done[name][k] for k in ("calls", "calls_per_poll")}
+            return {k: done[name][k] for k in ("calls", "calls_per_poll", "wakeups_per_poll")}
 
         result["repeat"] = args.repeat
         result["host"] = dict(median_run("host-cpu"), **calls("host-calls"))

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Turns one run of the benchmark program (its JSON output) into the README's
-results section, and rewrites only the text between the section's markers.
+"""Turns one run of the benchmark program (its JSON output) into the results
+section of docs/internals.md, and rewrites only the text between the
+section's markers.
 Instructions per call are counted under callgrind, one short run per row, so
 that column does not move with the machine's load.
 
@@ -8,7 +9,7 @@ With a sixth argument, the output of bench/host_bench.py, the section also
 holds the whole-program tables: ups-host beside the peer driver, and ups-host
 polling many units.
 
-usage: readme_table.py RESULTS_JSON BENCH_PROGRAM STRIPPED_SO_BYTES SO_BYTES README [HOST_JSON]
+usage: readme_table.py RESULTS_JSON BENCH_PROGRAM STRIPPED_SO_BYTES SO_BYTES PAGE [HOST_JSON]
 """
 
 import json
@@ -359,6 +360,11 @@ def host_section(bench):
             "of the CPU per poll above): "
             + ", ".join(f"{label} {share:.0f} % ({fmt_ns(share * cost)})" for label, share in parts)
             + f", the rest {rest:.0f} % ({fmt_ns(rest * cost)}).")
+    if "wakeups_per_poll" in host:
+        lines.append(f"- `ups-host`'s wake-ups per poll (returns from `poll`, `ppoll`, "
+                     f"`clock_nanosleep` and the like): {host['wakeups_per_poll']:.2f} "
+                     "(goal: 2, the poll's time and the reply whole; a loop woken by the reply's "
+                     "first byte costs 3 or more).")
     lines += [
         f"- `ups-host`'s calls per poll: {top_calls(host, 8)}.",
         "- Cross-check: in `/proc/PID/stat`, utime + stime (10 ms ticks) grew by "

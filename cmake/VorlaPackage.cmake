@@ -1,7 +1,8 @@
 # Installing and packaging the plug-in.
 #
 #   cmake --install <build> [--prefix DIR]   stripped plug-in in DIR/lib/vorla/plugins,
-#                                           README and licence in DIR/share/doc/vorla_ups_megatec
+#                                           README, its docs/ pages and the licence in
+#                                           DIR/share/doc/vorla_ups_megatec
 #   cmake --build <build> --target package  the same tree as
 #                                           vorla_ups_megatec-<version>-<arch>.tar.gz, and
 #                                           the Debian package
@@ -37,6 +38,9 @@ else()
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${VORLA_DOC_INSTALL_DIR} COMPONENT plugin)
+# The README is a map to these pages; its links stay whole in the package.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${VORLA_DOC_INSTALL_DIR}
+        COMPONENT plugin FILES_MATCHING PATTERN "*.md")
 
 # Package architecture in Debian's spelling: mipsel, x86_64, ...
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
@@ -92,7 +96,7 @@ include(CPack)
 # The bench kit: the programs of this build and its plug-in, stripped, with
 # the two libraries the stand-in host needs beyond the toolchain's runtime
 # (controllers may lack them; ups-host.sh puts them on the library path), the
-# README with its bench page, and the licence.
+# README with its docs/ pages (the bench page among them), and the licence.
 if(TARGET ups-host AND TARGET megatec-sim)
   set(vorla_kit_name ${PROJECT_NAME}-bench-${PROJECT_VERSION}-${VORLA_PACKAGE_ARCH})
   add_custom_target(bench-kit
@@ -103,7 +107,7 @@ if(TARGET ups-host AND TARGET megatec-sim)
             -DSTRIP=${CMAKE_STRIP} -DREADELF=${CMAKE_READELF}
             "-DPROGRAMS=$<TARGET_FILE:ups-host>;$<TARGET_FILE:megatec-sim>;$<TARGET_FILE:vorla_ups_megatec>"
             "-DLIBRARIES=${JSONCPP_LIBRARY};${SQLite3_LIBRARY}"
-            "-DFILES=${PROJECT_SOURCE_DIR}/README.md;${PROJECT_SOURCE_DIR}/LICENSE;${CMAKE_CURRENT_LIST_DIR}/ups-host.sh"
+            "-DFILES=${PROJECT_SOURCE_DIR}/README.md;${PROJECT_SOURCE_DIR}/docs;${PROJECT_SOURCE_DIR}/LICENSE;${CMAKE_CURRENT_LIST_DIR}/ups-host.sh"
             -P ${CMAKE_CURRENT_LIST_DIR}/VorlaBenchKit.cmake
     DEPENDS ups-host megatec-sim vorla_ups_megatec
     COMMENT "Bench kit ${vorla_kit_name}.tar.gz"

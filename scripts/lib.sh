@@ -1,7 +1,8 @@
 # Shared helpers of the project's scripts. Sourced, not run.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+# VORLA_JOBS overrides the number of parallel jobs (on a shared machine).
+JOBS="${VORLA_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # The Debian packages every build needs.
 BASE_PACKAGES=(g++ cmake make pkg-config libboost-dev libjsoncpp-dev libgtest-dev libgmock-dev
@@ -39,4 +40,37 @@ build_preset() {
   [ $# -gt 0 ] && targets=(--target "$@")
   (cd "$ROOT" && cmake --preset "$preset" >/dev/null &&
     cmake --build --preset "$preset" -j "$JOBS" "${targets[@]}")
+}
+
+# quiet_build NAME [TARGET...]: build_preset with its output kept in
+# build/NAME/build.log. Prints nothing when nothing was out of date; while it
+# compiles, one progress line on standard error (updated in place on a
+# terminal, and gone when done); when it fails, the log's name and its last
+# lines.
+quiet_build() {
+  local preset="$1"
+  local log="$ROOT/build/$preset/build.log"
+  mkdir -p "$ROOT/build/$preset"
+  local status=0 shown=""
+  local line percent
+  : >"$log"
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    [[ "$line" =~ ^\[\ *([0-9]+)%\]\ (Building|Linking) ]] || continue
+    percent="${BASH_REMATCH[1]}"
+    if [ -t 2 ]; then
+      printf '\rbuilding %s: %3s%%\033[K' "$preset" "$percent" >&2
+      shown=tty
+    elif [ -z "$shown" ]; then
+      echo "building $preset (log: $log)" >&2
+      shown=plain
+    fi
+  done < <(build_preset "$@" 2>&1; echo "build status $?")
+  status="$(tail -n 1 "$log" | sed -n 's/^build status //p')"
+  [ "$shown" = tty ] && printf '\r\033[K' >&2
+  if [ "${status:-1}" -ne 0 ]; then
+    echo "building $preset failed; the whole log: $log" >&2
+    grep -v '^build status ' "$log" | tail -n 30 >&2
+    return 1
+  fi
 }

@@ -52,8 +52,12 @@ TEST_P(RefusedImage, LeavesEverythingAsItWas) {
   EXPECT_TRUE(out_.Take().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cache, RefusedImage,
-                         ::testing::Values(0, 1, 39, 41, 64, -1, -40, INT_MIN));
+INSTANTIATE_TEST_SUITE_P(Cache, RefusedImage, ::testing::Values(0, 1, 39, 41, 64, -1, -40, INT_MIN),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           const long long length = info.param;
+                           return length < 0 ? "Minus" + std::to_string(-length)
+                                             : "Length" + std::to_string(length);
+                         });
 
 TEST_F(CacheRestore, RestoredIdReplacesTheSettingsOne) {
   device().data_id_ = 7;

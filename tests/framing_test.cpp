@@ -30,7 +30,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ReplyFraming : public DeviceTest, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(ReplyFraming, GivesTheHostExactlyTheRecordsReplied) {
+// The host gets exactly the records replied, no more, no fewer.
+TEST_P(ReplyFraming, Records) {
   const Case& c = GetParam();
   device().command_code_ = c.command_code;
   ASSERT_EQ(c.chunks.size(), c.results.size());
@@ -72,14 +73,14 @@ INSTANTIATE_TEST_SUITE_P(
              {0},
              {{{0.0f, float(229.8), float(230.0), 17.0f, float(50.0), float(2.27), float(31.5)},
                '1'}}},
-        Case{"BytesAfterCarriageReturnAreDropped",
+        Case{"BytesAfterCrAreDropped",
              {kReply + "\r(999.9 ", "(231.0 229.8 230.0 017 50.0 2.27 31.5 10001001\r"},
              {0, 0},
              {{kValues, '0'},
               {{float(231.0), float(229.8), float(230.0), 17.0f, float(50.0), float(2.27),
                 float(31.5)},
                '1'}}},
-        Case{"NextReplyAfterLostStartSkipsItsFirstByte",
+        Case{"AfterLostStartNextSkipsFirstByte",
              {kReply + "\r(999", "X231.0 229.8 230.0 017 50.0 2.27 31.5 00001001\r"},
              {0, 0},
              {{kValues, '0'},
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                 float(31.5)},
                '0'}}},
         Case{"EmptyChunkStoresNothing", {"(230.1", ""}, {1, 1}, {}, 6},
-        Case{"TwoSpacesGiveAnEmptyFieldAndShiftTheRest",
+        Case{"TwoSpacesGiveAnEmptyField",
              {"(230.1  229.8 230.0 017 50.0 2.27 31.5 00001001\r"},
              {0},
              {{{float(230.1), 0.0f, float(229.8), 230.0f, float(17.0), float(50.0), float(2.27)},
@@ -115,10 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ReplyWhileNoPollInFlightIsDropped", {kReply + "\r"}, {1}, {}, 0, /*command_code=*/0},
         Case{"FewerThanEightFieldsIsDropped", {"(230.1 229.8 230.0 017 50.0 2.27 31.5\r"}, {1}, {}},
         Case{"LoneCarriageReturnIsDropped", {"\r"}, {1}, {}},
-        Case{"OneByteThenCarriageReturnIsDropped", {"(", "\r"}, {1, 1}, {}},
-        Case{"TwoBytesGiveOneEmptyFieldAndAreDropped", {"()\r"}, {1}, {}},
+        Case{"OneByteThenCrIsDropped", {"(", "\r"}, {1, 1}, {}},
+        Case{"TwoBytesAreDropped", {"()\r"}, {1}, {}},
         Case{"ExactlyFullBufferIsAccepted", {Repeat('x', 4096)}, {1}, {}, 4096, kStatusPollCode, 0},
-        Case{"CarriageReturnAfterFullBufferOverflows",
+        Case{"CrAfterFullBufferOverflows",
              {Repeat('x', 4096), "\r"},
              {1, 0},
              {},
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
              kStatusPollCode,
              0},
         Case{"OverflowAt4097IsRefused", {Repeat('x', 4097)}, {0}, {}, 0, kStatusPollCode, 1},
-        Case{"OverflowRefusedEvenIfCarriageReturnComesFirst",
+        Case{"OverflowRefusedEvenIfCrComesFirst",
              {Repeat('x', 10), "\r" + Repeat('y', 4086)},
              {1, 0},
              {},
@@ -171,7 +172,10 @@ TEST_P(ReplyChunking, SameRecordForEveryChunkSize) {
   EXPECT_EQ(Record(), EncodeRecord(0, kValues, '0', TimeBytes(Record())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Framing, ReplyChunking, ::testing::Values(1, 2, 3, 7, 23, 46, 47));
+INSTANTIATE_TEST_SUITE_P(Framing, ReplyChunking, ::testing::Values(1, 2, 3, 7, 23, 46, 47),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return "Chunk" + std::to_string(info.param);
+                         });
 
 TEST_F(DeviceTest, HugeChunkLengthIsRefusedWithoutReadingIt) {
   device().command_code_ = kStatusPollCode;

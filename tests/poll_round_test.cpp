@@ -90,7 +90,7 @@ void PrintTo(const FlagCase& f, std::ostream* os) { *os << f.name; }
 
 class ReportFlag : public PollRound, public ::testing::WithParamInterface<FlagCase> {};
 
-TEST_P(ReportFlag, IsRecomputedEveryRound) {
+TEST_P(ReportFlag, IsRecomputed) {
   const FlagCase& f = GetParam();
   for (std::size_t i = 0; i < f.ao_due.size(); ++i) {
     const std::string name = "s" + std::to_string(i);

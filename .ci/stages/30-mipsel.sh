@@ -23,9 +23,12 @@ name="vorla_ups_megatec-$version-mipsel"
 archive="$BUILD/package/$name.tar.gz"
 [ -f "$archive" ] || { echo "no package $archive" >&2; exit 1; }
 
-expected="$name/lib/vorla/plugins/vorla_ups_megatec.so
+# The README and its docs/ pages travel in every package.
+pages="$(cd "$ROOT" && ls docs/*.md)"
+under() { sed "s|^|$1|" <<<"$pages"; }
+expected="$( (echo "$name/lib/vorla/plugins/vorla_ups_megatec.so
 $name/share/doc/vorla_ups_megatec/LICENSE
-$name/share/doc/vorla_ups_megatec/README.md"
+$name/share/doc/vorla_ups_megatec/README.md"; under "$name/share/doc/vorla_ups_megatec/") | sort)"
 actual="$(tar -tzf "$archive" | grep -v '/$' | sort)"
 if [ "$actual" != "$expected" ]; then
   echo "package content differs; expected:" >&2
@@ -46,8 +49,10 @@ if mipsel-linux-gnu-readelf -S "$so" | grep -q '\.symtab'; then
   echo "the packaged plug-in is not stripped" >&2
   exit 1
 fi
-cmp -s "$unpacked/$name/share/doc/vorla_ups_megatec/README.md" "$ROOT/README.md" \
-  || { echo "the packaged README is not this tree's" >&2; exit 1; }
+for page in README.md $pages; do
+  cmp -s "$unpacked/$name/share/doc/vorla_ups_megatec/$page" "$ROOT/$page" \
+    || { echo "the packaged $page is not this tree's" >&2; exit 1; }
+done
 echo "packaged: $(basename "$archive"), plug-in $(stat -c %s "$so") bytes stripped"
 
 echo "== Debian package"
@@ -58,9 +63,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = vorla-ups-megatec ] || { echo "wrong package name" >&2; exit 1; }
 [ "$(field Architecture)" = mipsel ] || { echo "wrong Architecture" >&2; exit 1; }
 [ "$(field Version)" = "$version" ] || { echo "wrong Version" >&2; exit 1; }
-expected_deb="./usr/lib/vorla/plugins/vorla_ups_megatec.so
+expected_deb="$( (echo "./usr/lib/vorla/plugins/vorla_ups_megatec.so
 ./usr/share/doc/vorla_ups_megatec/LICENSE
-./usr/share/doc/vorla_ups_megatec/README.md"
+./usr/share/doc/vorla_ups_megatec/README.md"; under ./usr/share/doc/vorla_ups_megatec/) | sort)"
 actual_deb="$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort)"
 [ "$actual_deb" = "$expected_deb" ] || {
   echo "Debian package content differs; expected:" >&2; echo "$expected_deb" >&2
@@ -86,14 +91,14 @@ echo "== bench kit"
 cmake --build "$BUILD" --target bench-kit -j "$JOBS"
 kit_name="vorla_ups_megatec-bench-$version-mipsel"
 kit_archive="$BUILD/package/$kit_name.tar.gz"
-expected_kit="$kit_name/LICENSE
+expected_kit="$( (echo "$kit_name/LICENSE
 $kit_name/README.md
 $kit_name/lib/libjsoncpp.so.25
 $kit_name/lib/libsqlite3.so.0
 $kit_name/megatec-sim
 $kit_name/ups-host
 $kit_name/ups-host.sh
-$kit_name/vorla_ups_megatec.so"
+$kit_name/vorla_ups_megatec.so"; under "$kit_name/") | sort)"
 actual_kit="$(tar -tzf "$kit_archive" | grep -v '/$' | sort)"
 [ "$actual_kit" = "$expected_kit" ] || {
   echo "bench kit content differs; expected:" >&2; echo "$expected_kit" >&2
@@ -108,8 +113,10 @@ for binary in ups-host megatec-sim vorla_ups_megatec.so lib/libjsoncpp.so.25 lib
     exit 1
   fi
 done
-cmp -s "$kit/README.md" "$ROOT/README.md" || { echo "the kit's README is not this tree's" >&2; exit 1; }
-grep -q '^## Benching a real UPS' "$kit/README.md" || { echo "the kit's README has no bench page" >&2; exit 1; }
+for page in README.md $pages; do
+  cmp -s "$kit/$page" "$ROOT/$page" || { echo "the kit's $page is not this tree's" >&2; exit 1; }
+done
+grep -q '^## Benching a real UPS' "$kit/docs/bench.md" || { echo "the kit has no bench page" >&2; exit 1; }
 # The kit's host takes the kit's plug-in on the controller's root file system...
 scripts/check-host --plugin "$kit/vorla_ups_megatec.so" "$kit/ups-host" "$BUILD/sysroot"
 # ...and polls the kit's simulator through it, with the kit's own libraries.

@@ -17,7 +17,7 @@ cd "$ROOT"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src" "$work/sdk"
-cp -r CMakeLists.txt cmake plugin unidata ups_megatec README.md LICENSE "$work/src/"
+cp -r CMakeLists.txt cmake plugin unidata ups_megatec README.md docs LICENSE "$work/src/"
 cp -r tests/sdk/framework "$work/sdk/include"
 cp tests/sdk/mipsel-gcc11.cmake "$work/sdk/toolchain.cmake"
 scripts/cross-sysroot.sh "$work/sdk/sysroot"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmarks must keep building and running; their figures are not judged
-# here, and the README is left alone. The whole-program runs go in a tiny mode
+# here, and docs/internals.md is left alone. The whole-program runs go in a tiny mode
 # (a few polls, 1 and 2 units) to show the harness works; without nut-server
 # they still pass and say that the peer was left out.
 set -euo pipefail
@@ -29,6 +29,8 @@ def show(name, run):
         print(f"{name}: not measured: {run['missing']}")
     else:
         calls = f"{run['calls_per_poll']:.1f} calls, " if "calls_per_poll" in run else ""
+        if "wakeups_per_poll" in run:
+            calls += f"{run['wakeups_per_poll']:.1f} wake-ups, "
         print(f"{name}: {run['cpu_ns_per_poll'] / 1000:.0f} us CPU, {calls}"
               f"peak RSS {run['vmhwm_kib']} KiB ({run['polls']} polls measured)")
 show("ups-host", bench["host"])

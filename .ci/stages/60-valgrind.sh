@@ -24,9 +24,7 @@ suites="$("$build/tests/e2e/host_e2e_tests" --gtest_list_tests | sed -n 's/^\([^
           paste -sd '|')"
 [ -n "$suites" ] || { echo "no end-to-end tests found" >&2; exit 1; }
 tests=0
-# Wakeups counts the host's system calls, which under memcheck are valgrind's.
-(cd "$build" && ctest -j "$JOBS" --timeout 300 --output-on-failure -R "^($suites)\." \
-  -E '^Wakeups\.') || tests=$?
+(cd "$build" && ctest -j "$JOBS" --timeout 300 --output-on-failure -R "^($suites)\.") || tests=$?
 
 runs=$(find "$logs" -name 'ups-host.*.log' | wc -l)
 found=0

@@ -164,7 +164,8 @@ void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class CompletedReply : public Allocations, public ::testing::WithParamInterface<ReplyCase> {};
 
-TEST_P(CompletedReply, AllocatesOnlyForTheTextAndTheSplit) {
+// A completed reply allocates only for the text and the split of it.
+TEST_P(CompletedReply, OnlyTextAndSplit) {
   const ReplyCase& c = GetParam();
   if (!c.poll_in_flight) device().command_code_ = kStatusPollCode + 1;
   const std::string text = c.held.substr(1, c.held.size() - 2);

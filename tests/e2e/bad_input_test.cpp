@@ -55,7 +55,7 @@ class BadInputs : public ::testing::TestWithParam<BadInput> {
 TempDir* BadInputs::sim_dir_ = nullptr;
 Simulator* BadInputs::sim_ = nullptr;
 
-TEST_P(BadInputs, OneLineOnStandardErrorAndStatusTwo) {
+TEST_P(BadInputs, OneLineAndStatusTwo) {
   const BadInput& input = GetParam();
   TempDir dir;
   ::mkdir((dir / "folder").c_str(), 0755);

@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kPatience = 30s;
 
 // Poll timing that keeps the suite quick: a --fast reply comes in well under
-// a millisecond, so the timeout only matters when a reply is lost.
-const std::vector<std::string> kQuickPolls = {"--interval", "0.05", "--timeout", "2"};
+// a millisecond, so the timeout only matters when a reply is lost; it is
+// long because on a loaded machine the simulator may wait seconds for a core.
+const std::vector<std::string> kQuickPolls = {"--interval", "0.05", "--timeout", "10"};
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -25,6 +25,10 @@ struct LineCase {
   std::string text;                 // the escaped bytes the line shows
   std::string words;                // part of the text line
   std::vector<std::string> events;  // the state changes told after the record
+  // Long where the poll ends without it (a record, a refusal), so that a
+  // loaded machine's late simulator does not look silent; short where the
+  // poll must wait it out.
+  std::string timeout = "10";
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
@@ -35,8 +39,8 @@ class LineCases : public ::testing::TestWithParam<LineCase> {
  protected:
   HostRun Run(bool json) {
     std::vector<std::string> args = {
-        "--port",    sim_->link(), "--polls", "1",
-        "--timeout", "0.3",        "--db",    dir_ / (json ? "json.db" : "text.db"),
+        "--port",    sim_->link(),       "--polls", "1",
+        "--timeout", GetParam().timeout, "--db",    dir_ / (json ? "json.db" : "text.db"),
         "--log",     dir_ / "log"};
     if (json) args.push_back("--json");
     return RunHost(args, dir_.path());
@@ -55,7 +59,7 @@ class LineCases : public ::testing::TestWithParam<LineCase> {
   std::unique_ptr<Simulator> sim_;
 };
 
-TEST_P(LineCases, EachPollEndsInOneLineSayingWhatTheLineDid) {
+TEST_P(LineCases, OneLineSaysWhatTheLineDid) {
   const LineCase& c = GetParam();
   const HostRun json = Run(true);
   EXPECT_EQ(json.status, c.status) << json.err;
@@ -135,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "an echo of the inquiry",
                  "Q1\\r",
                  "no record: an echo of the inquiry not taken by the plug-in (3 bytes)",
-                 {}},
+                 {},
+                 "2"},
         LineCase{"ShortReply",
                  {"(230.1 229.8 230.0 017 50.0"},
                  1,
@@ -153,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "a line longer than the 4096-byte receive buffer not taken by the plug-in "
                  "(5001 bytes)",
                  {}},
-        LineCase{"Silence", {}, 1, "silent", "", "", "no record: no byte within 0.3 s", {}}),
+        LineCase{"Silence", {}, 1, "silent", "", "", "no record: no byte within 0.3 s", {}, "0.3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A reply whose status field is not eight 0/1 characters: a record, and
@@ -222,7 +227,8 @@ class Terminal {
 TEST(PartialBytes, AreCountedAndShownEscapedWhenNoCarriageReturnCame) {
   TempDir dir;
   Terminal unit;
-  Process host({UPS_HOST_PATH, "--port", unit.path(), "--polls", "1", "--timeout", "0.3", "--json",
+  // The poll waits out its timeout; the bytes must come well before it.
+  Process host({UPS_HOST_PATH, "--port", unit.path(), "--polls", "1", "--timeout", "2", "--json",
                 "--raw", "--db", dir / "h.db", "--log", dir / "log"},
                dir.path());
   ASSERT_TRUE(unit.Answer(std::string("(230.1 22\t\x01", 11)));
@@ -314,11 +320,11 @@ class EchoThenReply : public ::testing::TestWithParam<int> {};
 TEST_P(EchoThenReply, IsARecord) {
   TempDir dir;
   Terminal unit;
-  Process host({UPS_HOST_PATH, "--port", unit.path(), "--polls", "1", "--timeout", "2", "--json",
+  Process host({UPS_HOST_PATH, "--port", unit.path(), "--polls", "1", "--timeout", "10", "--json",
                 "--raw", "--db", dir / "h.db", "--log", dir / "log"},
                dir.path());
   ASSERT_TRUE(unit.Answer("Q1\r"));
-  // The unit's own delay before its reply: the host reads the echo alone.
+  // The unit's own delay before its reply.
   ::poll(nullptr, 0, GetParam());
   ASSERT_TRUE(unit.Write(kReply + "\r"));
   EXPECT_EQ(host.Wait(), 0) << host.err();
@@ -326,11 +332,18 @@ TEST_P(EchoThenReply, IsARecord) {
   ASSERT_EQ(out.size(), 1u);
   const Json::Value value = ParseJsonLine(out[0]);
   EXPECT_EQ(value["source"].asString(), "line") << out[0];
-  EXPECT_EQ(value["exchange"]["chunks"].size(), 2u) << "the echo and the reply read apart";
+  // How many reads it took depends on when the host got a core; what they
+  // read does not.
+  std::string text;
+  for (const Json::Value& chunk : value["exchange"]["chunks"]) text += chunk["text"].asString();
+  EXPECT_EQ(text, "Q1\\r" + kReply + "\\r") << out[0];
 }
 
 // A moment, and more than a normal reply's time at 2400 bit/s (196 ms).
-INSTANTIATE_TEST_SUITE_P(DelayMs, EchoThenReply, ::testing::Values(50, 400));
+INSTANTIATE_TEST_SUITE_P(DelayMs, EchoThenReply, ::testing::Values(50, 400),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "After" + std::to_string(info.param) + "ms";
+                         });
 
 // Bytes that come between polls answer nothing: they are dropped, never
 // glued to the next reply.

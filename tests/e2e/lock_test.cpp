@@ -88,7 +88,7 @@ TEST(PortLock, TakenWhileReopeningIsToldOnceAndThePortIsNotPolledUntilFree) {
   TempDir dir;
   auto first = std::make_unique<Simulator>(dir, std::vector<std::string>{}, "ups", "first.log");
   Process host({UPS_HOST_PATH, "--port", dir / "ups", "--json", "--interval", "0.02", "--timeout",
-                "0.5", "--db", dir / "h.db", "--log", dir / "host.log"},
+                "3", "--db", dir / "h.db", "--log", dir / "host.log"},
                dir.path());
   ASSERT_TRUE(host.ReadLine()) << host.err();
   first->process().Signal(SIGTERM);

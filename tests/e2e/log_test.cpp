@@ -23,7 +23,8 @@ const std::vector<std::string> kDiagnostics = {"InitSetting 9 b_mode_:3",
 
 struct Destination {
   const char* name;
-  bool to_file;
+  std::vector<std::string> args;  // "{dir}" is the test's folder
+  const char* file;               // where the lines go, in that folder; "": standard error
 };
 
 void PrintTo(const Destination& d, std::ostream* os) { *os << d.name; }
@@ -38,25 +39,31 @@ TEST_P(Diagnostics, GoToTheLogAndNeverToStandardOutput) {
                                    "--polls", "2",          "--data-id",
                                    "9",       "--settings", dir / "settings.json",
                                    "--db",    dir / "h.db"};
-  if (GetParam().to_file) args = Concat(args, {"--log", dir / "host.log"});
+  for (std::string arg : GetParam().args) {
+    if (arg.rfind("{dir}", 0) == 0) arg = dir.path() + arg.substr(5);
+    args.push_back(arg);
+  }
   const HostRun run = RunHost(Concat(args, kQuickPolls), dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
 
   ASSERT_EQ(run.out.size(), 2u);
   for (const std::string& line : run.out) ParseRecordLine(line);
 
-  const std::string log = GetParam().to_file ? ReadFile(dir / "host.log") : run.err;
+  const bool to_file = *GetParam().file != '\0';
+  const std::string log = to_file ? ReadFile(dir / GetParam().file) : run.err;
   for (const std::string& line : kDiagnostics) {
     EXPECT_NE(log.find(line + "\n"), std::string::npos) << "missing: " << line << "\n" << log;
   }
-  if (GetParam().to_file) {
+  if (to_file) {
     EXPECT_EQ(run.err, "");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, Diagnostics,
-                         ::testing::Values(Destination{"StandardError", false},
-                                           Destination{"LogFile", true}),
+                         ::testing::Values(Destination{"BesideTheDatabase", {}, "ups-host.log"},
+                                           Destination{"StandardError", {"--log", "-"}, ""},
+                                           Destination{
+                                               "LogFile", {"--log", "{dir}/host.log"}, "host.log"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Thresholds, CrossingALimitIsOneAlarmEventAfterItsRecordAndQueuesOneRule) {

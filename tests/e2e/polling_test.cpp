@@ -123,7 +123,8 @@ TEST_F(Polling, HistoryCommandPrintsTheStoredRecordsAsTheyWerePublished) {
   }
 }
 
-TEST(HumanOutput, OneLineGivesTimeVoltagesLoadFrequencyBatteryTemperatureAndMains) {
+// Time, voltages, load, frequency, battery, temperature and mains.
+TEST(HumanOutput, OneLineGivesEveryReading) {
   TempDir dir;
   Simulator sim(dir, {"--seed", "3"});
   const HostRun run =

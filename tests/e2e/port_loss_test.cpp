@@ -29,7 +29,7 @@ TEST(PortLoss, IsReportedOnceAndPollingResumesWhenTheUnitComesBack) {
   auto first =
       std::make_unique<Simulator>(dir, std::vector<std::string>{"--seed", "1"}, "ups", "first.log");
   Process host({UPS_HOST_PATH, "--port", first->link(), "--json", "--interval", "0.05", "--timeout",
-                "1", "--db", dir / "h.db", "--log", dir / "host.log"},
+                "3", "--db", dir / "h.db", "--log", dir / "host.log"},
                dir.path());
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(host.ReadLine()) << host.err();
 

@@ -52,7 +52,10 @@ TEST_P(NoisyLine, PublishesOnlyWhatTheSimulatorSentAsAValidReply) {
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].record, published[i]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, NoisyLine, ::testing::Values(1, 7, 23, 99));
+INSTANTIATE_TEST_SUITE_P(Seeds, NoisyLine, ::testing::Values(1, 7, 23, 99),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Seed" + std::to_string(info.param);
+                         });
 
 // A dead unit is told apart from a good one: a line per poll saying so,
 // and exit status 1 with the unit named.

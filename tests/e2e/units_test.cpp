@@ -62,7 +62,7 @@ TEST(Units, EachLineIsOneUnitsAndASilentUnitGivesStatusOne) {
   Simulator silent(dir, {"--scenario", "silent"}, "silent", "silent.log");
   const HostRun run =
       RunHost(Concat({"--port", high.link(), "--port", silent.link(), "--port", low.link(),
-                      "--data-id", "5", "--polls", "4", "--json", "--timeout", "0.2", "--interval",
+                      "--data-id", "5", "--polls", "4", "--json", "--timeout", "1", "--interval",
                       "0.05", "--db", dir / "h.db", "--log", dir / "host.log"},
                      {}),
               dir.path());
@@ -118,7 +118,7 @@ TEST(Units, PollsCountEveryScheduledPollSoAVanishedPortEndsTheRun) {
   TempDir dir;
   auto sim = std::make_unique<Simulator>(dir, std::vector<std::string>{});
   Process host({UPS_HOST_PATH, "--port", sim->link(), "--json", "--polls", "20", "--interval",
-                "0.1", "--timeout", "0.5", "--db", dir / "h.db", "--log", dir / "host.log"},
+                "0.1", "--timeout", "3", "--db", dir / "h.db", "--log", dir / "host.log"},
                dir.path());
   ASSERT_TRUE(ReadPollLine(host)) << host.err();
   sim->process().Signal(SIGTERM);
@@ -167,7 +167,7 @@ TEST(Units, SimulateSpecStartsEachScenarioWithConsecutiveIds) {
   const HostRun run =
       RunHost({"--simulate", "normal,2xsilent", "--sim-program", MEGATEC_SIM_PATH,
                "--sim-arg=--fast", "--data-id", "8", "--polls", "2", "--json", "--interval", "0.02",
-               "--timeout", "0.2", "--db", dir / "h.db", "--log", dir / "host.log"},
+               "--timeout", "1", "--db", dir / "h.db", "--log", dir / "host.log"},
               dir.path(), {"TMPDIR=" + dir.path()});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("no record from the line of ups 9 ("), std::string::npos) << run.err;

@@ -69,7 +69,7 @@ std::string TestName(const ::testing::TestParamInfo<CaseFile>& info) {
 
 class FuzzCase : public ::testing::TestWithParam<CaseFile> {};
 
-TEST_P(FuzzCase, PassesTheFuzzersChecks) {
+TEST_P(FuzzCase, Passes) {
   std::ifstream in(GetParam().path, std::ios::binary);
   ASSERT_TRUE(in) << GetParam().path;
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),

@@ -187,8 +187,7 @@ RecordBytes RecordWithId(std::uint32_t id) {
   return record;
 }
 
-class SettingsIntake : public DeviceTest,
-                       public ::testing::WithParamInterface<std::tuple<Case, bool>> {
+class Intake : public DeviceTest, public ::testing::WithParamInterface<std::tuple<Case, bool>> {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
@@ -198,7 +197,8 @@ class SettingsIntake : public DeviceTest,
   LastStepProbe probe_;
 };
 
-TEST_P(SettingsIntake, PrintsKeepsAndHandsOverTheSameObject) {
+// The intake prints, keeps and hands over to the host the same object.
+TEST_P(Intake, Settings) {
   const Case& c = std::get<0>(GetParam());
   const bool host_result = std::get<1>(GetParam());
   ASSERT_FALSE(c.calls.empty());
@@ -464,7 +464,7 @@ const std::vector<Case> kCases = {
         .HostMaps({{"k", 0}}, {{"k", 0.0f}}),
 
     // More than one call.
-    Case("SecondCallWithoutModeRunsTheIntakeAgain")
+    Case("SecondCallWithoutModeRunsIntakeAgain")
         .Settings(7, Mode3With(R"({"a":{"SignalName":"A","NMAlarmID":1,"ID":2,"SignalNumber":3}})"))
         .Settings(8, R"({"thresholdSetting":{"b":{},"a":{"NMAlarmID":9,"ID":9,"SignalNumber":9}}})")
         .Prints({"InitSetting 7 b_mode_:3", "here 1", "here 2", "here a",
@@ -581,11 +581,16 @@ const std::vector<Case> kCases = {
     Case("SettingsNull").Settings(7, "null").GivenMode(3).Prints({"here 1"}).Mode(3),
 };
 
-INSTANTIATE_TEST_SUITE_P(Settings, SettingsIntake,
-                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
-                           return std::get<0>(info.param).name +
-                                  (std::get<1>(info.param) ? "_HostAccepts" : "_HostRefuses");
-                         });
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
+  return std::get<0>(info.param).name;
+}
+
+// Each case twice: the host's own intake accepting the settings, and refusing them.
+INSTANTIATE_TEST_SUITE_P(HostAccepts, Intake,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(true)),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(HostRefuses, Intake,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(false)),
+                         CaseName);
 
 }  // namespace

@@ -82,7 +82,7 @@ void PrintTo(const AgeCase& c, std::ostream* os) { *os << c.name; }
 
 class AgeOfData : public ValueQuery, public ::testing::WithParamInterface<AgeCase> {};
 
-TEST_P(AgeOfData, DecidesBetweenUnsupportedAndTimedOut) {
+TEST_P(AgeOfData, Decides) {
   MarkReady();
   EXPECT_EQ(AnswerAtAge(GetParam().age), *GetParam().answer);
 }

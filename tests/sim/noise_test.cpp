@@ -99,7 +99,10 @@ TEST_P(NoisyLine, KeepsTheSafetyRulesAndShowsEveryKind) {
   EXPECT_GT(chunk_counts.size(), 3u) << "replies split too few ways";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, NoisyLine, ::testing::Values(1u, 2u, 977u));
+INSTANTIATE_TEST_SUITE_P(Seeds, NoisyLine, ::testing::Values(1u, 2u, 977u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                           return "Seed" + std::to_string(info.param);
+                         });
 
 // Garbage may hold any byte but the carriage return, so a receiver must cope
 // with NUL, the parenthesis and bytes above 0x7f.

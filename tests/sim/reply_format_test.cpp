@@ -46,7 +46,7 @@ Reading With(void (*change)(Reading&)) {
 
 class FormatStatus : public ::testing::TestWithParam<FormatCase> {};
 
-TEST_P(FormatStatus, GivesTheFixedWidthReply) {
+TEST_P(FormatStatus, GivesFixedWidth) {
   const std::string reply = FormatStatusReply(GetParam().reading);
   EXPECT_EQ(reply, GetParam().reply);
   EXPECT_EQ(reply.size(), kStatusReplyLength);
@@ -144,23 +144,29 @@ TEST(StatusBits, EachFlagHasItsPlace) {
   }
 }
 
-class NotAStatusReply : public ::testing::TestWithParam<const char*> {};
+struct NearMiss {
+  const char* name;
+  const char* text;
+};
 
-TEST_P(NotAStatusReply, IsRefused) { EXPECT_FALSE(IsStatusReply(GetParam())); }
+class NotAStatusReply : public ::testing::TestWithParam<NearMiss> {};
+
+TEST_P(NotAStatusReply, IsRefused) { EXPECT_FALSE(IsStatusReply(GetParam().text)); }
 
 INSTANTIATE_TEST_SUITE_P(
     NearMisses, NotAStatusReply,
-    ::testing::Values("(230.1 229.8 230.0 017 50.0 2.27 31.5 0000100",    // 45 bytes
-                      "(230.1 229.8 230.0 017 50.0 2.27 31.5 000010011",  // 47 bytes
-                      "230.1 229.8 230.0 017 50.0 2.27 31.5 000010011",   // no parenthesis
-                      "(230.1 229.8 230.0 017 50.0 2.27 31.5 00001002",   // bit not 0 or 1
-                      "(230.1 229.8 230.0 17  50.0 2.27 31.5 00001001",   // load not padded
-                      "(230.1 229.8 230.0 017 50.0 227. 31.5 00001001",   // battery shape
-                      "(230.1 229.8 230,0 017 50.0 2.27 31.5 00001001",   // comma
-                      "(230.1 229.8 230.0 017 50.0 2.27 31.5\r00001001",  // CR inside
-                      "(2x0.1 229.8 230.0 017 50.0 2.27 31.5 00001001",   // letter
-                      "(230.1_229.8 230.0 017 50.0 2.27 31.5 00001001",   // separator
-                      ""));
+    ::testing::Values(NearMiss{"Bytes45", "(230.1 229.8 230.0 017 50.0 2.27 31.5 0000100"},
+                      NearMiss{"Bytes47", "(230.1 229.8 230.0 017 50.0 2.27 31.5 000010011"},
+                      NearMiss{"NoParenthesis", "230.1 229.8 230.0 017 50.0 2.27 31.5 000010011"},
+                      NearMiss{"BitNotZeroOrOne", "(230.1 229.8 230.0 017 50.0 2.27 31.5 00001002"},
+                      NearMiss{"LoadNotPadded", "(230.1 229.8 230.0 17  50.0 2.27 31.5 00001001"},
+                      NearMiss{"BatteryShape", "(230.1 229.8 230.0 017 50.0 227. 31.5 00001001"},
+                      NearMiss{"Comma", "(230.1 229.8 230,0 017 50.0 2.27 31.5 00001001"},
+                      NearMiss{"CrInside", "(230.1 229.8 230.0 017 50.0 2.27 31.5\r00001001"},
+                      NearMiss{"Letter", "(2x0.1 229.8 230.0 017 50.0 2.27 31.5 00001001"},
+                      NearMiss{"Separator", "(230.1_229.8 230.0 017 50.0 2.27 31.5 00001001"},
+                      NearMiss{"Empty", ""}),
+    [](const ::testing::TestParamInfo<NearMiss>& info) { return std::string(info.param.name); });
 
 // Hosts that ask for the unit's identity read fixed columns.
 TEST(InfoReply, HasTheFixedColumns) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -58,7 +59,20 @@ INSTANTIATE_TEST_SUITE_P(
                       // Anything else comes back as sent.
                       AnswerCase{"XYZ", "XYZ"}, AnswerCase{"q1", "q1"}, AnswerCase{"Q2", "Q2"},
                       AnswerCase{"S", "S"}, AnswerCase{"T123", "T123"}, AnswerCase{"S123", "S123"},
-                      AnswerCase{"S05R12345", "S05R12345"}, AnswerCase{"Q1 ", "Q1 "}));
+                      AnswerCase{"S05R12345", "S05R12345"}, AnswerCase{"Q1 ", "Q1 "}),
+    // The request as the name, each byte other than a letter or digit in hex.
+    [](const ::testing::TestParamInfo<AnswerCase>& info) {
+      std::string name = "Sent_";
+      for (const unsigned char c : std::string(info.param.request)) {
+        static const char kHex[] = "0123456789ABCDEF";
+        if (std::isalnum(c)) {
+          name += static_cast<char>(c);
+        } else {
+          name += std::string("x") + kHex[c >> 4] + kHex[c & 15];
+        }
+      }
+      return info.param.request[0] == '\0' ? std::string("Empty") : name;
+    });
 
 TEST(PlainUnit, RatingFollowsTheMains) {
   Responder responder = Normal(Mains::k120V60Hz);
@@ -108,7 +122,7 @@ void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
 class Framing : public ::testing::TestWithParam<FramingCase> {};
 
-TEST_P(Framing, CutsRequestsAtCarriageReturns) {
+TEST_P(Framing, CutsRequestsAtCr) {
   RequestFramer framer;
   std::vector<std::string> requests;
   for (const std::string& chunk : GetParam().chunks) {

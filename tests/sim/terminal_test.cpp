@@ -68,7 +68,7 @@ void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class SeededRun : public SimTerminal, public ::testing::WithParamInterface<RunCase> {};
 
-TEST_P(SeededRun, EachInquiryGetsOneResponseAsLogged) {
+TEST_P(SeededRun, OneResponsePerInquiry) {
   const RunCase& run = GetParam();
   std::vector<std::string> args = run.args;
   args.insert(args.end(), {"--log", Path("log.jsonl")});
@@ -254,7 +254,7 @@ void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class BadCommandLine : public SimTerminal, public ::testing::WithParamInterface<BadCase> {};
 
-TEST_P(BadCommandLine, OneLineOnStandardErrorAndStatusTwo) {
+TEST_P(BadCommandLine, OneLineAndStatusTwo) {
   std::ofstream(Path("file")) << "keep me\n";
   std::vector<std::string> args = GetParam().args;
   for (std::string& a : args) {

@@ -96,7 +96,10 @@ TEST_P(NormalMains, DriftsNearNominal) {
 
 INSTANTIATE_TEST_SUITE_P(Mains, NormalMains,
                          ::testing::Values(MainsCase{Mains::k230V50Hz, 230, 50},
-                                           MainsCase{Mains::k120V60Hz, 120, 60}));
+                                           MainsCase{Mains::k120V60Hz, 120, 60}),
+                         [](const ::testing::TestParamInfo<MainsCase>& info) {
+                           return "At" + std::to_string(static_cast<int>(info.param.volts)) + "V";
+                         });
 
 TEST(Outage, MainsFailThenTheBatteryRunsDown) {
   auto scenario = MakeScenario(ScenarioKind::kOutage, Mains::k230V50Hz, 5);

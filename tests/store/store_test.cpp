@@ -54,7 +54,8 @@ struct Refusal {
 
 class Refused : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(Refused, AtOpenNamingTheFileAndTheCauseAndLeavingItAsItWas) {
+// ...and leaving the file as it was.
+TEST_P(Refused, AtOpenNamingFileAndCause) {
   TempDir dir;
   const std::string path = dir / GetParam().file;
   GetParam().prepare(path);

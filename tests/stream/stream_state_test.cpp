@@ -167,7 +167,7 @@ class HostStreamState : public DeviceTest, public ::testing::WithParamInterface<
   std::streambuf* saved_buffer_ = nullptr;
 };
 
-TEST_P(HostStreamState, LeavesItAndPrintsPlainLines) {
+TEST_P(HostStreamState, LeavesItPrintsPlainLines) {
   GetParam().set(std::cout);
   const StreamState before = StreamState::Of(std::cout);
 

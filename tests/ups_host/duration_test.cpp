@@ -18,7 +18,7 @@ void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.name; }
 
 class Durations : public ::testing::TestWithParam<DurationCase> {};
 
-TEST_P(Durations, DecimalSecondsAboveZeroAndAtMostAWeek) {
+TEST_P(Durations, DecimalSecondsUpToAWeek) {
   const DurationCase& c = GetParam();
   EXPECT_EQ(ups_host::ParseSeconds(c.text), c.seconds) << '"' << c.text << '"';
 }

@@ -2,9 +2,6 @@
 // sends: they must stay one valid JSON object per line.
 #include "ups_host/output/record_format.h"
 
-#include "ups_host/history/history_csv.h"
-#include "ups_host/store/history_store.h"
-
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
@@ -12,6 +9,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+
+#include "ups_host/history/history_csv.h"
+#include "ups_host/store/history_store.h"
 
 namespace {
 
@@ -47,11 +47,18 @@ TEST_P(OddFloats, StayValidJson) {
   EXPECT_EQ(json["utility_fail"].asInt(), 49);
 }
 
+std::string OddFloatName(const ::testing::TestParamInfo<float>& info) {
+  static const char* const kNames[] = {"NaN",       "Infinity", "MinusInfinity",
+                                       "MinusZero", "Huge",     "Denormal"};
+  return kNames[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Values, OddFloats,
                          ::testing::Values(std::numeric_limits<float>::quiet_NaN(),
                                            std::numeric_limits<float>::infinity(),
                                            -std::numeric_limits<float>::infinity(), -0.0f, 1e30f,
-                                           std::numeric_limits<float>::denorm_min()));
+                                           std::numeric_limits<float>::denorm_min()),
+                         OddFloatName);
 
 struct TextCase {
   const char* name;
@@ -128,13 +135,15 @@ TEST_P(TimeText, PadsEachFieldAndKeepsEveryDigit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TimeText,
-    ::testing::Values(
-        TimeCase{"Ordinary", {2026, 12, 18, 9, 5, 7}, ' ', "2026-12-18 09:05:07"},
-        TimeCase{"IsoSeparator", {2026, 1, 2, 23, 59, 59}, 'T', "2026-01-02T23:59:59"},
-        TimeCase{"Zeros", {0, 0, 0, 0, 0, 0}, ' ', "0000-00-00 00:00:00"},
-        TimeCase{"ShortYear", {7, 1, 1, 0, 0, 0}, ' ', "0007-01-01 00:00:00"},
-        TimeCase{"OutOfRange", {65535, 255, 100, 255, 99, 4294967295u}, ' ',
-                 "65535-255-100 255:99:4294967295"}),
+    ::testing::Values(TimeCase{"Ordinary", {2026, 12, 18, 9, 5, 7}, ' ', "2026-12-18 09:05:07"},
+                      TimeCase{
+                          "IsoSeparator", {2026, 1, 2, 23, 59, 59}, 'T', "2026-01-02T23:59:59"},
+                      TimeCase{"Zeros", {0, 0, 0, 0, 0, 0}, ' ', "0000-00-00 00:00:00"},
+                      TimeCase{"ShortYear", {7, 1, 1, 0, 0, 0}, ' ', "0007-01-01 00:00:00"},
+                      TimeCase{"OutOfRange",
+                               {65535, 255, 100, 255, 99, 4294967295u},
+                               ' ',
+                               "65535-255-100 255:99:4294967295"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -48,7 +48,7 @@ class Limits : public ::testing::TestWithParam<SettingsCase> {
   std::string path_;
 };
 
-TEST_P(Limits, RefusedAsBadInputNamingTheLimit) {
+TEST_P(Limits, RefusedNamingTheLimit) {
   const SettingsCase& c = GetParam();
   std::ofstream(path_, std::ios::binary) << c.content;
   if (c.refusal.empty()) {

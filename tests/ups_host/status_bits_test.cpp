@@ -25,7 +25,7 @@ void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyStatus : public ::testing::TestWithParam<StatusCase> {};
 
-TEST_P(ReplyStatus, FlagsFromAllEightCharacters) {
+TEST_P(ReplyStatus, FlagsFromEightCharacters) {
   const StatusCase& c = GetParam();
   std::string note;
   const std::optional<StatusBits> bits = ups_host::StatusOfReply(c.line, note);

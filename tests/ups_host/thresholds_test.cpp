@@ -47,7 +47,8 @@ void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 
 class ReportDue : public ::testing::TestWithParam<ReportCase> {};
 
-TEST_P(ReportDue, WhenTheValueMovedMoreThanTheDeadBandSinceLastReported) {
+// When the value moved more than the dead band since it was last reported.
+TEST_P(ReportDue, PastTheDeadBand) {
   const ReportCase& c = GetParam();
   BareDevice device;
   ups_host::ThresholdRules rules;

@@ -18,7 +18,7 @@ void PrintTo(const UnitsCase& s, std::ostream* os) { *os << s.name; }
 
 class SimulateUnits : public ::testing::TestWithParam<UnitsCase> {};
 
-TEST_P(SimulateUnits, GivesOneScenarioPerUnitOrIsRefused) {
+TEST_P(SimulateUnits, OneScenarioPerUnit) {
   const UnitsCase& s = GetParam();
   if (s.scenarios.empty()) {
     EXPECT_THROW(ups_host::ParseSimulateUnits(s.units), ups_host::UsageError);

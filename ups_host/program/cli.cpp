@@ -10,6 +10,7 @@
 #include "ups_host/history/history_series.h"
 #include "ups_host/output/usage_error.h"
 #include "ups_host/program/duration.h"
+#include "ups_host/program/host_session.h"
 #include "ups_host/store/db_location.h"
 #include "ups_host/store/history_time.h"
 #include "ups_host/unit/settings.h"
@@ -115,8 +116,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "line starts with the time and \"ups <data id>:\"; with --json every object has\n"
       "\"data_id\" and \"time\", and events an \"event\". A record is printed once it is\n"
       "stored. Standard error carries only the program's own failures; the plug-in's\n"
-      "diagnostic lines go to the log. A port another program holds (its lock) is\n"
-      "refused.\n"
+      "diagnostic lines go to the log (--log). A port another program holds (its lock)\n"
+      "is refused.\n"
       "\n"
       "Exit status: 0 when every unit gave at least one record from the line (cached\n"
       "records do not count); 1 when some unit gave none (a last line on standard\n"
@@ -200,8 +201,12 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   app.add_flag("--lines", run.lines,
                "a line per poll even on a terminal with several units, where the text output "
                "is otherwise a table updated in place with the events below it");
-  app.add_option("--log", run.log, "where diagnostic lines go (default: standard error)")
-      ->type_name("FILE");
+  app.add_option("--log", run.log,
+                 "where the plug-in's diagnostic lines go, appended; - for standard error "
+                 "(default: ups-host.log beside the database)")
+      ->type_name("FILE")
+      ->default_str(default_db.empty() ? "ups-host.log beside --db"
+                                       : LogBesideDatabase(default_db));
   app.add_option("--interval", run.interval_s, "seconds between polls, fractions allowed")
       ->type_name("SECONDS")
       ->capture_default_str()

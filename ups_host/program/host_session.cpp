@@ -56,12 +56,12 @@ std::string ExecutableDir() {
 
 // Keeps standard output for records alone: the host's own output goes to a
 // copy of it, and descriptor 1 (where std::cout, and so the plug-in, writes)
-// is pointed at the log. Returns the copy.
+// is pointed at the log ("-": standard error). Returns the copy.
 int SeparateOutputFromLog(const std::string& log_path) {
   const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (out < 0) throw UsageError("standard output is not open");
   int log = STDERR_FILENO;
-  if (!log_path.empty()) {
+  if (log_path != "-") {
     log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log < 0) {
       ::close(out);
@@ -150,17 +150,24 @@ std::string StoredWords(const HistoryStore& store) {
 
 std::string DefaultPluginPath() { return ExecutableDir() + "/vorla_ups_megatec.so"; }
 
+std::string LogBesideDatabase(const std::string& db_path) {
+  const auto slash = db_path.rfind('/');
+  return (slash == std::string::npos ? std::string() : db_path.substr(0, slash + 1)) +
+         "ups-host.log";
+}
+
 int RunHost(const RunOptions& options) {
   std::vector<UnitPlan> plans = PlanUnits(options);
-  const int out_fd = SeparateOutputFromLog(options.log);
+  StopSignal stop;
+  RunControl control(stop);
+  // First the database, so that its folder is there for the log beside it.
+  std::unique_ptr<HistoryStore> store = OpenStore(options, control);
+  const int out_fd =
+      SeparateOutputFromLog(options.log.empty() ? LogBesideDatabase(options.db) : options.log);
   // Declared before the plug-in and its devices, so that it outlives their
   // last line.
   LogRedirect log(STDOUT_FILENO);
   HostOutput output(out_fd, options.json, options.raw, ::isatty(out_fd) == 1);
-  StopSignal stop;
-  RunControl control(stop);
-
-  std::unique_ptr<HistoryStore> store = OpenStore(options, control);
 
   std::vector<std::unique_ptr<Simulator>> simulators;
   for (UnitPlan& plan : plans) {

@@ -18,4 +18,7 @@ int RunHost(const RunOptions& options);
 // executable.
 std::string DefaultPluginPath();
 
+// The log a run writes without --log: ups-host.log in the database's folder.
+std::string LogBesideDatabase(const std::string& db_path);
+
 }  // namespace ups_host
