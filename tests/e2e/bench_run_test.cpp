@@ -42,7 +42,7 @@ void PrintTo(const Rebench& c, std::ostream* os) { *os << c.name; }
 
 class CacheOrigin : public ::testing::TestWithParam<Rebench> {};
 
-TEST_P(CacheOrigin, SaysWhichRunAndUnitTheRestoredRecordCameFrom) {
+TEST_P(CacheOrigin, NamesTheRunAndUnitOfTheRecord) {
   const Rebench& c = GetParam();
   TempDir dir;
   const std::string db = dir / "h.db";

@@ -125,9 +125,9 @@ TEST(Summary, ComesAlsoWhenASignalStopsTheRun) {
 
 // A pseudo-terminal for the host's standard output, of 30 rows of 160
 // columns; what the host writes on it is read from the other side.
-class Terminal {
+class PseudoTerminal {
  public:
-  Terminal() {
+  PseudoTerminal() {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
       throw std::runtime_error("no pseudo-terminal");
@@ -138,7 +138,7 @@ class Terminal {
     ::ioctl(master_, TIOCSWINSZ, &size);
     path_ = ::ptsname(master_);
   }
-  ~Terminal() { ::close(master_); }
+  ~PseudoTerminal() { ::close(master_); }
   const std::string& path() const { return path_; }
 
   // Everything written until `host` ends.
@@ -176,9 +176,9 @@ struct TerminalCase {
 
 void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
 
-class OnATerminal : public ::testing::TestWithParam<TerminalCase> {};
+class Terminal : public ::testing::TestWithParam<TerminalCase> {};
 
-TEST_P(OnATerminal, SeveralUnitsAreATableUnlessLinesAreAskedFor) {
+TEST_P(Terminal, SeveralUnitsAreATableUnlessLines) {
   const TerminalCase& c = GetParam();
   TempDir dir;
   std::vector<std::unique_ptr<Simulator>> sims;
@@ -191,7 +191,7 @@ TEST_P(OnATerminal, SeveralUnitsAreATableUnlessLinesAreAskedFor) {
     args.insert(args.end(), {"--port", sims.back()->link()});
   }
   args.insert(args.end(), c.args.begin(), c.args.end());
-  Terminal terminal;
+  PseudoTerminal terminal;
   ChildProcess host(
       args, ChildOptions{dir.path(), {"XDG_STATE_HOME=" + dir.path()}, terminal.path(), "", true});
   int status = -1;
@@ -214,7 +214,7 @@ TEST_P(OnATerminal, SeveralUnitsAreATableUnlessLinesAreAskedFor) {
   EXPECT_NE(shown.find("summary: 3 polls"), std::string::npos) << "the summaries follow";
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, OnATerminal,
+INSTANTIATE_TEST_SUITE_P(Units, Terminal,
                          ::testing::Values(TerminalCase{"TwoUnitsATable", 2, {}, true},
                                            TerminalCase{"OneUnitLines", 1, {}, false},
                                            TerminalCase{"LinesAskedFor", 2, {"--lines"}, false},
