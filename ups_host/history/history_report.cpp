@@ -125,7 +125,11 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
     low = std::min(low, limit.value);
     high = std::max(high, limit.value);
   }
-  const ValueRange range = std::isfinite(low) ? AxisRange(low, high) : ValueRange{0, 1};
+  ValueRange range = std::isfinite(low) ? AxisRange(low, high) : ValueRange{0, 1};
+  // A little room above and below, so that a limit at the data's edge is not
+  // drawn on the axis.
+  const double pad = (range.high - range.low) * 0.04;
+  range = {range.low - pad, range.high + pad};
   auto y_of = [&](double v) {
     return bottom - (v - range.low) / (range.high - range.low) * plot_h;
   };
