@@ -79,6 +79,18 @@ TEST(PlainUnit, RatingFollowsTheMains) {
   EXPECT_EQ(responder.Answer("F")->Bytes(), "#120.0 008 12.00 60.0\r");
 }
 
+TEST(PlainUnit, AnswersIAndFAsToldOrNotAtAll) {
+  const Mains mains = Mains::k230V50Hz;
+  Responder refusing(MakeScenario(ScenarioKind::kNormal, mains, 1), mains,
+                     IdentityAnswers{std::string("(NAK"), std::nullopt});
+  EXPECT_EQ(refusing.Answer("I")->Bytes(), "(NAK\r");
+  EXPECT_FALSE(refusing.Answer("F")) << "silent to F";
+  EXPECT_TRUE(refusing.Answer("Q1")) << "and still answers the status inquiry";
+  EXPECT_EQ(FormatInfoReply("SIM-outage"), "#VORLA           SIM-outage V1.0      ");
+  EXPECT_EQ(FormatInfoReply("SIM-far-too-long"), "#VORLA           SIM-far-to V1.0      ")
+      << "cut to its ten columns";
+}
+
 char StatusBit(Responder& responder, int bit) {
   const std::optional<Response> r = responder.Answer("Q1");
   EXPECT_TRUE(r && r->kind == ResponseKind::kReply);

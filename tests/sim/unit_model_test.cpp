@@ -137,6 +137,29 @@ TEST(Outage, MainsFailThenTheBatteryRunsDown) {
   EXPECT_EQ(Battery(replies.back()), UnitModel::kBatteryFloorVolts);
 }
 
+// A battery test runs the load on the battery with the mains still there,
+// and one until battery low ends with the reply that shows it low.
+TEST(BatteryTest, DrawsOnTheBatteryAndEndsAtBatteryLow) {
+  auto scenario = MakeScenario(ScenarioKind::kNormal, Mains::k230V50Hz, 3);
+  const double floating = Battery(scenario->AnswerStatus()->text);
+  scenario->Apply(UnitCommand::kTestUntilLow, 0);
+  std::string r;
+  int polls = 0;
+  for (r = scenario->AnswerStatus()->text; Bit(r, 2); r = scenario->AnswerStatus()->text) {
+    ASSERT_LT(++polls, 200) << "the test never ended: " << r;
+    EXPECT_FALSE(Bit(r, 7)) << "the mains are there: " << r;
+    EXPECT_GT(InputVolts(r), 200) << r;
+    EXPECT_LT(Battery(r), floating) << r;
+    EXPECT_FALSE(Bit(r, 6)) << "low ends the test: " << r;
+  }
+  EXPECT_GT(polls, 3);
+  EXPECT_TRUE(Bit(r, 6)) << "the reply that ends it shows the battery low: " << r;
+  EXPECT_LE(Battery(r), UnitModel::kBatteryLowVolts) << r;
+  const std::string after = scenario->AnswerStatus()->text;
+  EXPECT_FALSE(Bit(after, 6)) << "charging again: " << after;
+  EXPECT_FALSE(Bit(after, 2)) << after;
+}
+
 TEST(Silent, NeverAnswers) {
   auto scenario = MakeScenario(ScenarioKind::kSilent, Mains::k230V50Hz, 1);
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(scenario->AnswerStatus());

@@ -86,6 +86,10 @@ std::vector<SimResponse> ReadSimLog(const std::string& path) {
       throw std::runtime_error(path + ":" + std::to_string(number) + ": not a response line");
     }
     response.kind = value["kind"].asString();
+    // The unit's answers to the host's I and F, before its first poll.
+    if (response.kind == "other" && !response.bytes.empty() && response.bytes[0] == '#') {
+      response.kind = "identity";
+    }
     responses.push_back(std::move(response));
   }
   return responses;
@@ -187,6 +191,10 @@ void ReadHostLine(const std::string& line, HostOutput& out) {
     ++unit.port_lost;
   } else if (event == "port back") {
     ++unit.port_back;
+  } else if (event == "identity") {
+    ++unit.identity;
+  } else if (value["flag"].isString() && value["set"].isBool()) {
+    ++unit.flags[event.asString()];
   } else {
     odd();
   }

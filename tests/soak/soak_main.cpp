@@ -243,7 +243,8 @@ struct Figures {
     for (const auto& [kind, count] : kinds) out << " " << kind << " " << count;
     out << "\n"
         << indent << "replies " << replies << ", published " << published << ", rejected "
-        << Responses() - replies << " (polls without a record " << no_records;
+        << Responses() - replies - (kinds.count("identity") ? kinds.at("identity") : 0)
+        << " (polls without a record " << no_records;
     bool first = true;
     for (const auto& [cause, count] : causes) {
       if (cause.empty()) continue;

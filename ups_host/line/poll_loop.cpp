@@ -1,7 +1,9 @@
 #include "ups_host/line/poll_loop.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,10 +102,19 @@ void PollLoop::AskIdentity(double timeout_s) {
   output_.Event(DataId(), IdentityEvent(identity_));
 }
 
+PollLoop::~PollLoop() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
 void PollLoop::Queue(const UnitCommand& command) {
   std::lock_guard<std::mutex> lock(commands_mutex_);
   commands_.push_back(command);
+  const std::uint64_t one = 1;
+  // Should it fail, the command still goes after the poll under way.
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
+
+int PollLoop::MakeWakeFd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 void PollLoop::SendCommands(double timeout_s) {
   for (;;) {
@@ -155,21 +166,29 @@ void PollLoop::FollowState(const Bytes& record) {
   std::string note;
   const std::optional<StatusBits> bits = StatusOfReply(exchange_.last_line, note);
   if (!bits) return;
-  for (const StateChange& change : StatusChanges(state_, *bits)) StateEvent(change);
-  state_ = bits;
   DecodedRecord decoded;
   if (DecodeRecord(record, decoded)) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
     test_watch_.Observe(seconds, *bits, decoded.battery_voltage);
   }
+  for (StateChange& change : StatusChanges(state_, *bits)) {
+    // The test's end tells what the flags and readings showed of it.
+    if (change.flag == "test_in_progress" && !change.set && test_watch_.outcome().ended) {
+      const BatteryTestOutcome& o = test_watch_.outcome();
+      change.message += TestOutcomeWords(o);
+      change.members = TestOutcomeMembers(o);
+    }
+    StateEvent(change);
+  }
+  state_ = bits;
 }
 
 void PollLoop::StateEvent(const StateChange& change) {
   HostEvent event;
   event.name = change.name;
   event.message = change.message;
-  event.members =
-      ",\"flag\":" + JsonString(change.flag) + ",\"set\":" + (change.set ? "true" : "false");
+  event.members = ",\"flag\":" + JsonString(change.flag) +
+                  ",\"set\":" + (change.set ? "true" : "false") + change.members;
   output_.Event(DataId(), event);
 }
 
@@ -204,9 +223,20 @@ bool PollLoop::Idle(Clock::time_point until) {
   bool watch_port = port_.IsOpen();
   for (;;) {
     const bool last = Clock::now() >= until;
-    pollfd fds[2] = {{control_.stop().fd(), POLLIN, 0}, {port_.fd(), POLLIN, 0}};
-    const int n = WaitUntil(fds, watch_port ? 2 : 1, until);
+    // A descriptor below 0 is not watched.
+    pollfd fds[3] = {{control_.stop().fd(), POLLIN, 0},
+                     {watch_port ? port_.fd() : -1, POLLIN, 0},
+                     {wake_fd_, POLLIN, 0}};
+    const int n = WaitUntil(fds, 3, until);
     if (n > 0 && fds[0].revents != 0) return false;
+    // A command queued while the loop waits is sent at once.
+    if (n > 0 && fds[2].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t drained = ::read(wake_fd_, &count, sizeof count);
+      SendCommands(timeout_s_);
+      watch_port = port_.IsOpen();
+      continue;
+    }
     if (n > 0 && watch_port && fds[1].revents != 0) {
       unsigned char stale[256];
       int error = 0;
@@ -227,6 +257,7 @@ bool PollLoop::Idle(Clock::time_point until) {
 }
 
 void PollLoop::Run(const PollSchedule& schedule) {
+  timeout_s_ = schedule.timeout_s;
   auto next = Clock::now();
   while (schedule.polls < 0 || polls_ < schedule.polls) {
     if (control_.failed() || !Idle(next)) return;

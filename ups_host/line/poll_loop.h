@@ -79,6 +79,9 @@ class PollLoop {
         control_(control) {
     backend_.SetReplyLine(&exchange_.last_line);
   }
+  ~PollLoop();
+  PollLoop(const PollLoop&) = delete;
+  PollLoop& operator=(const PollLoop&) = delete;
 
   // Asks the unit I and F itself, before the plug-in's first poll, each
   // waiting `timeout_s` at most, and prints the "identity" event: what the
@@ -95,8 +98,8 @@ class PollLoop {
   void SendAfterFirstRecord(std::vector<UnitCommand> commands) {
     after_first_record_ = std::move(commands);
   }
-  // A command to send between polls, after the poll under way; from any
-  // thread.
+  // A command to send between polls: at once when the loop waits for its
+  // next poll, else after the poll under way. From any thread.
   void Queue(const UnitCommand& command);
 
   // The last battery test the flags showed in this run.
@@ -149,6 +152,10 @@ class PollLoop {
   std::vector<UnitCommand> after_first_record_;
   std::mutex commands_mutex_;
   std::deque<UnitCommand> commands_;
+  // Readable while commands wait: wakes the loop between polls.
+  static int MakeWakeFd();
+  int wake_fd_ = MakeWakeFd();
+  double timeout_s_ = 3;
 };
 
 }  // namespace ups_host

@@ -1,6 +1,9 @@
 #include "ups_host/output/unit_state.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "ups_host/output/record_format.h"
 
 namespace ups_host {
 namespace {
@@ -49,6 +52,25 @@ std::vector<StateChange> StatusChanges(const std::optional<StatusBits>& before,
     changes.push_back(std::move(change));
   }
   return changes;
+}
+
+std::string TestOutcomeWords(const BatteryTestOutcome& o) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.0f", o.duration_s);
+  return std::string(" after ") + seconds + " s, battery " + ShortestFloat(o.battery_start) +
+         " V to " + ShortestFloat(o.battery_end) + " V, least " + ShortestFloat(o.battery_min) +
+         " V" + (o.ended_on_battery_low ? ", ended on battery low" : "");
+}
+
+std::string TestOutcomeMembers(const BatteryTestOutcome& o) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", o.duration_s);
+  return std::string(",\"duration_s\":") + seconds +
+         ",\"battery_start\":" + JsonFloat(o.battery_start) +
+         ",\"battery_end\":" + JsonFloat(o.battery_end) +
+         ",\"battery_min\":" + JsonFloat(o.battery_min) +
+         ",\"battery_low\":" + (o.battery_low ? "true" : "false") +
+         ",\"ended_on_battery_low\":" + (o.ended_on_battery_low ? "true" : "false");
 }
 
 void BatteryTestWatch::Observe(double seconds, const StatusBits& bits, float battery_voltage) {

@@ -29,7 +29,8 @@ struct StateChange {
   std::string name;     // the event's name, from the table above
   std::string flag;     // the JSON key of the flag, e.g. "on_battery"
   bool set = false;     // the flag's new value
-  std::string message;  // the words of the text line, e.g. "on battery (mains failed)"
+  std::string message;  // the words of the text line, e.g. "on battery (utility fail)"
+  std::string members;  // further JSON members, each with a leading comma
 };
 
 // What changed from `before` (nothing: the first reply of the run) to `now`,
@@ -49,6 +50,13 @@ struct BatteryTestOutcome {
   bool battery_low = false;           // the battery-low flag came up while it ran
   bool ended_on_battery_low = false;  // the reply that ended it had battery low set
 };
+
+// " after 12 s, battery 2.15 V to 1.89 V, least 1.89 V, ended on battery low",
+// for the text line of the event that ends the test.
+std::string TestOutcomeWords(const BatteryTestOutcome& outcome);
+// ,"duration_s":12.0,"battery_start":2.15,"battery_end":1.89,"battery_min":1.89,
+// "battery_low":true,"ended_on_battery_low":true
+std::string TestOutcomeMembers(const BatteryTestOutcome& outcome);
 
 // Follows the flags and battery voltage of each record from the line.
 class BatteryTestWatch {

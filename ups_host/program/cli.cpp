@@ -110,11 +110,16 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "[cache]) or \"no record\" saying what the line did (silent: no byte; partial:\n"
       "bytes but no carriage return; rejected: a completed line the plug-in did not\n"
       "take, e.g. NAK, an echo, a short reply, an overlong line; port lost), with the\n"
-      "plug-in's value-query reason and its meaning. Events are lines of their own, in\n"
-      "time order: port lost, port back, lock refused, cache restored, cache refused,\n"
-      "alarm, alarm cleared, no valid reading, history pruned, store failed. Every\n"
-      "line starts with the time and \"ups <data id>:\"; with --json every object has\n"
-      "\"data_id\" and \"time\", and events an \"event\". A record is printed once it is\n"
+      "age of the last record from the line (the plug-in's value-query reason in JSON\n"
+      "and with --raw). A record names each field that is not a plain number. Before\n"
+      "its first poll each unit is asked I and F: an identity line. Events are lines\n"
+      "of their own, in time order: identity, on battery, back on line, battery low,\n"
+      "battery low cleared, ups fault, test started, test ended, shutdown active,\n"
+      "bypass/boost on, beeper off (and their ends), command, port lost, port back,\n"
+      "lock refused, cache restored, cache refused, alarm, alarm cleared, no valid\n"
+      "reading, history pruned, store failed. Every line starts with the time and\n"
+      "\"ups <data id> (<scenario or port>):\"; with --json every object has \"data_id\",\n"
+      "\"port\" and \"time\", and events an \"event\". A record is printed once it is\n"
       "stored. Standard error carries only the program's own failures; the plug-in's\n"
       "diagnostic lines go to the log (--log). A port another program holds (its lock)\n"
       "is refused.\n"
@@ -136,6 +141,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "  ups-host --simulate normal,silent,2xoutage --polls 10\n"
       "  ups-host --port /dev/ttyUSB0 --port /dev/ttyUSB1 --data-id 11\n"
       "  ups-host --port /dev/ttyUSB0 --json --raw | jq .\n"
+      "  ups-host --port /dev/ttyUSB0 --test until-low --json > discharge.jsonl\n"
       "  ups-host history --limit 10");
 
   auto* port = app.add_option("--port", run.ports,
@@ -197,7 +203,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   auto* run_json = app.add_flag("--json", run.json, "one JSON object per line instead of text");
   app.add_flag("--raw", run.raw,
                "show every exchange: the bytes sent and each chunk received with its offset in "
-               "ms from the inquiry, in hex and as escaped text, on the poll's line");
+               "ms from the inquiry, in hex and as escaped text, on the poll's line; on a "
+               "terminal a line per chunk (-> Q1\\r, <- +196.0 ms ...) before the poll's line");
   app.add_flag("--lines", run.lines,
                "a line per poll even on a terminal with several units, where the text output "
                "is otherwise a table updated in place with the events below it");
@@ -233,6 +240,11 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "--cancel-test", "cancel a battery test under way (CT) once the first record is in");
   auto* beeper_toggle =
       app.add_flag("--beeper-toggle", "toggle the unit's beeper (Q) once the first record is in");
+  app.add_option("--control", run.control,
+                 "read commands while running from FILE, a FIFO (mkfifo), one a line: "
+                 "[DATA_ID] quick|minutes:N|until-low|cancel-test|beeper-toggle; typed on the "
+                 "terminal too, when standard input is one")
+      ->type_name("FILE");
 
   auto* version = app.add_flag("--version",
                                "print the versions of ups-host and of the plug-in it loads "

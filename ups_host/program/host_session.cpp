@@ -31,6 +31,7 @@
 #include "ups_host/output/output.h"
 #include "ups_host/output/usage_error.h"
 #include "ups_host/program/bench_run.h"
+#include "ups_host/program/control_input.h"
 #include "ups_host/store/db_location.h"
 #include "ups_host/store/history_store.h"
 #include "ups_host/store/history_time.h"
@@ -316,6 +317,23 @@ int RunHost(const RunOptions& options) {
     }
     output.ShowTable(std::move(rows), size->first, size->second);
   }
+  // Commands while the run goes on: typed on its terminal, or from --control.
+  std::unique_ptr<ControlInput> control_input;
+  const int control_fd = options.control.empty() ? ControlInput::TerminalInput()
+                                                 : ControlInput::OpenControl(options.control);
+  if (control_fd >= 0) {
+    control_input = std::make_unique<ControlInput>(
+        control_fd, stop,
+        [&units](std::optional<std::uint32_t> data_id, const UnitCommand& command) {
+          bool found = false;
+          for (auto& unit : units) {
+            if (data_id && unit->plan.data_id != *data_id) continue;
+            unit->loop->Queue(command);
+            found = true;
+          }
+          return found;
+        });
+  }
   // Each device on its own thread: its calls never overlap, and a unit that
   // is slow or silent delays no other.
   for (auto& unit : units) {
@@ -339,6 +357,7 @@ int RunHost(const RunOptions& options) {
     });
   }
   for (auto& unit : units) unit->thread.join();
+  control_input.reset();
   // The devices' last lines go before the run's own verdict on standard error.
   log.Flush();
   output.EndTable();

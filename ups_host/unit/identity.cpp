@@ -8,21 +8,21 @@
 namespace ups_host {
 namespace {
 
-std::string Body(const std::string& line) {
-  std::string body = line.substr(0, line.find('\r'));
-  return body;
+// The text of an answer of the form "#...<CR>" after its '#'; nothing, with
+// `note` saying what the line was instead, for any other line.
+std::optional<std::string> AnswerText(const std::string& line, std::string& note) {
+  const std::string body = line.substr(0, line.find('\r'));
+  if (body.size() < 2 || body[0] != '#' || line.find('\r') == std::string::npos) {
+    note = line.empty() ? "no answer" : "answered \"" + EscapeBytes(line) + "\"";
+    return std::nullopt;
+  }
+  return body.substr(1);
 }
 
 std::string Trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(' ');
   if (first == std::string::npos) return std::string();
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-// Why a line is no answer of the form "#...".
-std::string NotAnAnswer(const std::string& line) {
-  if (line.empty()) return "no answer";
-  return "answered \"" + EscapeBytes(line) + "\"";
 }
 
 std::string Optional(const std::optional<float>& value) {
@@ -41,14 +41,11 @@ std::string Quantity(const std::optional<float>& value, const char* unit) {
 
 bool ReadInfoReply(const std::string& line, UnitIdentity& identity) {
   identity.info_reply = line;
-  const std::string body = Body(line);
   // '#', then fields of 15, 10 and 10 characters with a space between; a
   // unit that pads less is read by its spaces' places all the same.
-  if (body.size() < 2 || body[0] != '#' || line.find('\r') == std::string::npos) {
-    identity.info_note = NotAnAnswer(line);
-    return false;
-  }
-  const std::string fields = body.substr(1);
+  const std::optional<std::string> text = AnswerText(line, identity.info_note);
+  if (!text) return false;
+  const std::string& fields = *text;
   identity.maker = Trimmed(fields.substr(0, 15));
   identity.model = fields.size() > 16 ? Trimmed(fields.substr(16, 10)) : std::string();
   identity.firmware = fields.size() > 27 ? Trimmed(fields.substr(27)) : std::string();
@@ -58,13 +55,11 @@ bool ReadInfoReply(const std::string& line, UnitIdentity& identity) {
 
 bool ReadRatingReply(const std::string& line, UnitIdentity& identity) {
   identity.ratings_reply = line;
-  const std::string body = Body(line);
-  if (body.size() < 2 || body[0] != '#' || line.find('\r') == std::string::npos) {
-    identity.ratings_note = NotAnAnswer(line);
-    return false;
-  }
+  const std::optional<std::string> text = AnswerText(line, identity.ratings_note);
+  if (!text) return false;
+  const std::string& body = *text;
   std::vector<std::string> words;
-  std::size_t start = 1;
+  std::size_t start = 0;
   for (;;) {
     const auto space = body.find(' ', start);
     words.push_back(

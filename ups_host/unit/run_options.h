@@ -33,6 +33,7 @@ struct RunOptions {
   // --cancel-test, --test, --beeper-toggle: sent to every unit once its
   // first record from the line is in, in this order.
   std::vector<UnitCommand> after_first_record;
+  std::string control;  // --control: a FIFO (or file) of commands while running
 };
 
 }  // namespace ups_host
