@@ -284,6 +284,7 @@ class Run:
             # and the pages of its executable and libraries.
             result["rss_anon_kib"] = status_kib(self.pid, "RssAnon")
             result["rss_file_kib"] = status_kib(self.pid, "RssFile")
+            result.update(smaps_kib(self.pid))
             self.stop()
         return result
 
@@ -363,6 +364,147 @@ def end_process(pid, child=None):
         if sig == signal.SIGTERM:
             print(f"host_bench: process {pid} ignored SIGTERM for {wait_s} s, killed",
                   file=sys.stderr)
+
+
+def smaps_kib(pid):
+    """USS (private pages) and PSS of `pid`, from /proc/PID/smaps_rollup."""
+    fields = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+                fields[parts[0][:-1]] = int(parts[1])
+    return {"uss_kib": fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0),
+            "pss_kib": fields.get("Pss", 0)}
+
+
+class StackRun(Run):
+    """The peer's way to keep a history, against its own simulators: one
+    driver per unit, one `upsd`, and `upslog` logging one line per poll of
+    each unit (Debian's upslog 2.8.0 follows one UPS per process, so one per
+    unit). CPU and memory are summed over all its processes."""
+
+    def __init__(self, args, sim_program, folder, units, peer, port):
+        self.folder = folder
+        self.sims = []
+        self.proc = None
+        self.procs = []
+        self.trace = False
+        self.wrap = None
+        self.polls_per_unit = args.polls
+        self.out = open(os.path.join(folder, "stdout"), "wb")
+        self.err = open(os.path.join(folder, "stderr"), "wb")
+        try:
+            for index in range(units):
+                self.sims.append(Sim(sim_program, folder, index))
+            state = os.path.join(folder, "state")
+            os.mkdir(state, 0o700)
+            with open(os.path.join(folder, "ups.conf"), "w") as f:
+                for index, sim in enumerate(self.sims):
+                    f.write(f"[bench{index}]\n  driver = {os.path.basename(peer)}\n"
+                            f"  port = {sim.link}\n  protocol = megatec\n"
+                            f"  pollinterval = {INTERVAL_S}\n")
+            with open(os.path.join(folder, "upsd.conf"), "w") as f:
+                f.write(f"LISTEN 127.0.0.1 {port}\n")
+            users = os.path.join(folder, "upsd.users")
+            open(users, "w").close()
+            os.chmod(users, 0o600)
+            env = dict(os.environ, NUT_CONFPATH=folder, NUT_STATEPATH=state)
+            as_root = ["-u", "root"] if os.geteuid() == 0 else []
+            upsd = os.path.join(os.path.dirname(peer), "upsd")
+            for index in range(units):
+                self._start([peer, "-a", f"bench{index}", "-F", "-i", str(INTERVAL_S)] + as_root,
+                            env)
+            deadline = time.monotonic() + START_TIMEOUT_S
+            while len([n for n in os.listdir(state) if not n.endswith(".pid")]) < units:
+                if time.monotonic() > deadline:
+                    raise BenchError(f"{self.describe()}: the drivers did not start: "
+                                     + self.stderr_tail())
+                time.sleep(0.05)
+            self._start([upsd, "-F"] + as_root, env)
+            upslog = shutil.which("upslog") or "/usr/bin/upslog"
+            for index in range(units):
+                self._start([upslog, "-s", f"bench{index}@127.0.0.1:{port}",
+                             "-l", os.path.join(folder, f"upslog{index}.txt"),
+                             "-i", str(INTERVAL_S), "-F"] + as_root, env)
+        except BaseException:
+            self.stop()
+            raise
+        self.proc = self.procs[0]
+
+    def _start(self, argv, env):
+        self.procs.append(subprocess.Popen(argv, stdout=self.out, stderr=self.err,
+                                           stdin=subprocess.DEVNULL, env=env, cwd=self.folder))
+
+    def logged(self):
+        lines = 0
+        for index in range(len(self.sims)):
+            try:
+                with open(os.path.join(self.folder, f"upslog{index}.txt"), "rb") as f:
+                    lines += f.read().count(b"\n")
+            except OSError:
+                pass
+        return lines
+
+    def sample(self):
+        for proc in self.procs:
+            if proc.poll() is not None:
+                raise BenchError(f"{self.describe()}: {proc.args[0]} ended, status "
+                                 f"{proc.returncode}: " + self.stderr_tail())
+        return {"wall": time.time(), "mono": time.monotonic(), "replies": self.replies(),
+                "cpu_ns": sum(cpu_ns(proc.pid) for proc in self.procs),
+                "logged": self.logged()}
+
+    def _measure(self):
+        units = len(self.sims)
+        self.wait_for(units * self.polls_per_unit)
+        first = self.sample()
+        self.wait_for(units * self.polls_per_unit * 3)
+        second = self.sample()
+        result = {"polls": second["replies"] - first["replies"], "units": units,
+                  "processes": len(self.procs),
+                  "cpu_ns_per_poll": (second["cpu_ns"] - first["cpu_ns"])
+                  / (second["replies"] - first["replies"]),
+                  "logged_lines": second["logged"] - first["logged"]}
+        memory = {"vmhwm_kib": 0, "uss_kib": 0, "pss_kib": 0}
+        parts = {}
+        for proc in self.procs:
+            name = os.path.basename(proc.args[0])
+            one = dict(smaps_kib(proc.pid), vmhwm_kib=status_kib(proc.pid, "VmHWM"),
+                       cpu_ns=cpu_ns(proc.pid))
+            for key in memory:
+                memory[key] += one[key]
+            part = parts.setdefault(name, {"processes": 0, "cpu_ns": 0, "uss_kib": 0,
+                                           "pss_kib": 0})
+            part["processes"] += 1
+            for key in ("cpu_ns", "uss_kib", "pss_kib"):
+                part[key] += one[key]
+        result.update(memory)
+        result["parts"] = parts
+        self.stop()
+        return result
+
+    def stop(self):
+        for proc in reversed(getattr(self, "procs", [])):
+            if proc.poll() is None:
+                end_process(proc.pid, proc)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        for sim in self.sims:
+            sim.stop()
+        for handle in (getattr(self, "out", None), getattr(self, "err", None)):
+            if handle is not None and not handle.closed:
+                handle.close()
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def host_command(host, folder):
@@ -497,6 +639,9 @@ def main():
             return peer_setup(peer, path)
 
         many = host_takes_many_ports(args.host, args.sim, work)
+        # The peer's own way to keep a history: its daemon and its logger.
+        stack = peer is not None and os.access(os.path.join(os.path.dirname(peer), "upsd"),
+                                               os.X_OK) and shutil.which("upslog") is not None
         counts = [n for n in unit_counts if n != 1] if many else []
 
         # First the measured runs, each --repeat times at once; then, apart,
@@ -513,6 +658,12 @@ def main():
                     lambda path: floor_command(args.plugin_floor))
             for n in counts:
                 job(measured, f"units-{n}-{r}", n, host)
+            if stack:
+                for n in [1] + counts:
+                    path = folder(f"peer-stack-{n}-{r}")
+                    measured[f"peer-stack-{n}-{r}"] = (
+                        lambda path=path, n=n: StackRun(args, args.sim, path, n, peer,
+                                                        free_port()).measure())
         done = run_all(measured)
         wrapped = {}
         job(wrapped, "host-calls", 1, host, wrap="strace")
@@ -564,6 +715,15 @@ def main():
                 result[key] = {"missing": "; ".join(failed)}
             else:
                 result[key] = dict(median_run(f"{prefix}-cpu"), **calls(f"{prefix}-calls"))
+        failed_stack = [f"{name}: {why}" for name, why in optional_failures.items()
+                        if name.startswith("peer-stack-")]
+        if not stack:
+            result["peer_stack"] = {"missing": peer_missing or
+                                    "upsd (nut-server) or upslog (nut-client) is not installed"}
+        elif failed_stack:
+            result["peer_stack"] = {"missing": "; ".join(failed_stack)}
+        else:
+            result["peer_stack"] = [median_run(f"peer-stack-{n}") for n in [1] + counts]
         if many:
             result["units"] = [result["host"] if n == 1 else median_run(f"units-{n}")
                                for n in unit_counts]

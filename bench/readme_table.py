@@ -373,6 +373,7 @@ def host_section(bench):
            f", by {peer['ticks']} for the peer over its {peer['polls']}."),
     ]
 
+    lines += stack_section(bench)
     lines += ["", "### ups-host polling many units", ""]
     units = bench["units"]
     if isinstance(units, dict):
@@ -399,6 +400,64 @@ def host_section(bench):
                      f"{versus:.2f}×" + (f" ({'met' if versus <= 1.2 else 'missed'})"
                                          if run["units"] > base["units"] else "")
                      + f" | {fmt_kib(run['vmhwm_kib'])} | {extra} | {cpu_runs(run)} |")
+    return lines
+
+def stack_section(bench):
+    """ups-host, which stores every record, beside the peer's own way to keep a
+    history: its driver per unit, its daemon and its logger."""
+    lines = ["", "### ups-host beside the peer's daemon and logger", ""]
+    stack = bench.get("peer_stack", {"missing": "not in this run"})
+    units = bench["units"]
+    if isinstance(stack, dict):
+        return lines + [f"Not measured: {stack['missing']}."]
+    if isinstance(units, dict):
+        return lines + [f"Not measured: {units['missing']}."]
+    hosts = {run["units"]: run for run in units}
+    lines += [
+        "The peer driver alone stores nothing; the peer keeps a history with its daemon `upsd` and",
+        "its logger `upslog` (Debian's `nut-server` and `nut-client`), one log line per poll of each",
+        "unit. Its stack is a driver per unit, one `upsd`, and one `upslog` per unit (that `upslog`",
+        "follows one UPS per process); CPU and memory are summed over its processes. `ups-host`",
+        "stores every record in SQLite, committed before its line is printed. USS: the pages only",
+        "that process holds; PSS: its share of all it maps, shared library pages divided among",
+        "the processes that map them (`/proc/PID/smaps_rollup`). Goals: CPU per poll of one unit",
+        "≤ the stack's; at 32 units, CPU per unit-poll ≤ 0.5× the stack's; USS per added unit",
+        "≤ 0.1× the stack's.",
+        "",
+        "| units | program | processes | CPU per unit-poll | USS | PSS | peak RSS (VmHWM, summed) |",
+        "|---:|---|---:|---:|---:|---:|---:|",
+    ]
+    for run in stack:
+        host = hosts.get(run["units"])
+        if host is not None and "uss_kib" in host:
+            lines.append(f"| {run['units']} | `ups-host` | 1 | {fmt_ns(host['cpu_ns_per_poll'])} | "
+                         f"{fmt_kib(host['uss_kib'])} | {fmt_kib(host['pss_kib'])} | "
+                         f"{fmt_kib(host['vmhwm_kib'])} |")
+        lines.append(f"| {run['units']} | peer stack | {run['processes']} | "
+                     f"{fmt_ns(run['cpu_ns_per_poll'])} | {fmt_kib(run['uss_kib'])} | "
+                     f"{fmt_kib(run['pss_kib'])} | {fmt_kib(run['vmhwm_kib'])} |")
+    first, last = stack[0], stack[-1]
+    goals = []
+    if 1 in hosts and first["units"] == 1:
+        ratio = hosts[1]["cpu_ns_per_poll"] / first["cpu_ns_per_poll"]
+        goals.append(f"1 unit, CPU per poll: {ratio:.2f}× the stack's "
+                     f"({'met' if ratio <= 1 else 'missed'}, goal ≤ 1×)")
+    if last["units"] in hosts and last["units"] > 1:
+        ratio = hosts[last["units"]]["cpu_ns_per_poll"] / last["cpu_ns_per_poll"]
+        goals.append(f"{last['units']} units, CPU per unit-poll: {ratio:.2f}× the stack's "
+                     f"({'met' if ratio <= 0.5 else 'missed'}, goal ≤ 0.5×)")
+        host_step = ((hosts[last["units"]]["uss_kib"] - hosts[1]["uss_kib"])
+                     / (last["units"] - 1))
+        stack_step = (last["uss_kib"] - first["uss_kib"]) / (last["units"] - first["units"])
+        ratio = host_step / stack_step
+        goals.append(f"USS per added unit: {host_step:.0f} KiB against {stack_step:.0f} KiB, "
+                     f"{ratio:.3f}× ({'met' if ratio <= 0.1 else 'missed'}, goal ≤ 0.1×)")
+    lines += ["", "Goals: " + "; ".join(goals) + ".", "",
+              f"Where the stack's CPU goes over the whole {stack[-1]['units']}-unit run, start "
+              "included, by program (processes): "
+              + "; ".join(f"{name} ({part['processes']}) {part['cpu_ns'] / 1e6:.1f} ms"
+                          for run in stack[-1:] for name, part in sorted(run["parts"].items()))
+              + "."]
     return lines
 
 

@@ -1,19 +1,21 @@
-// What storing one poll's record costs ups-host: one HistoryStore::Save (a
-// frame copied into the spool's mapping, and every 1,000 records the merge
-// into SQLite), back to back on the temporary folder's file system and on a
+// What storing one poll's record costs ups-host: one HistoryStore::Save (the
+// record handed to the store's writer thread and committed to SQLite's log,
+// unsynced), back to back on the temporary folder's file system and on a
 // memory file system, and after an idle pause as between two polls, when the
-// processor's caches no longer hold the store's code and data; and what one
-// merge costs (its transaction: the frames' history rows, the units' cache
-// entries, the spool's merged number, the synced commit), back to back and
-// after an idle pause.
+// processor's caches no longer hold the store's code and data; the same
+// with every commit synced (the alternative to the periodic sync); and
+// several units' Saves at once, which the writer commits together.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,11 +100,23 @@ ups_host::StoredRecord PollRecord() {
   return record;
 }
 
-// Out of line, so that the first Save's one-time work (the spool's first page
-// touched) is not charged to the loop.
+// Out of line, so that the first Save's one-time work (the statements
+// prepared, the log made) is not charged to the loop.
 [[gnu::noinline]] void WarmUpSave(ups_host::HistoryStore& store,
                                   const ups_host::StoredRecord& record) {
   store.Save(record);
+}
+
+// The CPU time of the whole process (the store's writer thread included).
+double ProcessCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The process's CPU per record since `start`, as a counter.
+void ReportProcessCpu(benchmark::State& state, double start, double records) {
+  state.counters["process_cpu"] = benchmark::Counter((ProcessCpuSeconds() - start) / records * 1e6);
 }
 
 // `keep_rows` > 0: with retention at work, its prunes included.
@@ -117,7 +131,9 @@ void BM_HistorySave(benchmark::State& state, Where where, long long keep_rows) {
     const ups_host::StoredRecord record = PollRecord();
     WarmUpSave(store, record);
     const std::size_t allocations = AllocationCount();
+    const double cpu = ProcessCpuSeconds();
     for (auto _ : state) store.Save(record);
+    ReportProcessCpu(state, cpu, static_cast<double>(state.iterations()));
     ReportAllocations(state, allocations);
   } catch (const ups_host::StoreError& e) {
     state.SkipWithError(e.what());
@@ -166,24 +182,16 @@ void BM_NothingAfterIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_NothingAfterIdle)->ArgName("idle_ms")->Arg(200)->Iterations(20);
 
-// The store's clock, moved on by a sync period at every reading: every Save
-// is then the one that syncs the spool.
-std::chrono::steady_clock::time_point sync_clock;
-std::chrono::steady_clock::time_point SyncDueEveryTime() {
-  sync_clock += std::chrono::seconds(30);
-  return sync_clock;
-}
-
-// A Save that syncs the spool, as one every 30 s does, after a pause.
-void BM_HistorySaveThatSyncs(benchmark::State& state) {
+// A Save whose commit is synced, after a pause: what every Save would cost
+// if each were synced (synchronous = FULL), against one sync every
+// StoreOptions::sync_every.
+void BM_HistorySaveSynced(benchmark::State& state) {
   ScratchFolder folder(Where::kTemporaryFolder);
   if (!Ready(state, folder)) return;
   const auto idle = std::chrono::milliseconds(state.range(0));
   try {
     ups_host::StoreOptions options;
-    options.clock = &SyncDueEveryTime;
-    options.merge_every_saves = 0;
-    options.merge_every = std::chrono::hours(24 * 365);
+    options.sync_every = std::chrono::milliseconds(0);
     ups_host::HistoryStore store(folder.path() + "/history.db",
                                  ups_host::HistoryStore::Mode::kReadWrite, options);
     const ups_host::StoredRecord record = PollRecord();
@@ -192,51 +200,74 @@ void BM_HistorySaveThatSyncs(benchmark::State& state) {
       state.PauseTiming();
       std::this_thread::sleep_for(idle);
       state.ResumeTiming();
-      if (!store.Save(record).synced) {
-        state.SkipWithError("the Save did not sync");
-        break;
-      }
+      store.Save(record);
     }
   } catch (const ups_host::StoreError& e) {
     state.SkipWithError(e.what());
   }
 }
-BENCHMARK(BM_HistorySaveThatSyncs)->ArgName("idle_ms")->Arg(200)->Iterations(20);
+BENCHMARK(BM_HistorySaveSynced)->ArgName("idle_ms")->Arg(200)->Iterations(20);
 
-// One merge of `records` frames, the Saves before it not timed; with
-// `idle_ms`, after that long a pause, as a merge once a minute meets cold
-// caches. 12 records are a minute of one unit at the default interval.
-void BM_HistoryMerge(benchmark::State& state) {
+// `units` threads, each a unit, Save one record each at the same moment,
+// as the units of one host do at a poll; timed until the last is stored.
+// per_record: the time per record; process_cpu: the process's CPU per
+// record in µs, which falls as the writer commits the records that are
+// ready together.
+void BM_HistorySaveUnits(benchmark::State& state) {
   ScratchFolder folder(Where::kTemporaryFolder);
   if (!Ready(state, folder)) return;
-  const auto records = static_cast<int>(state.range(0));
-  const auto idle = std::chrono::milliseconds(state.range(1));
+  const auto units = static_cast<int>(state.range(0));
   try {
-    ups_host::StoreOptions options;
-    options.merge_every_saves = records;
     ups_host::HistoryStore store(folder.path() + "/history.db",
-                                 ups_host::HistoryStore::Mode::kReadWrite, options);
-    const ups_host::StoredRecord record = PollRecord();
-    for (int i = 0; i < records; ++i) WarmUpSave(store, record);  // statements prepared
-    for (auto _ : state) {
-      state.PauseTiming();
-      for (int i = 1; i < records; ++i) store.Save(record);
-      if (idle.count() > 0) std::this_thread::sleep_for(idle);
-      state.ResumeTiming();
-      if (!store.Save(record).merged) {
-        state.SkipWithError("the Save did not merge");
-        break;
-      }
+                                 ups_host::HistoryStore::Mode::kReadWrite);
+    WarmUpSave(store, PollRecord());
+    std::mutex mutex;
+    std::condition_variable changed;
+    long long round = 0;
+    int left = 0;
+    bool stop = false;
+    std::vector<std::thread> threads;
+    for (int u = 0; u < units; ++u) {
+      threads.emplace_back([&, u] {
+        ups_host::StoredRecord record = PollRecord();
+        record.device_id = static_cast<std::uint32_t>(u + 1);
+        long long seen = 0;
+        for (;;) {
+          {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return stop || round != seen; });
+            if (stop) return;
+            seen = round;
+          }
+          store.Save(record);
+          std::lock_guard<std::mutex> lock(mutex);
+          if (--left == 0) changed.notify_all();
+        }
+      });
     }
-    state.counters["records"] = records;
+    const double cpu = ProcessCpuSeconds();
+    for (auto _ : state) {
+      std::unique_lock<std::mutex> lock(mutex);
+      left = units;
+      ++round;
+      changed.notify_all();
+      changed.wait(lock, [&] { return left == 0; });
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    for (auto& thread : threads) thread.join();
+    ReportProcessCpu(state, cpu,
+                     static_cast<double>(units) * static_cast<double>(state.iterations()));
     state.counters["per_record"] =
-        benchmark::Counter(static_cast<double>(records) * static_cast<double>(state.iterations()),
+        benchmark::Counter(static_cast<double>(units) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   } catch (const ups_host::StoreError& e) {
     state.SkipWithError(e.what());
   }
 }
-BENCHMARK(BM_HistoryMerge)->ArgNames({"records", "idle_ms"})->Args({12, 0})->Args({1000, 0});
-BENCHMARK(BM_HistoryMerge)->ArgNames({"records", "idle_ms"})->Args({12, 200})->Iterations(20);
+BENCHMARK(BM_HistorySaveUnits)->ArgName("units")->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
 
 }  // namespace

@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 ensure_packages "${BASE_PACKAGES[@]}" libbenchmark-dev strace util-linux python3
-(ensure_packages nut-server) || echo "nut-server could not be installed: the peer is left out" >&2
+(ensure_packages nut-server nut-client) || echo "nut-server could not be installed: the peer is left out" >&2
 
 build_preset bench vorla_bench poll-floor plugin-floor
 # The harness is tried on the programs the test stage built already (debug),
@@ -37,6 +37,14 @@ show("ups-host", bench["host"])
 show("peer", bench["peer"])
 show("least poll loop", bench["floor"])
 show("least host of the plug-in", bench.get("plugin_floor", {"missing": "not in this run"}))
+stack = bench.get("peer_stack", {"missing": "not in this run"})
+if isinstance(stack, dict):
+    show("peer stack (driver, upsd, upslog)", stack)
+else:
+    for run in stack:
+        print(f"peer stack, {run['units']} units ({run['processes']} processes): "
+              f"{run['cpu_ns_per_poll'] / 1000:.0f} us CPU per unit-poll, USS {run['uss_kib']} KiB, "
+              f"{run['logged_lines']} lines logged")
 units = bench["units"]
 if isinstance(units, dict):
     show("many units", units)

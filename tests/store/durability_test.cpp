@@ -179,7 +179,7 @@ class DiskProblems : public ::testing::Test {
 // A disk that fills while the host runs: a "store failed" line with the
 // cause, one closing line on standard error that says what is stored, exit
 // 1, the file intact, and every printed record stored and no other.
-TEST_F(DiskProblems, AFullDiskEndsTheRunWithStatusOneAndEveryPrintedRecordStored) {
+TEST_F(DiskProblems, AFullDiskEndsTheRunWithStatusOne) {
   const HostRun run = InNamespace(
       dir_, std::string("mkdir \"$1/small\" && mount -t tmpfs -o size=320k tmpfs \"$1/small\" "
                         "|| exit 99\n"

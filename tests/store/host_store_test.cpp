@@ -59,7 +59,7 @@ class FileGone : public ::testing::TestWithParam<Gone> {};
 
 // Noticed within a poll interval, told with what happened, exit 1, and every
 // printed record in the file the host had open, whatever its name now.
-TEST_P(FileGone, EndsTheRunSayingWhatHappenedAndKeepsEveryRecord) {
+TEST_P(FileGone, EndsTheRunAndKeepsEveryRecord) {
   if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
   TempDir dir;
   Process host(Host(dir, {"--json", "--interval", "0.02"}), dir.path());

@@ -138,13 +138,13 @@ std::string StoredWords(const HistoryStore& store) {
   if (d.synced_at == 0) {
     if (d.unsynced == 0) return "no record was stored";
     return "none of the " + count +
-           " stored is known to have reached the disk (the log could not be synced)";
+           " stored is known to have reached the disk (no sync after them succeeded)";
   }
   const std::string before =
       "every record printed before " + StoredTime(d.synced_at) + " is stored";
   if (d.unsynced == 0) return before;
   return before + "; " + count +
-         " stored since then may not have reached the disk (the log could not be synced)";
+         " stored since then may not have reached the disk (no sync after them succeeded)";
 }
 
 }  // namespace
@@ -159,6 +159,7 @@ std::string LogBesideDatabase(const std::string& db_path) {
 
 int RunHost(const RunOptions& options) {
   std::vector<UnitPlan> plans = PlanUnits(options);
+  // Before the store, whose failures it hears, and which it outlives.
   StopSignal stop;
   RunControl control(stop);
   // First the database, so that its folder is there for the log beside it.

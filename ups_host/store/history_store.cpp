@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -634,6 +635,15 @@ std::int64_t HistoryStore::Commit(const std::vector<Pending*>& batch) {
     if (options_.keep_days > 0 || options_.keep_rows > 0) pruned = Prune();
     commit_->Run();
   } catch (...) {
+    // A disk that failed a write (or turned read-only) may have lost what
+    // it held unsynced, and may answer a later sync with success all the
+    // same (a read-only ext4 does): no later sync counts.
+    const int code = sqlite3_extended_errcode(db_) & 0xFF;
+    if (sync_error_.empty() && (code == SQLITE_IOERR || code == SQLITE_READONLY ||
+                                code == SQLITE_CORRUPT || code == SQLITE_CANTOPEN)) {
+      sync_error_ = std::string("cannot sync the log of ") + path_ + " after a write failed (" +
+                    sqlite3_errmsg(db_) + ")";
+    }
     // A failed step leaves its statement mid-way: ready them all again.
     for (auto* statement :
          {&begin_, &commit_, &append_history_, &replace_cache_, &prune_days_, &prune_rows_}) {
@@ -646,6 +656,9 @@ std::int64_t HistoryStore::Commit(const std::vector<Pending*>& batch) {
 }
 
 void HistoryStore::SyncLog() {
+  // After a failed sync the pages it did not write may be gone, and the
+  // kernel says so only once: a later sync that succeeds proves nothing.
+  if (!sync_error_.empty()) throw StoreError(sync_error_);
   sqlite3_file* log = nullptr;
   if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
       log == nullptr || log->pMethods == nullptr) {
@@ -655,8 +668,16 @@ void HistoryStore::SyncLog() {
   const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
   if (rc != SQLITE_OK) {
     const int error = errno;
-    throw StoreError("cannot sync the log of " + path_ + ": " + sqlite3_errstr(rc) +
-                     (error != 0 ? std::string(" (") + std::strerror(error) + ")" : ""));
+    sync_error_ = "cannot sync the log of " + path_ + ": " + sqlite3_errstr(rc) +
+                  (error != 0 ? std::string(" (") + std::strerror(error) + ")" : "");
+    throw StoreError(sync_error_);
+  }
+  // A file system that turned read-only (ext4 on a failing disk) answers a
+  // sync with success and writes nothing.
+  struct statvfs fs {};
+  if (::statvfs(Folder(path_).c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+    sync_error_ = "cannot sync the log of " + path_ + ": the file system turned read-only";
+    throw StoreError(sync_error_);
   }
 }
 
@@ -718,7 +739,7 @@ void HistoryStore::WriterLoop() {
     queue_.clear();
     const bool stop = stopping_;
     const bool failed = !failure_.empty();
-    const long long unsynced = unsynced_;
+    const long long unsynced = since_sync_;
     queue.unlock();
 
     std::string error;
@@ -754,10 +775,18 @@ void HistoryStore::WriterLoop() {
     }
 
     queue.lock();
-    if (committed) unsynced_ += static_cast<long long>(batch.size());
+    if (committed) {
+      // A write after a sync succeeded: the disk took that sync.
+      ConfirmSync();
+      committed_ += static_cast<long long>(batch.size());
+      since_sync_ += static_cast<long long>(batch.size());
+    }
     if (synced) {
-      unsynced_ = 0;
-      synced_at_ = sync_began;
+      since_sync_ = 0;
+      candidate_count_ = committed_;
+      candidate_at_ = sync_began;
+      // The last sync of a run that ends well has no write after it.
+      if (stop && failure_.empty() && error.empty()) ConfirmSync();
     }
     if (!error.empty() && failure_.empty()) failure_ = error;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -766,7 +795,10 @@ void HistoryStore::WriterLoop() {
       if (i == 0) batch[i]->pruned = pruned;
     }
     done_.notify_all();
-    const bool tell = !error.empty() && !failed && batch.empty() && options_.on_failure;
+    // A failure no waiting Save was told of (none waited, or their records
+    // were committed before the sync failed).
+    const bool tell = !error.empty() && !failed && (batch.empty() || committed) &&
+                      static_cast<bool>(options_.on_failure);
     if (tell) {
       queue.unlock();
       options_.on_failure(error);
@@ -774,8 +806,9 @@ void HistoryStore::WriterLoop() {
     }
     if (stop && queue_.empty()) break;
   }
-  // A store that failed still syncs what it committed before, if it can.
-  if (!failure_.empty() && unsynced_ > 0) {
+  // A store that failed still syncs what it committed before, if it can
+  // (not after a failed write or sync: see SyncLog).
+  if (!failure_.empty() && since_sync_ > 0) {
     queue.unlock();
     std::time_t began = std::time(nullptr);
     bool synced = false;
@@ -789,10 +822,19 @@ void HistoryStore::WriterLoop() {
     }
     queue.lock();
     if (synced) {
-      unsynced_ = 0;
-      synced_at_ = began;
+      since_sync_ = 0;
+      candidate_count_ = committed_;
+      candidate_at_ = began;
+      ConfirmSync();
     }
   }
+}
+
+void HistoryStore::ConfirmSync() {
+  if (candidate_count_ < 0) return;
+  confirmed_count_ = candidate_count_;
+  synced_at_ = candidate_at_;
+  candidate_count_ = -1;
 }
 
 SaveResult HistoryStore::Save(const StoredRecord& record) {
@@ -828,7 +870,7 @@ void HistoryStore::Close() {
 Durability HistoryStore::durability() const {
   std::lock_guard<std::mutex> queue(queue_mutex_);
   Durability out;
-  out.unsynced = unsynced_;
+  out.unsynced = committed_ - confirmed_count_;
   out.synced_at = synced_at_;
   out.file_lost = file_lost_;
   return out;

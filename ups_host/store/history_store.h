@@ -140,10 +140,11 @@ struct StoreOptions {
 
 // What is known to be on the disk, for a run's closing line.
 struct Durability {
-  // Records committed since the last sync that succeeded: on the disk only
-  // once the system writes them back.
+  // Records committed since the last sync known to have reached the disk
+  // (a sync that succeeded and was followed by a write that did, or the
+  // last one of a run that ended well).
   long long unsynced = 0;
-  // When the last sync that succeeded began (0: none since the file was opened).
+  // When that sync began (0: none since the file was opened).
   std::time_t synced_at = 0;
   // The file was removed, with no other name left: what it holds goes
   // once it is closed.
@@ -239,6 +240,8 @@ class HistoryStore {
   // Checkpoints the log into the file opened, then throws StoreError(moved).
   [[noreturn]] void KeepInTheOpenFile(const std::string& moved);
   void FailWriter(const std::string& cause);
+  // Takes the last sync as done: its records are on the disk.
+  void ConfirmSync();
   [[noreturn]] void Fail();
   [[noreturn]] void Refuse(const std::string& cause);
 
@@ -259,6 +262,8 @@ class HistoryStore {
   std::unique_ptr<Statement> prune_days_;
   std::unique_ptr<Statement> prune_rows_;
   bool pruned_once_ = false;
+  // The first sync that failed; every later one is taken as failed too.
+  std::string sync_error_;
   // The file opened, as stat saw it.
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -270,7 +275,14 @@ class HistoryStore {
   std::deque<Pending*> queue_;
   bool stopping_ = false;
   std::string failure_;
-  long long unsynced_ = 0;
+  // Records committed, in all and since the last sync tried; a sync counts
+  // (confirmed) once a write after it succeeded, or at a good end: a disk
+  // that just failed can answer a sync with success and keep nothing.
+  long long committed_ = 0;
+  long long since_sync_ = 0;
+  long long candidate_count_ = -1;  // committed_ at the last sync not yet confirmed
+  std::time_t candidate_at_ = 0;
+  long long confirmed_count_ = 0;
   std::time_t synced_at_ = 0;
   bool file_lost_ = false;
   std::thread writer_;
