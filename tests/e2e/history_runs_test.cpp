@@ -71,7 +71,9 @@ TEST_F(HistoryRuns, EveryOutputSaysWhereARowCameFrom) {
   ASSERT_EQ(suspect.size(), 1u) << json.out[0];
   EXPECT_EQ(suspect[0]["field"].asString(), "temperature");
   EXPECT_EQ(suspect[0]["text"].asString(), "--.-");
+  EXPECT_TRUE(ParseJsonLine(json.out[1])["suspect"].isArray());
   EXPECT_TRUE(ParseJsonLine(json.out[1])["suspect"].empty());
+  EXPECT_TRUE(ParseJsonLine(json.out[3])["suspect"].isNull()) << "no reply, nothing checked";
 
   const HostRun text = History({});
   ASSERT_EQ(text.out.size(), 6u);

@@ -11,6 +11,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "ups_host/history/history_report.h"
+#include "ups_host/history/history_runs.h"
 #include "ups_host/store/history_time.h"
 
 namespace ups_host {
@@ -148,6 +149,20 @@ TEST(ReportChart, EachChartRendersWithRsvgConvert) {
     ++charts;
   }
   EXPECT_EQ(charts, 3u) << "battery, input and output voltage, load";
+}
+
+// A gap is named by the run's polls without a record within it.
+TEST(ReportGap, IsNamedByThePollsWithoutARecordInIt) {
+  const std::vector<StoredEvent> events = {
+      {1, "2026-12-18 12:00:05", 1, "no record", "silent"},
+      {1, "2026-12-18 12:00:10", 1, "no record", "silent"},
+      {1, "2026-12-18 12:00:12", 1, "port lost", "port /dev/ttyUSB0 lost"},
+      {1, "2026-12-18 12:00:15", 1, "no record", "port lost"},
+      {1, "2026-12-18 12:01:00", 1, "no record", "rejected"}};
+  EXPECT_EQ(GapCause(events, "2026-12-18 12:00:00", "2026-12-18 12:00:20"),
+            "port lost 1 poll, silent 2 polls");
+  EXPECT_EQ(GapCause(events, "2026-12-18 12:00:50", "2026-12-18 12:01:00"), "rejected 1 poll");
+  EXPECT_EQ(GapCause(events, "2026-12-18 12:02:00", "2026-12-18 12:09:00"), "no polls");
 }
 
 }  // namespace

@@ -118,8 +118,13 @@ std::string JsonRow(const StoredRecord& row) {
          ",\"row\":" + std::to_string(row.row) + ",\"source\":" + JsonOrNull(row.source) +
          ",\"run\":" + (row.run_id > 0 ? std::to_string(row.run_id) : "null") +
          ",\"status_bits\":" + JsonOrNull(row.status_bits) +
-         ",\"suspect\":" + (note ? SuspectJson(*note) : JsonString(row.note)) + ",\"record\":\"" +
-         LowerHex(row.record) + "\"" + JsonRecordMembers(row.type_code, row.record) + "}\n";
+         // Known only for a row from the line of a host that kept notes.
+         ",\"suspect\":" +
+         (row.source != "line" ? std::string("null")
+          : note               ? SuspectJson(*note)
+                               : JsonString(row.note)) +
+         ",\"record\":\"" + LowerHex(row.record) + "\"" +
+         JsonRecordMembers(row.type_code, row.record) + "}\n";
 }
 
 // A whole file written, or the reason it could not be.

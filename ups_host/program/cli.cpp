@@ -116,8 +116,11 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "of their own, in time order: identity, on battery, back on line, battery low,\n"
       "battery low cleared, ups fault, test started, test ended, shutdown active,\n"
       "bypass/boost on, beeper off (and their ends), command, port lost, port back,\n"
-      "lock refused, cache restored, cache refused, alarm, alarm cleared, no valid\n"
-      "reading, history pruned, store failed. Every line starts with the time and\n"
+      "lock refused, cache origin (the run and unit the cached record came from),\n"
+      "cache of another unit, cache restored, cache refused, alarm, alarm cleared, no\n"
+      "valid reading, history pruned, store failed; every run ends with a summary per\n"
+      "unit. On a terminal several units are a table updated in place, the events\n"
+      "below it (--lines: a line per poll). Every line starts with the time and\n"
       "\"ups <data id> (<scenario or port>):\"; with --json every object has \"data_id\",\n"
       "\"port\" and \"time\", and events an \"event\". A record is printed once it is\n"
       "stored. Standard error carries only the program's own failures; the plug-in's\n"
@@ -271,7 +274,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "  ups-host history --since -1h --data-id 2\n"
       "  ups-host history --csv > history.csv\n"
       "  ups-host history --plot battery_voltage,input_voltage --since -30m\n"
-      "  ups-host history --plot battery_voltage --svg discharge.svg");
+      "  ups-host history --plot battery_voltage --svg discharge.svg\n"
+      "  ups-host history --runs\n"
+      "  ups-host history --report bench.html --run last");
   auto* history_db = history_cmd->add_option("--db", history.db, "SQLite file of history and cache")
                          ->type_name("FILE")
                          ->default_str(default_db_text);

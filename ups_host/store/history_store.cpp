@@ -960,6 +960,12 @@ void HistoryStore::ForEach(const HistoryFilter& filter,
   }
 }
 
+// A store that failed stays failed for runs and events too.
+void HistoryStore::ThrowIfFailed() const {
+  const std::string failed = failure();
+  if (!failed.empty()) throw StoreError(failed);
+}
+
 namespace {
 
 constexpr const char* kRunColumns =
@@ -970,6 +976,7 @@ constexpr const char* kRunColumns =
 }  // namespace
 
 std::int64_t HistoryStore::BeginRun(const BenchRun& run) {
+  ThrowIfFailed();
   std::lock_guard<std::mutex> lock(db_mutex_);
   action_ = "cannot store a run in";
   Statement insert(*this,
@@ -985,6 +992,7 @@ std::int64_t HistoryStore::BeginRun(const BenchRun& run) {
 }
 
 void HistoryStore::SetRunIdentity(std::int64_t id, const BenchRun& identity) {
+  ThrowIfFailed();
   std::lock_guard<std::mutex> lock(db_mutex_);
   action_ = "cannot store a run in";
   Statement update(*this,
@@ -1007,6 +1015,7 @@ void HistoryStore::SetRunIdentity(std::int64_t id, const BenchRun& identity) {
 }
 
 void HistoryStore::EndRun(std::int64_t id, const std::string& end, const std::string& summary) {
+  ThrowIfFailed();
   std::lock_guard<std::mutex> lock(db_mutex_);
   action_ = "cannot store a run in";
   Statement update(*this, "UPDATE runs SET end_time = ?2, summary = ?3 WHERE id = ?1");
@@ -1017,6 +1026,7 @@ void HistoryStore::EndRun(std::int64_t id, const std::string& end, const std::st
 }
 
 void HistoryStore::AddEvent(const StoredEvent& event) {
+  ThrowIfFailed();
   std::lock_guard<std::mutex> lock(db_mutex_);
   action_ = "cannot store an event in";
   Statement insert(*this,

@@ -240,6 +240,7 @@ class HistoryStore {
   // Checkpoints the log into the file opened, then throws StoreError(moved).
   [[noreturn]] void KeepInTheOpenFile(const std::string& moved);
   void FailWriter(const std::string& cause);
+  void ThrowIfFailed() const;
   // Takes the last sync as done: its records are on the disk.
   void ConfirmSync();
   [[noreturn]] void Fail();
