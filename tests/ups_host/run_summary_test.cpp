@@ -95,6 +95,24 @@ TEST(RunSummary, NonFiniteValuesAreNoReading) {
             ups_host::SummaryJsonMembers(none).find("\"battery_voltage\":"));
 }
 
+// A field whose text in the reply was no number ("26,0" stored as 26) is
+// no reading either.
+TEST(RunSummary, FieldsThatWereNoNumbersAreNoReading) {
+  RunTally tally;
+  DecodedRecord record;
+  record.battery_voltage = 26;
+  record.input_voltage = 0;
+  std::string note;
+  const auto status = ups_host::ParseStatusBits("00001001", note);
+  tally.Record(0, "t", &record, status, true, {"battery_voltage"});
+  record.battery_voltage = 27.1f;
+  record.input_voltage = 230;
+  tally.Record(5, "t", &record, status, true, {"input_voltage"});
+  EXPECT_FLOAT_EQ(tally.summary().battery_voltage.first, 27.1f);
+  EXPECT_FLOAT_EQ(tally.summary().battery_voltage.min, 27.1f);
+  EXPECT_FLOAT_EQ(tally.summary().input_voltage.min, 0);
+}
+
 struct TestCase {
   const char* name;
   std::vector<Step> steps;

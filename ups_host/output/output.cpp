@@ -148,7 +148,9 @@ void HostOutput::Record(std::uint32_t data_id, int type_code, const Bytes& bytes
   // The fields the plug-in turned into numbers though they were none.
   std::vector<SuspectField> suspect;
   if (from_line && decoded && exchange != nullptr) suspect = SuspectFields(exchange->last_line, r);
-  Observe(data_id, decoded ? &r : nullptr, status, from_line);
+  std::vector<std::string> not_numbers;
+  for (const SuspectField& field : suspect) not_numbers.push_back(field.field);
+  Observe(data_id, decoded ? &r : nullptr, status, from_line, not_numbers);
   if (table_) return;
 
   if (json_) {
@@ -291,11 +293,12 @@ void HostOutput::Summary(std::uint32_t data_id) {
 }
 
 void HostOutput::Observe(std::uint32_t data_id, const DecodedRecord* record,
-                         const std::optional<StatusBits>& status, bool from_line) {
+                         const std::optional<StatusBits>& status, bool from_line,
+                         const std::vector<std::string>& not_numbers) {
   const double now = SteadySeconds();
   {
     std::lock_guard<std::mutex> lock(tally_mutex_);
-    tallies_[data_id].Record(now, LocalTimeNow(), record, status, from_line);
+    tallies_[data_id].Record(now, LocalTimeNow(), record, status, from_line, not_numbers);
   }
   if (!table_ || !from_line) return;
   table_->Update(data_id, now, [&](UnitRow& row) {

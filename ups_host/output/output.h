@@ -123,7 +123,8 @@ class HostOutput {
   void WriteLine(std::string line);
   // Keeps the unit's tally (and its table row) up to date.
   void Observe(std::uint32_t data_id, const DecodedRecord* record,
-               const std::optional<StatusBits>& status, bool from_line);
+               const std::optional<StatusBits>& status, bool from_line,
+               const std::vector<std::string>& not_numbers);
   void ObserveNoRecord(std::uint32_t data_id, const std::string& cause);
   std::string Prefix(const std::string& time, std::uint32_t data_id) const;
   std::string JsonHead(const char* event, std::uint32_t data_id, const std::string& time) const;

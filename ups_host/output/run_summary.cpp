@@ -1,5 +1,6 @@
 #include "ups_host/output/run_summary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -50,7 +51,8 @@ std::string JsonSeconds(double s) {
 }  // namespace
 
 void RunTally::Record(double at_s, const std::string& local_time, const DecodedRecord* record,
-                      const std::optional<StatusBits>& status, bool from_line) {
+                      const std::optional<StatusBits>& status, bool from_line,
+                      const std::vector<std::string>& not_numbers) {
   if (!from_line) {
     ++summary_.cache_records;
     return;
@@ -63,11 +65,14 @@ void RunTally::Record(double at_s, const std::string& local_time, const DecodedR
     if (last_status_->on_battery) summary_.on_battery_s += step;
     if (last_status_->battery_low) summary_.battery_low_s += step;
   }
-  const float battery = record != nullptr ? record->battery_voltage : NAN;
-  if (record != nullptr) {
-    Take(summary_.battery_voltage, record->battery_voltage);
-    Take(summary_.input_voltage, record->input_voltage);
-  }
+  const auto reading = [&](const char* field, float value) {
+    const bool number =
+        std::find(not_numbers.begin(), not_numbers.end(), field) == not_numbers.end();
+    return record != nullptr && number ? value : NAN;
+  };
+  const float battery = reading("battery_voltage", record ? record->battery_voltage : 0);
+  Take(summary_.battery_voltage, battery);
+  Take(summary_.input_voltage, reading("input_voltage", record ? record->input_voltage : 0));
   if (status) {
     if (status->test_in_progress && !in_test_) {
       in_test_ = true;

@@ -54,9 +54,12 @@ struct RunSummary {
 
 class RunTally {
  public:
-  // A published record. `record` is null for a block that is not one.
+  // A published record. `record` is null for a block that is not one;
+  // `not_numbers` names its fields whose text in the reply was no number
+  // (ups_host/output/reply_fields.h): their values count for nothing.
   void Record(double at_s, const std::string& local_time, const DecodedRecord* record,
-              const std::optional<StatusBits>& status, bool from_line);
+              const std::optional<StatusBits>& status, bool from_line,
+              const std::vector<std::string>& not_numbers = {});
   // A scheduled poll that ended without a record, by its cause's name.
   void NoRecord(const std::string& cause);
 

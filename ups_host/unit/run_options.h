@@ -26,7 +26,7 @@ struct RunOptions {
   bool json = false;
   bool raw = false;
   bool lines = false;  // a line per poll also on a terminal with several units
-  std::string log;  // empty: ups-host.log beside the database; "-": standard error
+  std::string log;     // empty: ups-host.log beside the database; "-": standard error
   double interval_s = 5;
   double timeout_s = 3;
   long long polls = -1;
