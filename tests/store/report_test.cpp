@@ -100,6 +100,13 @@ TEST(Report, HoldsTheRunsFigures) {
   const std::string bare = RenderReport(none);
   EXPECT_NE(bare.find("The unit told no identity or ratings."), std::string::npos);
   EXPECT_NE(bare.find("No events."), std::string::npos);
+  EXPECT_NE(bare.find("None between the first record and the last."), std::string::npos);
+  ReportData empty;
+  empty.label = "silent";
+  empty.series = BuildSeries({}, ReportFields());
+  const std::string nothing = RenderReport(empty);
+  EXPECT_NE(nothing.find("No records in this run."), std::string::npos);
+  EXPECT_EQ(Count(nothing, ">no records</text>"), 3u) << "each chart says so";
 }
 
 TEST(ReportChart, ShadesBandsDrawsLimitsAndSetsRestoredRecordsApart) {

@@ -291,8 +291,10 @@ std::string RenderReport(const ReportData& report) {
   }
 
   html += "<h2>Gaps</h2>\n";
-  if (report.gaps.empty()) {
-    html += "<p class=\"gaps\">None: a record every poll.</p>\n";
+  if (report.series.times.empty()) {
+    html += "<p class=\"gaps\">No records in this run.</p>\n";
+  } else if (report.gaps.empty()) {
+    html += "<p class=\"gaps\">None between the first record and the last.</p>\n";
   } else {
     html += "<table class=\"gaps\">\n<tr><th>#</th><th>from</th><th>to</th><th>cause</th></tr>\n";
     for (std::size_t g = 0; g < report.gaps.size(); ++g) {
