@@ -174,6 +174,20 @@ TEST_F(HistoryRuns, ChartsLeaveRestoredRecordsOutUnlessAsked) {
   }
 }
 
+// The first run went on battery, then battery low: its chart shades both.
+TEST_F(HistoryRuns, ChartsShadeOnBatteryAndBatteryLowTime) {
+  const std::string svg = *dir_ / "bands.svg";
+  const HostRun run = History({"--run", "1", "--plot", "battery_voltage", "--svg", svg});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string drawn = ReadFile(svg);
+  EXPECT_NE(drawn.find("<rect class=\"band on-battery\""), std::string::npos);
+  EXPECT_NE(drawn.find("<rect class=\"band battery-low\""), std::string::npos);
+  const HostRun second = History({"--run", "2", "--plot", "battery_voltage", "--svg", svg});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(ReadFile(svg).find("class=\"band"), std::string::npos)
+      << "the outage unit stayed on mains";
+}
+
 TEST_F(HistoryRuns, ReportOfARunHoldsItsFigures) {
   const struct {
     std::vector<std::string> args;

@@ -57,7 +57,7 @@ ReportData Discharge() {
                                    : name == "output_voltage" ? p.output
                                                               : p.load);
     }
-    r.flags.push_back(p.flags);
+    r.series.flags.push_back(p.flags);
     r.restored.push_back(p.restored);
   }
   r.series.gap_after = {8};

@@ -42,11 +42,6 @@ long FieldIndex(const Series& series, const std::string& name) {
   return -1;
 }
 
-bool Flag(const ReportData& report, std::size_t record, std::size_t position) {
-  return record < report.flags.size() && report.flags[record].size() == 8 &&
-         report.flags[record][position] == '1';
-}
-
 bool Restored(const ReportData& report, std::size_t record) {
   return record < report.restored.size() && report.restored[record];
 }
@@ -140,24 +135,16 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
   }
   // On-battery and battery-low time: from the first record flagging it to
   // the next record, or to its own time when a gap follows.
+  // On-battery and battery-low time, from the stored flags.
   const auto bands = [&](std::size_t position, const char* css_class, const char* colour,
                          const char* words) {
-    std::size_t i = 0;
-    while (i < series.times.size()) {
-      if (!Flag(report, i, position)) {
-        ++i;
-        continue;
-      }
-      const std::size_t first = i;
-      while (i + 1 < series.times.size() && Flag(report, i + 1, position) && !gap_after[i]) ++i;
-      const bool to_next = i + 1 < series.times.size() && !gap_after[i];
+    for (const auto& [first, last] : FlagSpans(series, position)) {
       const double x0 = x_of(series.times[first]);
-      const double x1 = std::max(x_of(series.times[to_next ? i + 1 : i]), x0 + 2);
+      const double x1 = std::max(x_of(series.times[last]), x0 + 2);
       svg += std::string("<rect class=\"") + css_class + "\" x=\"" + Num(x0) + "\" y=\"" +
              Num(kTop) + "\" width=\"" + Num(x1 - x0) + "\" height=\"" + Num(plot_h) +
              "\" fill=\"" + colour + "\"><title>" + words + " from " +
              Esc(StoredTime(series.times[first])) + "</title></rect>\n";
-      ++i;
     }
   };
   bands(0, "band on-battery", "#fde7cc", "on battery");

@@ -46,10 +46,9 @@ struct ReportData {
   ReportRows identity;  // "maker", "rated voltage", ...; empty: the unit told none
   ReportRows summary;   // the summary's figures, in order
   // The records: input_voltage, output_voltage, output_load_percent and
-  // battery_voltage (any order, found by name), with per record its eight
-  // status characters ("" when unknown) and whether it was restored.
+  // battery_voltage (any order, found by name) with their flags, and per
+  // record whether it was restored.
   Series series;
-  std::vector<std::string> flags;
   std::vector<bool> restored;
   std::vector<ReportLimit> limits;
   std::vector<ReportGap> gaps;

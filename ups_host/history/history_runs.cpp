@@ -202,7 +202,6 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
     const std::size_t before = builder.size();
     builder.Add(row);
     if (builder.size() == before) return true;  // not a record the chart can take
-    r.flags.push_back(row.status_bits);
     r.restored.push_back(row.source == "cache");
     times.push_back(row.time);
     return true;

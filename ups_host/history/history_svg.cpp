@@ -1,5 +1,6 @@
 #include "ups_host/history/history_svg.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -99,6 +100,21 @@ std::string RenderSvg(const Series& series) {
     }
     svg += "<text class=\"heading\" x=\"" + Num(kLeft) + "\" y=\"" + Num(top - 12) +
            "\" font-weight=\"bold\">" + Escape(heading) + "</text>\n";
+    // On-battery and battery-low time, where the flags were stored.
+    const struct {
+      std::size_t position;
+      const char* css_class;
+      const char* colour;
+    } bands[] = {{0, "band on-battery", "#fde7cc"}, {1, "band battery-low", "#f6b8b8"}};
+    for (const auto& band : bands) {
+      for (const auto& [first, last] : FlagSpans(series, band.position)) {
+        const double x0 = x_of(series.times[first]);
+        const double x1 = std::max(x_of(series.times[last]), x0 + 2);
+        svg += std::string("<rect class=\"") + band.css_class + "\" x=\"" + Num(x0) + "\" y=\"" +
+               Num(top) + "\" width=\"" + Num(x1 - x0) + "\" height=\"" + Num(plot_h) +
+               "\" fill=\"" + band.colour + "\"/>\n";
+      }
+    }
     for (std::size_t after : series.gap_after) {
       const double x0 = x_of(series.times[after]);
       const double x1 = x_of(series.times[after + 1]);

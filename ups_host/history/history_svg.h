@@ -1,5 +1,6 @@
 // The same chart as the terminal's, as an SVG document a browser shows: one
-// panel per field, every record one point of a line, gaps shaded.
+// panel per field, every record one point of a line, gaps shaded, and
+// on-battery and battery-low time shaded where the records' flags are stored.
 #pragma once
 
 #include <string>
