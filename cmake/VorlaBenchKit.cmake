@@ -2,7 +2,7 @@
 #   NAME/ups-host, megatec-sim, vorla_ups_megatec.so   stripped, side by side, as
 #                                                      ups-host looks for them
 #   NAME/lib/<soname>                                  each of LIBRARIES under its soname
-#   NAME/README.md, docs/, LICENSE, ups-host.sh        FILES (a folder is copied whole)
+#   NAME/README.md, docs/, man/, LICENSE, ups-host.sh  FILES (a folder is copied whole)
 # packed as OUT (tar.gz).
 foreach(var NAME OUT WORK STRIP READELF PROGRAMS LIBRARIES FILES)
   if(NOT DEFINED ${var})

@@ -2,7 +2,9 @@
 #
 #   cmake --install <build> [--prefix DIR]   stripped plug-in in DIR/lib/vorla/plugins,
 #                                           README, its docs/ pages and the licence in
-#                                           DIR/share/doc/vorla_ups_megatec
+#                                           DIR/share/doc/vorla_ups_megatec, the manual
+#                                           pages of ups-host and megatec-sim in
+#                                           DIR/share/man/man1 (where they are built)
 #   cmake --build <build> --target package  the same tree as
 #                                           vorla_ups_megatec-<version>-<arch>.tar.gz, and
 #                                           the Debian package
@@ -41,6 +43,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
 # The README is a map to these pages; its links stay whole in the package.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${VORLA_DOC_INSTALL_DIR}
         COMPONENT plugin FILES_MATCHING PATTERN "*.md")
+# The programs' manual pages go with the pages that name them.
+if(TARGET man-pages)
+  install(FILES ${VORLA_MAN_PAGES} DESTINATION share/man/man1 COMPONENT plugin)
+endif()
 
 # Package architecture in Debian's spelling: mipsel, x86_64, ...
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
@@ -107,9 +113,9 @@ if(TARGET ups-host AND TARGET megatec-sim)
             -DSTRIP=${CMAKE_STRIP} -DREADELF=${CMAKE_READELF}
             "-DPROGRAMS=$<TARGET_FILE:ups-host>;$<TARGET_FILE:megatec-sim>;$<TARGET_FILE:vorla_ups_megatec>"
             "-DLIBRARIES=${JSONCPP_LIBRARY};${SQLite3_LIBRARY}"
-            "-DFILES=${PROJECT_SOURCE_DIR}/README.md;${PROJECT_SOURCE_DIR}/docs;${PROJECT_SOURCE_DIR}/LICENSE;${CMAKE_CURRENT_LIST_DIR}/ups-host.sh"
+            "-DFILES=${PROJECT_SOURCE_DIR}/README.md;${PROJECT_SOURCE_DIR}/docs;${VORLA_MAN_DIR};${PROJECT_SOURCE_DIR}/LICENSE;${CMAKE_CURRENT_LIST_DIR}/ups-host.sh"
             -P ${CMAKE_CURRENT_LIST_DIR}/VorlaBenchKit.cmake
-    DEPENDS ups-host megatec-sim vorla_ups_megatec
+    DEPENDS ups-host megatec-sim vorla_ups_megatec man-pages
     COMMENT "Bench kit ${vorla_kit_name}.tar.gz"
     VERBATIM)
 endif()

@@ -8,8 +8,8 @@ JOBS="${VORLA_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # test of an ext4 image turned read-only under a running host; librsvg2-bin:
 # rsvg-convert, which renders the bench report's charts in its test).
 BASE_PACKAGES=(g++ cmake make pkg-config libboost-dev libjsoncpp-dev libgtest-dev libgmock-dev
-               libsqlite3-dev libcli11-dev abigail-tools python3 strace e2fsprogs util-linux
-               librsvg2-bin)
+               libsqlite3-dev libcli11-dev abigail-tools python3 strace help2man man-db
+               e2fsprogs util-linux librsvg2-bin)
 
 # ensure_packages PKG...: install what is missing, as root; otherwise print
 # the exact command to run and stop.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -99,8 +100,24 @@ int main(int argc, char** argv) {
           ->type_name("FILE")
           ->check(not_empty);
   app.add_flag("--loop", options.loop, "Start the replay over after its last line")->needs(replay);
-  app.add_option("--seed", options.seed,
-                 "Seed of every random choice, 0 to 4294967295 (default 1)");
+  // Plain decimal digits, as ups-host takes its numbers: CLI11 alone would
+  // also take hex and read a leading 0 as octal.
+  const CLI::Validator decimal(
+      [](std::string& value) {
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+          return (value.empty() ? std::string("an empty value") : value) +
+                 " is not a whole number from 0 to 4294967295";
+        }
+        value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));
+        if (value.size() > 10 || std::stoull(value) > 4294967295ULL) {
+          return value + " is not a whole number from 0 to 4294967295";
+        }
+        return std::string();
+      },
+      "", "DECIMAL");
+  app.add_option("--seed", options.seed, "Seed of every random choice, 0 to 4294967295 (default 1)")
+      ->type_name("N")
+      ->transform(decimal);
   app.add_flag("--fast", options.fast, "Send without the 2400 bit/s pacing");
   app.add_option("--mains", options.mains,
                  "Mains of the model: 230 (50 Hz, default) or 120 (60 Hz)")
@@ -118,7 +135,7 @@ int main(int argc, char** argv) {
                  "(120 V mains: \"#120.0 008 12.00 60.0\")")
       ->type_name("LINE|none")
       ->check(not_empty);
-  app.add_option("--log", options.log, "Write one JSON line per response sent to FILE")
+  app.add_option("--log", options.log, "Append one JSON line per response sent to FILE")
       ->type_name("FILE")
       ->check(not_empty);
   app.footer(

@@ -32,7 +32,8 @@ ResponseLog::~ResponseLog() {
 }
 
 bool ResponseLog::Open(const std::string& path, std::string& error) {
-  file_ = std::fopen(path.c_str(), "we");
+  // Appended: a log given twice, or through a link, keeps what it held.
+  file_ = std::fopen(path.c_str(), "ae");
   if (file_ == nullptr) {
     error = std::strerror(errno);
     return false;

@@ -28,7 +28,9 @@ pages="$(cd "$ROOT" && ls docs/*.md)"
 under() { sed "s|^|$1|" <<<"$pages"; }
 expected="$( (echo "$name/lib/vorla/plugins/vorla_ups_megatec.so
 $name/share/doc/vorla_ups_megatec/LICENSE
-$name/share/doc/vorla_ups_megatec/README.md"; under "$name/share/doc/vorla_ups_megatec/") | sort)"
+$name/share/doc/vorla_ups_megatec/README.md
+$name/share/man/man1/megatec-sim.1
+$name/share/man/man1/ups-host.1"; under "$name/share/doc/vorla_ups_megatec/") | sort)"
 actual="$(tar -tzf "$archive" | grep -v '/$' | sort)"
 if [ "$actual" != "$expected" ]; then
   echo "package content differs; expected:" >&2
@@ -65,7 +67,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || { echo "wrong Version" >&2; exit 1; }
 expected_deb="$( (echo "./usr/lib/vorla/plugins/vorla_ups_megatec.so
 ./usr/share/doc/vorla_ups_megatec/LICENSE
-./usr/share/doc/vorla_ups_megatec/README.md"; under ./usr/share/doc/vorla_ups_megatec/) | sort)"
+./usr/share/doc/vorla_ups_megatec/README.md
+./usr/share/man/man1/megatec-sim.1
+./usr/share/man/man1/ups-host.1"; under ./usr/share/doc/vorla_ups_megatec/) | sort)"
 actual_deb="$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort)"
 [ "$actual_deb" = "$expected_deb" ] || {
   echo "Debian package content differs; expected:" >&2; echo "$expected_deb" >&2
@@ -95,6 +99,8 @@ expected_kit="$( (echo "$kit_name/LICENSE
 $kit_name/README.md
 $kit_name/lib/libjsoncpp.so.25
 $kit_name/lib/libsqlite3.so.0
+$kit_name/man/man1/megatec-sim.1
+$kit_name/man/man1/ups-host.1
 $kit_name/megatec-sim
 $kit_name/ups-host
 $kit_name/ups-host.sh
@@ -117,6 +123,8 @@ for page in README.md $pages; do
   cmp -s "$kit/$page" "$ROOT/$page" || { echo "the kit's $page is not this tree's" >&2; exit 1; }
 done
 grep -q '^## Benching a real UPS' "$kit/docs/bench.md" || { echo "the kit has no bench page" >&2; exit 1; }
+# Its manual pages, made by help2man from the target programs run under qemu.
+sh "$ROOT/tests/ups_host/man_pages_check.sh" "$kit"/man/man1/*.1
 # The kit's host takes the kit's plug-in on the controller's root file system...
 scripts/check-host --plugin "$kit/vorla_ups_megatec.so" "$kit/ups-host" "$BUILD/sysroot"
 # ...and polls the kit's simulator through it, with the kit's own libraries.

@@ -212,11 +212,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"PluginMissing",
                  {"--port", "{tty}", "--plugin", "{dir}/none.so"},
                  {},
-                 "{dir}/none.so: cannot open shared object file"},
+                 "cannot load plug-in {dir}/none.so: cannot open shared object file"},
         BadInput{"PluginNotALibrary",
                  {"--port", "{tty}", "--plugin", "{dir}/plain"},
                  {{"plain", "not a library\n"}},
-                 "{dir}/plain: "},
+                 "cannot load plug-in {dir}/plain: "},
         BadInput{"PluginWithoutEntry",
                  {"--port", "{tty}", "--plugin", NO_ENTRY_PLUGIN_PATH},
                  {},
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"HistoryWithoutDatabase",
                  {"history", "--db", "{dir}/none.db"},
                  {},
-                 "no history at {dir}/none.db"},
+                 "no history database at {dir}/none.db"},
         BadInput{"HistoryNegativeLimit", {"history", "--limit", "-2"}, {}, "--limit: -2 is not"}),
     [](const auto& info) { return std::string(info.param.name); });
 

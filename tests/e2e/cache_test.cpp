@@ -77,7 +77,7 @@ TEST(Cache, RestartPublishesTheCachedRecordFirstWithTheTimeOfTheRestore) {
   const Json::Value event = ParseJsonLine(run.out[0]);
   EXPECT_EQ(event["event"].asString(), "cache restored") << run.out[0];
   EXPECT_TRUE(std::regex_match(event["cached_time"].asString(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
       << run.out[0];
   const Published restored = ParseRecordLine(run.out[1]);
   EXPECT_EQ(restored.json["source"].asString(), "cache") << run.out[1];

@@ -70,8 +70,8 @@ TEST_P(LineCases, OneLineSaysWhatTheLineDid) {
   const Json::Value value = ParseJsonLine(json.out[0]);
   ASSERT_TRUE(value.isObject()) << json.out[0];
   EXPECT_EQ(value["data_id"].asUInt(), 1u);
-  EXPECT_TRUE(
-      std::regex_match(value["time"].asString(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")))
+  EXPECT_TRUE(std::regex_match(value["time"].asString(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
       << json.out[0];
   if (c.cause.empty()) {
     EXPECT_EQ(value["source"].asString(), "line") << json.out[0];

@@ -1,6 +1,9 @@
 // A healthy unit polled N times: every reply the simulator sent is published
 // once, decoded field for field, stored with the same bytes and read back.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <sstream>
 
@@ -18,6 +21,26 @@ std::string RecordTimeText(const Bytes& record, char separator) {
   std::snprintf(text, sizeof text, "%04u-%02u-%02u%c%02u:%02u:%02u", t[0] | t[1] << 8, t[2], t[3],
                 separator, t[4], t[5], t[6]);
   return text;
+}
+
+// The record's local time in JSON: ISO 8601 with the offset the zone had then.
+std::string RecordTimeJson(const Bytes& record) {
+  const Bytes t = RecordTime(record);
+  std::tm tm{};
+  tm.tm_year = (t[0] | t[1] << 8) - 1900;
+  tm.tm_mon = t[2] - 1;
+  tm.tm_mday = t[3];
+  tm.tm_hour = t[4];
+  tm.tm_min = t[5];
+  tm.tm_sec = t[6];
+  tm.tm_isdst = -1;
+  std::mktime(&tm);
+  const int east = static_cast<int>(tm.tm_gmtoff);
+  const int minutes = std::abs(east) / 60 % (24 * 60);
+  char offset[16];
+  std::snprintf(offset, sizeof offset, "%c%02d:%02d", east < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return RecordTimeText(record, 'T') + offset;
 }
 
 // The raw text of a JSON member, as printed.
@@ -81,7 +104,7 @@ TEST_F(Polling, EachReplyIsPublishedOnceWithItsFieldsDecoded) {
       EXPECT_LE(raw.size(), ReplyFieldLength(sent.text, f)) << "not the shortest form: " << raw;
     }
     EXPECT_EQ(json["utility_fail"].asInt(), fields->utility_fail);
-    EXPECT_EQ(json["record_time"].asString(), RecordTimeText(published.record, 'T'));
+    EXPECT_EQ(json["record_time"].asString(), RecordTimeJson(published.record));
   }
 }
 
@@ -144,6 +167,35 @@ TEST(HumanOutput, OneLineGivesEveryReading) {
   for (int f = 0; f < 7; ++f) {
     EXPECT_EQ(std::strtof(m[f + 1].str().c_str(), nullptr), fields->values[f]) << kAnalogNames[f];
   }
+}
+
+// JSON times carry the zone's offset, the run's and the history's alike;
+// text lines keep the plain local time. A zone given by its rule, so that no
+// zone database is needed: 5:30 east of UTC.
+TEST(JsonTimes, CarryTheUtcOffsetAndTextLinesDoNot) {
+  TempDir dir;
+  Simulator sim(dir, {});
+  const std::vector<std::string> env = {"TZ=IST-5:30"};
+  const std::string db = dir / "h.db";
+  const HostRun json =
+      RunHost(Concat({"--port", sim.link(), "--polls", "1", "--json", "--db", db}, kQuickPolls),
+              dir.path(), env);
+  ASSERT_EQ(json.status, 0) << json.err;
+  ASSERT_EQ(json.out.size(), 1u);
+  const Json::Value record = ParseJsonLine(json.out[0]);
+  const std::regex kJsonTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:30)");
+  EXPECT_TRUE(std::regex_match(record["time"].asString(), kJsonTime)) << json.out[0];
+  EXPECT_TRUE(std::regex_match(record["record_time"].asString(), kJsonTime)) << json.out[0];
+
+  const HostRun history = RunHost({"history", "--json", "--db", db}, dir.path(), env);
+  ASSERT_EQ(history.status, 0) << history.err;
+  ASSERT_EQ(history.out.size(), 1u);
+  EXPECT_EQ(ParseJsonLine(history.out[0])["time"].asString(), record["record_time"].asString());
+
+  const HostRun text = RunHost({"history", "--db", db}, dir.path(), env);
+  ASSERT_EQ(text.out.size(), 1u);
+  EXPECT_EQ(text.out[0].find(record["record_time"].asString().substr(11, 8) + " ups 1: "), 11u)
+      << "the same local time, without the offset: " << text.out[0];
 }
 
 }  // namespace

@@ -132,6 +132,29 @@ TEST_F(SimTerminal, ReplyIsFortySevenBytesAndMatchesTheLog) {
   EXPECT_EQ(sim.Stop(SIGINT), 0);
 }
 
+// A log that holds lines already, given directly or through a symbolic link,
+// keeps them: the new run's lines come after.
+TEST_F(SimTerminal, LogIsAppendedToThroughALinkToo) {
+  {
+    std::ofstream earlier(Path("log.jsonl"));
+    earlier << "earlier run\n";
+  }
+  ASSERT_EQ(::symlink(Path("log.jsonl").c_str(), Path("link.jsonl").c_str()), 0);
+  for (const char* name : {"log.jsonl", "link.jsonl"}) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--fast", "--log", Path(name)})) << sim.err();
+    Terminal line(sim.first_line());
+    line.Send("Q1\r");
+    ASSERT_EQ(line.ReadLine().size(), kStatusReplyLength + 1);
+    EXPECT_EQ(sim.Stop(SIGTERM), 0);
+  }
+  const std::vector<std::string> log = ReadLines(Path("log.jsonl"));
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "earlier run");
+  EXPECT_NE(log[1].find("\"seq\":1,"), std::string::npos) << log[1];
+  EXPECT_NE(log[2].find("\"seq\":1,"), std::string::npos) << log[2];
+}
+
 // With no slave open the master side reads EIO; a host that closes the port
 // between polls must find the unit still there.
 TEST_F(SimTerminal, HostClosingThePortDoesNotEndTheUnit) {
@@ -283,6 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"seed_not_a_number", {"--seed", "x"}, "--seed"},
                       BadCase{"seed_negative", {"--seed", "-1"}, "--seed"},
                       BadCase{"seed_too_large", {"--seed", "4294967296"}, "--seed"},
+                      BadCase{"seed_in_hex", {"--seed", "0x10"}, "--seed: 0x10 is not"},
+                      BadCase{"seed_empty", {"--seed", ""}, "--seed: an empty value"},
                       BadCase{"option_without_value", {"--log"}, "--log"},
                       BadCase{"loop_without_replay", {"--loop"}, "--replay"},
                       BadCase{"empty_path", {"--log", ""}, "must not be empty"},

@@ -150,7 +150,7 @@ def main():
               "an empty selection is no chart: %r" % empty.stderr)
 
         for args, message in ((["--db", ""], 'database "" refused: history needs a file name'),
-                              (["--db", os.path.join(tmp, "none.db")], "no history at ")):
+                              (["--db", os.path.join(tmp, "none.db")], "no history database at ")):
             refused = run(host, args, env)
             check(refused.returncode == 2 and message in refused.stderr,
                   "%r refused: %r" % (args, refused.stderr))

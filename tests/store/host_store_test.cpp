@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <set>
@@ -197,6 +199,28 @@ TEST(Output, EveryHistoryOutputFullOrClosed) {
   }
 }
 
+// This test program again, with a file's name in kHoldRead: a reader that
+// takes a read snapshot of the file, says so, and keeps it until killed.
+constexpr const char* kHoldRead = "VORLA_STORE_TEST_HOLD_READ";
+
+const bool kReadHolder = [] {
+  const char* path = std::getenv(kHoldRead);
+  if (path == nullptr) return false;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "SELECT id FROM history ORDER BY id", -1, &query, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_step(query) != SQLITE_ROW) {
+    std::printf("not reading: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  std::printf("reading\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}();
+
 // Readers beside a running writer of four units: `ups-host history` and a
 // connection of its own each read the rows in id order, once each, whole,
 // each read the start of what the writer stores; a reader killed with -9 in
@@ -209,8 +233,10 @@ TEST(Readers, BesideAWriterSeeEachRowOnceInOrderAndWhole) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(ReadPollLine(host)) << host.err();
   std::vector<std::vector<Bytes>> reads;
   for (int round = 0; round < 6; ++round) {
-    // A reader killed while it reads: its read lock goes with it.
-    Process killed({UPS_HOST_PATH, "history", "--json", "--db", db}, "");
+    // A reader killed with -9 in the middle of its read: its read lock goes
+    // with it, and the writer goes on.
+    Process killed({"/proc/self/exe"}, "", {std::string(kHoldRead) + "=" + db});
+    ASSERT_EQ(killed.ReadLine(), "reading") << killed.err();
     killed.Signal(SIGKILL);
     killed.Wait();
     reads.push_back(HistoryThroughReader(db));

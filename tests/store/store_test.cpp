@@ -470,6 +470,20 @@ INSTANTIATE_TEST_SUITE_P(
                      kFrames - 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A reader merges nothing, and says what it cannot show.
+TEST(OldSpools, AReaderSaysWhatWaitsInASpool) {
+  TempDir dir;
+  const std::string spool = FixtureSpool();
+  const std::string db = CopyFixture(dir, &spool);
+  HistoryStore reader(db, HistoryStore::Mode::kReadOnly);
+  EXPECT_EQ(Notes(reader), "the spool " + db +
+                               "-spool-1 of an earlier version holds 62 records"
+                               " not shown here; the next ups-host run on " +
+                               db + " merges them\n");
+  EXPECT_EQ(reader.History(-1).size(), 10u);
+  EXPECT_EQ(FileBytes(db + "-spool-1"), spool);
+}
+
 TEST(OldSpools, AFileOfVersionTwoAloneKeepsEveryRow) {
   TempDir dir;
   const std::string db = CopyFixture(dir, nullptr);

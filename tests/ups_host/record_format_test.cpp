@@ -146,4 +146,20 @@ INSTANTIATE_TEST_SUITE_P(
                                "65535-255-100 255:99:4294967295"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(JsonTime, IsIsoWithTheUtcOffset) {
+  ups_host::CalendarTime t;
+  t.year = 2026, t.month = 12, t.day = 18, t.hour = 9, t.minute = 5, t.second = 7;
+  EXPECT_EQ(ups_host::JsonTime(t, 0), "2026-12-18T09:05:07+00:00");
+  EXPECT_EQ(ups_host::JsonTime(t, 3600), "2026-12-18T09:05:07+01:00");
+  EXPECT_EQ(ups_host::JsonTime(t, -(5 * 3600 + 30 * 60)), "2026-12-18T09:05:07-05:30");
+  // A corrupt cache image's time is shown as it is, with no offset to guess.
+  t.month = 13;
+  EXPECT_EQ(ups_host::JsonTime(t), "2026-13-18T09:05:07");
+  ups_host::CalendarTime read;
+  EXPECT_TRUE(ups_host::ParseTimeText("2026-12-18 09:05:07", read));
+  EXPECT_EQ(read.minute, 5u);
+  EXPECT_FALSE(ups_host::ParseTimeText("2026-12-18 09:05", read));
+  EXPECT_EQ(ups_host::JsonTimeOfText("not a time"), "not a time");
+}
+
 }  // namespace

@@ -12,6 +12,7 @@ struct UnitsCase {
   const char* name;
   std::string units;
   std::vector<std::string> scenarios;  // empty: refused
+  std::string refusal = "";            // part of the message when refused
 };
 
 void PrintTo(const UnitsCase& s, std::ostream* os) { *os << s.name; }
@@ -21,7 +22,12 @@ class SimulateUnits : public ::testing::TestWithParam<UnitsCase> {};
 TEST_P(SimulateUnits, OneScenarioPerUnit) {
   const UnitsCase& s = GetParam();
   if (s.scenarios.empty()) {
-    EXPECT_THROW(ups_host::ParseSimulateUnits(s.units), ups_host::UsageError);
+    try {
+      ups_host::ParseSimulateUnits(s.units);
+      ADD_FAILURE() << s.units << " was taken";
+    } catch (const ups_host::UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(s.refusal), std::string::npos) << e.what();
+    }
   } else {
     EXPECT_EQ(ups_host::ParseSimulateUnits(s.units), s.scenarios);
   }
@@ -36,13 +42,20 @@ INSTANTIATE_TEST_SUITE_P(
         UnitsCase{"OneScenario", "outage", {"outage"}},
         UnitsCase{"Mixed", "normal,2xnoisy,silent", {"normal", "noisy", "noisy", "silent"}},
         UnitsCase{"MostUnits", "256", std::vector<std::string>(256, "normal")},
-        UnitsCase{"Zero", "0", kNone}, UnitsCase{"TooMany", "257", kNone},
-        UnitsCase{"TooManyRepeated", "200xnormal,100xsilent", kNone},
-        UnitsCase{"UnknownScenario", "normal,stormy", kNone},
-        UnitsCase{"EmptyItem", "normal,,silent", kNone},
-        UnitsCase{"TrailingComma", "normal,", kNone},
-        UnitsCase{"RepeatWithoutScenario", "2x", kNone}, UnitsCase{"ZeroRepeat", "0xnormal", kNone},
-        UnitsCase{"Negative", "-1", kNone}),
+        UnitsCase{"LeadingZero", "010", std::vector<std::string>(10, "normal")},
+        UnitsCase{"Zero", "0", kNone, "asks for 0 units"},
+        UnitsCase{"TooMany", "257", kNone, "more than the limit of 256 units"},
+        UnitsCase{"FarTooMany", "99999999999999999999", kNone, "the limit of 256 units"},
+        UnitsCase{"TooManyRepeated", "200xnormal,100xsilent", kNone, "the limit of 256 units"},
+        UnitsCase{"TooManyInOneItem", "257xnoisy", kNone, "the limit of 256 units"},
+        UnitsCase{"UnknownScenario", "normal,stormy", kNone, "unknown scenario stormy"},
+        UnitsCase{"EmptyItem", "normal,,silent", kNone, "an empty item in normal,,silent"},
+        UnitsCase{"TrailingComma", "normal,", kNone, "an empty item"},
+        UnitsCase{"LeadingComma", ",normal", kNone, "an empty item"},
+        UnitsCase{"RepeatWithoutScenario", "2x", kNone, "unknown scenario \"\""},
+        UnitsCase{"ZeroRepeat", "0xnormal", kNone, "asks for 0 units"},
+        UnitsCase{"Hex", "0x10", kNone, "asks for 0 units"},
+        UnitsCase{"Negative", "-1", kNone, "unknown scenario -1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Units, PortsTakeConsecutiveDataIdsAndOnePortIsOneUnit) {

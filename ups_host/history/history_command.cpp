@@ -110,8 +110,7 @@ std::string JsonOrNull(const std::string& text) {
 }
 
 std::string JsonRow(const StoredRecord& row) {
-  std::string time = row.time;
-  if (time.size() > 10 && time[10] == ' ') time[10] = 'T';
+  const std::string time = JsonTimeOfText(row.time);
   const auto note = Note(row.note);
   return "{\"type\":" + std::to_string(row.type_code) +
          ",\"data_id\":" + std::to_string(row.device_id) + ",\"time\":" + JsonString(time) +
@@ -127,10 +126,13 @@ std::string JsonRow(const StoredRecord& row) {
          JsonRecordMembers(row.type_code, row.record) + "}\n";
 }
 
-// A whole file written, or the reason it could not be.
-std::string WriteWhole(const std::string& path, const std::string& text) {
+// A whole file written, or the reason it could not be; a file that cannot
+// be made is bad input, named as `what` ("SVG file").
+std::string WriteWhole(const std::string& path, const std::string& text, const char* what) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw UsageError("cannot write " + path + ": " + std::strerror(errno));
+  if (fd < 0) {
+    throw UsageError(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -162,7 +164,7 @@ std::unique_ptr<HistoryStore> OpenForReading(const HistoryOptions& options) {
   // An empty name goes on to the store, which says why it is refused.
   if (!options.db.empty() && ::stat(options.db.c_str(), &st) != 0 && errno == ENOENT) {
     throw UsageError(
-        "no history at " + options.db +
+        "no history database at " + options.db +
         (options.db_default ? " (the default location; --db FILE names another)" : ""));
   }
   try {
@@ -196,7 +198,7 @@ int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter
     const int error = WriteOut(RenderChart(series, TerminalSize(STDOUT_FILENO)));
     return error == 0 ? 0 : OutputFailed(error);
   }
-  const std::string failed = WriteWhole(options.svg, RenderSvg(series));
+  const std::string failed = WriteWhole(options.svg, RenderSvg(series), "SVG file");
   if (!failed.empty()) {
     std::cerr << "ups-host: cannot write " << options.svg << ": " << failed << std::endl;
     return 1;
@@ -222,7 +224,7 @@ int ListRuns(const HistoryOptions& options, HistoryStore& store) {
 int Report(const HistoryOptions& options, HistoryStore& store) {
   const std::optional<BenchRun> run = ChooseRun(
       store, options.run.empty() || options.run == "all" ? "last" : options.run, options.data_id);
-  const std::string failed = WriteWhole(options.report, RenderReport(BuildReport(store, *run)));
+  const std::string failed = WriteWhole(options.report, RenderReport(BuildReport(store, *run)), "report");
   if (!failed.empty()) {
     std::cerr << "ups-host: cannot write " << options.report << ": " << failed << std::endl;
     return 1;
@@ -234,6 +236,7 @@ int Report(const HistoryOptions& options, HistoryStore& store) {
 
 int RunHistory(const HistoryOptions& options) {
   std::unique_ptr<HistoryStore> store = OpenForReading(options);
+  for (const std::string& note : store->notes()) std::cerr << "ups-host: " << note << std::endl;
   HistoryFilter filter;
   filter.since = options.since;
   filter.until = options.until;

@@ -202,14 +202,14 @@ void PollLoop::RestoreCache(const StoredRecord& cached) {
     event.name = "cache restored";
     event.message =
         "cache restored: the record stored at " + cached.time + " is published again, as of now";
-    event.members = ",\"cached_time\":" + JsonString(cached.time);
+    event.members = ",\"cached_time\":" + JsonString(JsonTimeOfText(cached.time));
     output_.Event(DataId(), event);
   } else if (taken != 1) {
     HostEvent event;
     event.name = "cache refused";
     event.message = "cache refused: the device did not take the cached record of " +
                     std::to_string(cached.record.size()) + " bytes";
-    event.members = ",\"cached_time\":" + JsonString(cached.time) +
+    event.members = ",\"cached_time\":" + JsonString(JsonTimeOfText(cached.time)) +
                     ",\"bytes\":" + std::to_string(cached.record.size());
     output_.Event(DataId(), event);
   }
@@ -266,6 +266,7 @@ void PollLoop::Run(const PollSchedule& schedule) {
     // Every scheduled poll counts, answered or not, port there or not, so
     // that --polls bounds the run however the line behaves.
     ++polls_;
+    backend_.TickStore();
     std::string why;
     if (!port_.IsOpen() && !Reopen(why)) {
       exchange_.Clear();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "framework/ttime.h"
 #include "ups_host/output/reply_fields.h"
@@ -157,7 +158,7 @@ void HostOutput::Record(std::uint32_t data_id, int type_code, const Bytes& bytes
     std::string line = "{\"type\":" + std::to_string(type_code) +
                        ",\"data_id\":" + std::to_string(data_id) + JsonUnit(data_id) +
                        ",\"source\":\"" + (from_line ? "line" : "cache") +
-                       "\",\"time\":" + JsonString(LocalTimeNow('T')) + ",\"record\":\"" +
+                       "\",\"time\":" + JsonString(JsonTimeNow()) + ",\"record\":\"" +
                        LowerHex(bytes) + "\"" + JsonRecordMembers(type_code, bytes);
     if (from_line) line += "," + StatusJsonMembers(status, status_note);
     if (from_line && decoded) line += ",\"suspect\":" + SuspectJson(suspect);
@@ -217,7 +218,7 @@ void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
   const bool raw = raw_ && exchange != nullptr && what.cause != NoRecordCause::kPortLost;
 
   if (json_) {
-    std::string line = JsonHead("no record", data_id, LocalTimeNow('T')) + ",\"cause\":\"" +
+    std::string line = JsonHead("no record", data_id, JsonTimeNow()) + ",\"cause\":\"" +
                        CauseName(what.cause) + "\",\"bytes\":" + std::to_string(e.bytes) +
                        ",\"text\":" + JsonString(EscapeBytes(e.seen)) +
                        ",\"reason\":" + JsonString(what.reason) +
@@ -250,7 +251,7 @@ void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
 void HostOutput::Event(std::uint32_t data_id, const HostEvent& event) {
   if (event_sink_ && event.name != "summary") event_sink_(data_id, event.name, event.message);
   if (json_) {
-    WriteLine(JsonHead(event.name.c_str(), data_id, LocalTimeNow('T')) +
+    WriteLine(JsonHead(event.name.c_str(), data_id, JsonTimeNow()) +
               ",\"message\":" + JsonString(event.message) + event.members + "}");
   } else if (table_) {
     table_->Line(Prefix(LocalTimeNow(), data_id) + event.message);
@@ -350,6 +351,20 @@ void HostOutput::WriteLine(std::string line) {
 std::string LocalTimeNow(char separator) {
   return FormatTime(DecodeTime(get_ttime(boost::posix_time::second_clock::local_time())),
                     separator);
+}
+
+std::string JsonTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  CalendarTime t;
+  t.year = static_cast<unsigned>(tm.tm_year + 1900);
+  t.month = static_cast<unsigned>(tm.tm_mon + 1);
+  t.day = static_cast<unsigned>(tm.tm_mday);
+  t.hour = static_cast<unsigned>(tm.tm_hour);
+  t.minute = static_cast<unsigned>(tm.tm_min);
+  t.second = static_cast<unsigned>(tm.tm_sec);
+  return JsonTime(t, tm.tm_gmtoff);
 }
 
 std::string ValueQueryMeaning(const std::string& reason) {

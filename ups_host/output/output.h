@@ -9,8 +9,8 @@
 // Text: "YYYY-MM-DD HH:MM:SS ups <data id> (<label>): <words>", the label
 //       being the unit's scenario or its port (without "/dev/")
 // JSON: one object per line with "data_id", "port" (and "scenario" for a
-//       simulated unit) and "time" (local time), and "event" unless the line
-//       is a record.
+//       simulated unit) and "time" (local time, ISO 8601 with the UTC offset), and
+//       "event" unless the line is a record.
 #pragma once
 
 #include <cstdint>
@@ -158,6 +158,9 @@ std::string ChunkText(const std::string& bytes);
 
 // The current local time as the host prints it.
 std::string LocalTimeNow(char separator = ' ');
+// The current local time as JSON carries it, with the UTC offset:
+// "2026-11-01T12:34:56+01:00".
+std::string JsonTimeNow();
 
 // "data not ready", "data timed out", "variable not supported" for the
 // plug-in's three value-query answers; empty for any other text.

@@ -1,10 +1,13 @@
 #include "ups_host/output/record_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace ups_host {
 namespace {
@@ -74,6 +77,45 @@ std::string FormatTime(const CalendarTime& t, char separator) {
   *out++ = ':';
   out = PutPadded(out, t.second, 2);
   return std::string(text, out);
+}
+
+std::string JsonTime(const CalendarTime& t, long utc_offset_s) {
+  std::string text = FormatTime(t, 'T');
+  // Zones lie within a day of UTC.
+  const int minutes = static_cast<int>(std::min(std::labs(utc_offset_s), 86399L) / 60);
+  char offset[16];
+  std::snprintf(offset, sizeof offset, "%c%02d:%02d", utc_offset_s < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return text + offset;
+}
+
+std::string JsonTime(const CalendarTime& t) {
+  const bool calendar = t.year >= 1900 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
+                        t.day <= 31 && t.hour <= 23 && t.minute <= 59 && t.second <= 60;
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(t.year) - 1900;
+  tm.tm_mon = static_cast<int>(t.month) - 1;
+  tm.tm_mday = static_cast<int>(t.day);
+  tm.tm_hour = static_cast<int>(t.hour);
+  tm.tm_min = static_cast<int>(t.minute);
+  tm.tm_sec = static_cast<int>(t.second);
+  tm.tm_isdst = -1;  // as the zone had it then
+  if (!calendar || std::mktime(&tm) == static_cast<std::time_t>(-1)) return FormatTime(t, 'T');
+  return JsonTime(t, tm.tm_gmtoff);
+}
+
+bool ParseTimeText(const std::string& text, CalendarTime& t) {
+  char separator = 0;
+  int used = 0;
+  return text.size() == 19 &&
+         std::sscanf(text.c_str(), "%4u-%2u-%2u%c%2u:%2u:%2u%n", &t.year, &t.month, &t.day,
+                     &separator, &t.hour, &t.minute, &t.second, &used) == 7 &&
+         used == 19 && (separator == ' ' || separator == 'T');
+}
+
+std::string JsonTimeOfText(const std::string& text) {
+  CalendarTime t;
+  return ParseTimeText(text, t) ? JsonTime(t) : text;
 }
 
 void AppendShortestFloat(std::string& out, float value) {
@@ -177,7 +219,7 @@ std::string JsonRecordMembers(int type_code, const Bytes& bytes) {
       AppendJsonFloat(line, value);
     }
     line += ",\"utility_fail\":" + std::to_string(r.utility_fail);
-    line += ",\"record_time\":\"" + FormatTime(r.record_time, 'T') + "\"";
+    line += ",\"record_time\":\"" + JsonTime(r.record_time) + "\"";
   }
   return line;
 }

@@ -25,8 +25,21 @@ struct CalendarTime {
 
 CalendarTime DecodeTime(const ttime& t);
 
-// "2026-11-01 12:34:56", or with 'T' between date and time for JSON.
+// "2026-11-01 12:34:56", or with 'T' between date and time.
 std::string FormatTime(const CalendarTime& t, char separator = ' ');
+
+// A local time as JSON carries it, ISO 8601 with the UTC offset the local
+// time zone had then: "2026-11-01T12:34:56+01:00". A time that is no
+// calendar time (a corrupt cache image) comes without the offset.
+std::string JsonTime(const CalendarTime& t);
+// The same with the offset given, in seconds east of UTC.
+std::string JsonTime(const CalendarTime& t, long utc_offset_s);
+
+// "2026-11-01 12:34:56" (or with 'T') as a calendar time; false when the
+// text is not of that form.
+bool ParseTimeText(const std::string& text, CalendarTime& t);
+// A stored time text as JSON carries it; a text of another form unchanged.
+std::string JsonTimeOfText(const std::string& text);
 
 // The shortest text that reads back as the same binary32 value: "nan",
 // "inf" and "-inf" for the values a garbled reply can put in a record, so a

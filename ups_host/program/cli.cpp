@@ -1,6 +1,7 @@
 #include "ups_host/program/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -37,13 +38,77 @@ std::vector<std::string> SplitWords(const std::vector<std::string>& values) {
   return words;
 }
 
-// Validators with a plain message; CLI11 prefixes the option's name.
+// The items of a comma list; an empty list or item is refused.
+std::vector<std::string> ListItems(const std::string& option, const std::string& text) {
+  if (text.empty()) throw UsageError(option + ": an empty value is not a list");
+  std::vector<std::string> items;
+  std::string::size_type start = 0;
+  for (;;) {
+    const auto comma = text.find(',', start);
+    items.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (items.back().empty()) throw UsageError(option + ": an empty item in " + text);
+    if (comma == std::string::npos) return items;
+    start = comma + 1;
+  }
+}
+
+// Edits from one name to the other: insertions, deletions, substitutions
+// and swaps of two neighbours, one each.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The first option on the command line that none of `commands` knows, named
+// with the nearest one they do (the first command's first, on a tie);
+// CLI11's own words when there is none.
+std::string UnknownArgument(const std::vector<const CLI::App*>& commands, int argc, char** argv,
+                            const std::string& fallback) {
+  std::vector<std::string> known;
+  for (const CLI::App* command : commands) {
+    for (const CLI::Option* option : command->get_options()) {
+      for (const std::string& name : option->get_lnames()) known.push_back("--" + name);
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--") break;
+    if (word.rfind("--", 0) != 0) continue;
+    word = word.substr(0, word.find('='));
+    if (std::find(known.begin(), known.end(), word) != known.end()) continue;
+    std::string nearest;
+    std::size_t best = std::max<std::size_t>(2, word.size() / 3) + 1;
+    for (const std::string& name : known) {
+      const std::size_t distance = EditDistance(word, name);
+      if (distance < best) best = distance, nearest = name;
+    }
+    return "unknown option " + word + (nearest.empty() ? "" : "; did you mean " + nearest + "?");
+  }
+  return fallback;
+}
+
+// A value as a message shows it.
+std::string Shown(const std::string& text) { return text.empty() ? "an empty value" : text; }
+
+// Validators with a plain message; CLI11 prefixes the option's name. Every
+// number option takes the same forms: plain decimal digits, a point for
+// durations; no sign, hex, exponent, white space or empty value.
 CLI::Validator Seconds() {
   return CLI::Validator(
       [](std::string& text) {
         if (!ParseSeconds(text)) {
-          return (text.empty() ? "an empty value" : text) +
-                 " is not a number of seconds above 0 and at most 604800";
+          return Shown(text) + " is not a number of seconds above 0 and at most 604800";
         }
         return std::string();
       },
@@ -53,39 +118,39 @@ CLI::Validator Seconds() {
 CLI::Validator WholeNumber(unsigned long long low, unsigned long long high) {
   return CLI::Validator(
       [low, high](std::string& text) {
-        const std::string range = std::to_string(low) + " to " + std::to_string(high);
-        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-          return text + " is not a whole number from " + range;
+        const auto value = ParseWholeNumber(text, low, high);
+        if (!value) {
+          return Shown(text) + " is not a whole number from " + std::to_string(low) + " to " +
+                 std::to_string(high);
         }
-        errno = 0;
-        const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-        if (errno == ERANGE || value < low || value > high) {
-          return text + " is not a whole number from " + range;
-        }
+        // CLI11 would read a leading 0 as octal.
+        text = std::to_string(*value);
         return std::string();
       },
       "");
 }
+
+constexpr double kMostDays = 36600;
 
 CLI::Validator Days() {
   return CLI::Validator(
       [](std::string& text) {
-        char* end = nullptr;
-        const double value = std::strtod(text.c_str(), &end);
-        if (end == text.c_str() || *end != '\0' || !(value > 0 && value <= 36600)) {
-          return text + " is not a number of days above 0 and at most 36600";
+        if (!ParseDecimal(text, kMostDays)) {
+          return Shown(text) + " is not a number of days above 0 and at most 36600";
         }
         return std::string();
       },
       "");
 }
 
-// A time bound of the history command in the stored form.
-std::string TimeBound(const std::string& option, const std::string& text, Bound bound) {
-  if (text.empty()) return text;
-  const auto parsed = ParseTimeBound(text, bound, std::time(nullptr));
+// A time bound of the history command in the stored form; empty when the
+// option was not given.
+std::string TimeBound(const std::string& option, const CLI::Option& given, const std::string& text,
+                      Bound bound) {
+  if (given.count() == 0) return std::string();
+  const auto parsed = text.empty() ? std::nullopt : ParseTimeBound(text, bound, std::time(nullptr));
   if (!parsed) {
-    throw UsageError(option + ": " + text +
+    throw UsageError(option + ": " + Shown(text) +
                      " is not a local time such as 2026-12-18, 2026-12-18T12:00, "
                      "\"2026-12-18 12:00:30\", or a time before now such as -30m, -2h, -1d");
   }
@@ -181,7 +246,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       ->type_name("PATH");
   app.add_option("--data-id", run.data_id,
                  "data id of the first unit of --port or --simulate; the next take N+1, N+2, ...")
-      ->check(WholeNumber(0, std::numeric_limits<std::uint32_t>::max()))
+      ->transform(WholeNumber(0, std::numeric_limits<std::uint32_t>::max()))
       ->type_name("N")
       ->capture_default_str();
   app.add_option("--settings", run.settings,
@@ -201,7 +266,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   app.add_option("--keep-rows", run.keep_rows,
                  "keep only the newest N history rows, pruning as it goes; default: keep all")
       ->type_name("N")
-      ->check(WholeNumber(1, std::numeric_limits<long long>::max()));
+      ->transform(WholeNumber(1, std::numeric_limits<long long>::max()));
   auto* run_data_id_marker = app.get_option("--data-id");
   auto* run_json = app.add_flag("--json", run.json, "one JSON object per line instead of text");
   app.add_flag("--raw", run.raw,
@@ -229,7 +294,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                  "stop after N scheduled polls of each unit, answered or not, port there or "
                  "not (default: run until stopped)")
       ->type_name("N")
-      ->check(WholeNumber(1, std::numeric_limits<long long>::max()));
+      ->transform(WholeNumber(1, std::numeric_limits<long long>::max()));
 
   // Battery test and beeper: sent to every unit once its first record from
   // the line is in.
@@ -287,21 +352,23 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   history_csv->excludes(history_json);
   history_cmd->add_option("--limit", history.limit, "only the last N records of the selection")
       ->type_name("N")
-      ->check(WholeNumber(0, std::numeric_limits<long long>::max()));
+      ->transform(WholeNumber(1, std::numeric_limits<long long>::max()));
   std::string since_text;
   std::string until_text;
-  history_cmd->add_option("--since", since_text, "only records from TIME on")->type_name("TIME");
-  history_cmd->add_option("--until", until_text, "only records up to TIME")->type_name("TIME");
+  auto* since = history_cmd->add_option("--since", since_text, "only records from TIME on")
+                    ->type_name("TIME");
+  auto* until =
+      history_cmd->add_option("--until", until_text, "only records up to TIME")->type_name("TIME");
   std::uint32_t history_data_id = 0;
   auto* history_data_id_option =
       history_cmd->add_option("--data-id", history_data_id, "only the unit of this data id")
-          ->check(WholeNumber(0, std::numeric_limits<std::uint32_t>::max()))
+          ->transform(WholeNumber(0, std::numeric_limits<std::uint32_t>::max()))
           ->type_name("N");
+  std::string plot_text;
   auto* plot = history_cmd
-                   ->add_option("--plot", history.plot,
+                   ->add_option("--plot", plot_text,
                                 "draw these fields over time in the terminal (one unit)")
-                   ->type_name("FIELD[,FIELD...]")
-                   ->delimiter(',');
+                   ->type_name("FIELD[,FIELD...]");
   plot->excludes(history_json)->excludes(history_csv);
   history_cmd->add_option("--svg", history.svg, "with --plot: write the chart as SVG to FILE")
       ->type_name("FILE")
@@ -338,6 +405,13 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     std::cout << app.help();
     result.command = CommandLine::Command::kExit;
     return result;
+  } catch (const CLI::ExtrasError& e) {
+    const bool history_given =
+        std::find(argv + 1, argv + argc, std::string("history")) != argv + argc;
+    std::vector<const CLI::App*> commands = {&app};
+    if (history_given) commands.insert(commands.begin(), history_cmd);
+    throw UsageError(UnknownArgument(commands, argc, argv, OneLine(e.what())) +
+                     " (see ups-host --help)");
   } catch (const CLI::ParseError& e) {
     throw UsageError(OneLine(e.what()) + " (see ups-host --help)");
   }
@@ -358,8 +432,13 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     } else if (run_data_id_marker->count() > 0) {
       history.data_id = run.data_id;
     }
-    history.since = TimeBound("--since", since_text, Bound::kSince);
-    history.until = TimeBound("--until", until_text, Bound::kUntil);
+    history.since = TimeBound("--since", *since, since_text, Bound::kSince);
+    history.until = TimeBound("--until", *until, until_text, Bound::kUntil);
+    if (plot->count() > 0) {
+      history.plot = ListItems("--plot", plot_text);
+      // An unknown field is refused here, before the database is opened.
+      SeriesBuilder fields(history.plot);
+    }
     if (!history.since.empty() && !history.until.empty() && history.since > history.until) {
       throw UsageError("--since " + since_text + " is after --until " + until_text);
     }

@@ -24,13 +24,30 @@ bool IsPlainDecimal(std::string_view text) {
 }  // namespace
 
 std::optional<double> ParseSeconds(std::string_view text) {
+  return ParseDecimal(text, kMostSeconds);
+}
+
+std::optional<double> ParseDecimal(std::string_view text, double most) {
   if (!IsPlainDecimal(text)) return std::nullopt;
   double value = 0;
   // from_chars is independent of the locale, and fixed format takes no exponent.
   const auto [end, error] =
       std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (!(value > 0 && value <= kMostSeconds)) return std::nullopt;
+  if (!(value > 0 && value <= most)) return std::nullopt;
+  return value;
+}
+
+std::optional<unsigned long long> ParseWholeNumber(std::string_view text, unsigned long long low,
+                                                   unsigned long long high) {
+  if (text.empty()) return std::nullopt;
+  for (const char c : text) {
+    if (!IsDigit(c)) return std::nullopt;
+  }
+  unsigned long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < low || value > high) return std::nullopt;
   return value;
 }
 

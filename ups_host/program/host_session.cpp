@@ -199,11 +199,15 @@ int RunHost(const RunOptions& options) {
     }
   } joiner{units, control};
 
+  const std::string plugin_path = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
   try {
-    plugin.emplace(options.plugin.empty() ? DefaultPluginPath() : options.plugin);
+    plugin.emplace(plugin_path);
     provider = plugin->FirstSerialProvider(providers);
   } catch (const PluginError& e) {
-    throw UsageError(e.what());
+    // The loader's words mostly start with the path already.
+    const std::string why = e.what();
+    throw UsageError("cannot load plug-in " +
+                     (why.rfind(plugin_path + ": ", 0) == 0 ? why : plugin_path + ": " + why));
   }
 
   // One provider makes every unit's device; each is initialised with its own

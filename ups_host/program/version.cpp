@@ -14,7 +14,7 @@ int PrintVersions(const std::string& plugin) {
   try {
     const std::string ident = ReadPluginIdent(path);
     if (ident.empty()) {
-      std::cerr << "ups-host: " << path << ": no version ident of vorla_ups_megatec in it"
+      std::cerr << "ups-host: plug-in " << path << ": no version ident of vorla_ups_megatec in it"
                 << std::endl;
       return 1;
     }

@@ -125,7 +125,7 @@ std::string NameOfOpenFile(dev_t dev, ino_t ino, nlink_t& links) {
 
 }  // namespace
 
-// One record waiting for the writer, and what became of it.
+// One record waiting for its commit, and what became of it.
 struct HistoryStore::Pending {
   const StoredRecord* record = nullptr;
   bool done = false;
@@ -238,7 +238,7 @@ HistoryStore::HistoryStore(const std::string& path, Mode mode, const StoreOption
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   action_ = "cannot use database";
-  if (mode == Mode::kReadWrite) writer_ = std::thread([this] { WriterLoop(); });
+  next_watch_ = std::chrono::steady_clock::now() + options_.watch_every;
 }
 
 void HistoryStore::Open(Mode mode) {
@@ -286,7 +286,7 @@ void HistoryStore::Open(Mode mode) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
-  // Commits are not synced one by one: the writer syncs the log on its own
+  // Commits are not synced one by one: the store syncs the log on its own
   // cadence (SyncLog). Checkpoints still sync the log before they copy it.
   if (mode == Mode::kReadWrite) Execute("PRAGMA synchronous = NORMAL");
   Execute(kCacheSize);
@@ -308,8 +308,45 @@ void HistoryStore::Open(Mode mode) {
     Execute(kJournalSizeLimit);
     Migrate(UserVersion());
     action_ = "cannot use database";
+  } else {
+    NoteWaitingSpools();
   }
   version_ = UserVersion();
+}
+
+// A reader does not merge: it says which records of an earlier version it
+// cannot show.
+void HistoryStore::NoteWaitingSpools() {
+  std::vector<OldSpool> spools;
+  try {
+    spools = TakeOldSpools(path_, true);
+  } catch (const std::runtime_error&) {
+    return;  // a folder that cannot be listed holds none this reader could show either
+  }
+  bool has_table = false;
+  {
+    Statement table(*this, "SELECT count(*) FROM sqlite_master WHERE name = 'spool'");
+    has_table = table.Step() && table.Int(0) > 0;
+  }
+  for (const OldSpool& spool : spools) {
+    std::uint64_t merged = 0;
+    if (has_table) {
+      Statement query(*this, "SELECT merged_seq FROM spool WHERE id = ?1");
+      query.Bind(1, static_cast<std::int64_t>(spool.slot));
+      if (query.Step()) merged = static_cast<std::uint64_t>(query.Int(0));
+    }
+    const SpoolContents contents = ReadSpoolFrames(spool.bytes, merged);
+    if (spool.live) {
+      notes_.push_back("a host of an earlier version writes the spool " + spool.path +
+                       ": its records are not shown");
+    } else if (contents.is_spool && !contents.frames.empty()) {
+      notes_.push_back("the spool " + spool.path + " of an earlier version holds " +
+                       std::to_string(contents.frames.size()) +
+                       " records not shown here; the next ups-host run on " + path_ +
+                       " merges them");
+    }
+  }
+  ReleaseOldSpools(spools);
 }
 
 HistoryStore::~HistoryStore() {
@@ -425,6 +462,8 @@ void HistoryStore::Migrate(int from) {
     // and note.
     if (from < 4) Execute(kBenchTables);
     for (const char* shape : kShapesV4) Statement(*this, shape).Step();
+    // A later version adds its step here, `if (from < 5) { ... }`, raises
+    // kSchemaVersion, and names its tables in kKnownTables and its shapes.
 
     if (!spools.empty()) MergeOldSpools(spools, to_remove, to_keep);
     if (from < kSchemaVersion) {
@@ -721,96 +760,149 @@ void HistoryStore::KeepInTheOpenFile(const std::string& moved) {
   throw StoreError(moved);
 }
 
-void HistoryStore::WriterLoop() {
+// The work of the one committing thread (committing_ is its token): the
+// file's identity when due, the batch's commit, the log's sync when due.
+// Called and left with `queue` locked; marks the batch done.
+void HistoryStore::Work(const std::vector<Pending*>& batch, bool stop,
+                        std::unique_lock<std::mutex>& queue) {
   using Clock = std::chrono::steady_clock;
-  auto next_watch = Clock::now() + options_.watch_every;
-  auto next_sync = Clock::time_point::max();
-  std::unique_lock<std::mutex> queue(queue_mutex_);
-  for (;;) {
-    // A failed store only answers the Saves still coming, until it stops.
-    const auto wake = failure_.empty() ? std::min(next_watch, next_sync) : Clock::time_point::max();
-    const auto woken = [this] { return stopping_ || !queue_.empty(); };
-    if (wake == Clock::time_point::max()) {
-      ready_.wait(queue, woken);
-    } else {
-      ready_.wait_until(queue, wake, woken);
+  const bool failed = !failure_.empty();
+  const long long unsynced = since_sync_;
+  auto next_watch = next_watch_;
+  auto next_sync = next_sync_;
+  queue.unlock();
+
+  std::string error;
+  std::int64_t pruned = 0;
+  bool committed = false;
+  bool synced = false;
+  std::time_t sync_began = 0;
+  if (failed) {
+    error = failure_;
+  } else {
+    std::lock_guard<std::mutex> db(db_mutex_);
+    try {
+      auto now = Clock::now();
+      if (now >= next_watch || stop) {
+        next_watch = now + options_.watch_every;
+        const std::string moved = Moved();
+        if (!moved.empty()) KeepInTheOpenFile(moved);
+      }
+      if (!batch.empty()) {
+        action_ = "cannot store a record in";
+        pruned = Commit(batch);
+        committed = true;
+        now = Clock::now();
+        if (unsynced == 0) next_sync = now + options_.sync_every;
+      }
+      // Synced by the last poll before the period ends, not the first after.
+      if ((unsynced > 0 || committed) &&
+          (stop || now + std::min(options_.watch_every, options_.sync_every) >= next_sync)) {
+        sync_began = std::time(nullptr);
+        SyncLog();
+        synced = true;
+        next_sync = Clock::time_point::max();
+      }
+    } catch (const StoreError& e) {
+      error = e.what();
     }
+  }
+
+  queue.lock();
+  next_watch_ = next_watch;
+  next_sync_ = next_sync;
+  if (committed) {
+    // A write after a sync succeeded: the disk took that sync.
+    ConfirmSync();
+    committed_ += static_cast<long long>(batch.size());
+    since_sync_ += static_cast<long long>(batch.size());
+  }
+  if (synced) {
+    since_sync_ = 0;
+    candidate_count_ = committed_;
+    candidate_at_ = sync_began;
+    // The last sync of a run that ends well has no write after it.
+    if (stop && failure_.empty() && error.empty()) ConfirmSync();
+  }
+  if (!error.empty() && failure_.empty()) failure_ = error;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i]->done = true;
+    if (!committed) batch[i]->error = error.empty() ? failure_ : error;
+    if (i == 0) batch[i]->pruned = pruned;
+  }
+  done_.notify_all();
+  // A failure no waiting Save was told of (none waited, or their records
+  // were committed before the sync failed).
+  if (!error.empty() && !failed && (batch.empty() || committed) && options_.on_failure) {
+    queue.unlock();
+    options_.on_failure(error);
+    queue.lock();
+  }
+}
+
+// Commits what is queued, batch after batch, until nothing is: the records
+// that came while one commit ran go together in the next.
+void HistoryStore::Lead(std::unique_lock<std::mutex>& queue) {
+  committing_ = true;
+  while (!queue_.empty()) {
     std::vector<Pending*> batch(queue_.begin(), queue_.end());
     queue_.clear();
-    const bool stop = stopping_;
-    const bool failed = !failure_.empty();
-    const long long unsynced = since_sync_;
-    queue.unlock();
-
-    std::string error;
-    std::int64_t pruned = 0;
-    bool committed = false;
-    bool synced = false;
-    std::time_t sync_began = 0;
-    if (failed) {
-      error = failure_;
-    } else {
-      std::lock_guard<std::mutex> db(db_mutex_);
-      try {
-        if (Clock::now() >= next_watch || stop) {
-          next_watch = Clock::now() + options_.watch_every;
-          const std::string moved = Moved();
-          if (!moved.empty()) KeepInTheOpenFile(moved);
-        }
-        if (!batch.empty()) {
-          action_ = "cannot store a record in";
-          pruned = Commit(batch);
-          committed = true;
-          if (unsynced == 0) next_sync = Clock::now() + options_.sync_every;
-        }
-        if ((unsynced > 0 || committed) && (stop || Clock::now() >= next_sync)) {
-          sync_began = std::time(nullptr);
-          SyncLog();
-          synced = true;
-          next_sync = Clock::time_point::max();
-        }
-      } catch (const StoreError& e) {
-        error = e.what();
-      }
-    }
-
-    queue.lock();
-    if (committed) {
-      // A write after a sync succeeded: the disk took that sync.
-      ConfirmSync();
-      committed_ += static_cast<long long>(batch.size());
-      since_sync_ += static_cast<long long>(batch.size());
-    }
-    if (synced) {
-      since_sync_ = 0;
-      candidate_count_ = committed_;
-      candidate_at_ = sync_began;
-      // The last sync of a run that ends well has no write after it.
-      if (stop && failure_.empty() && error.empty()) ConfirmSync();
-    }
-    if (!error.empty() && failure_.empty()) failure_ = error;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      batch[i]->done = true;
-      if (!committed) batch[i]->error = error.empty() ? failure_ : error;
-      if (i == 0) batch[i]->pruned = pruned;
-    }
-    done_.notify_all();
-    // A failure no waiting Save was told of (none waited, or their records
-    // were committed before the sync failed).
-    const bool tell = !error.empty() && !failed && (batch.empty() || committed) &&
-                      static_cast<bool>(options_.on_failure);
-    if (tell) {
-      queue.unlock();
-      options_.on_failure(error);
-      queue.lock();
-    }
-    if (stop && queue_.empty()) break;
+    Work(batch, false, queue);
   }
+  committing_ = false;
+  done_.notify_all();  // for Close, waiting for the token
+}
+
+void HistoryStore::Tick() {
+  std::unique_lock<std::mutex> queue(queue_mutex_);
+  if (committing_ || closed_ || mode_ == Mode::kReadOnly || !failure_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto soon = now + std::min(options_.watch_every, options_.sync_every);
+  if (now < next_watch_ && !(since_sync_ > 0 && soon >= next_sync_)) return;
+  committing_ = true;
+  Work({}, false, queue);
+  Lead(queue);  // and whatever came meanwhile
+}
+
+void HistoryStore::ConfirmSync() {
+  if (candidate_count_ < 0) return;
+  confirmed_count_ = candidate_count_;
+  synced_at_ = candidate_at_;
+  candidate_count_ = -1;
+}
+
+SaveResult HistoryStore::Save(const StoredRecord& record) {
+  Pending pending;
+  pending.record = &record;
+  std::unique_lock<std::mutex> queue(queue_mutex_);
+  if (!failure_.empty()) throw StoreError(failure_);
+  if (closed_ || mode_ == Mode::kReadOnly) {
+    throw StoreError("cannot store a record in " + path_ + ": " +
+                     (mode_ == Mode::kReadOnly ? "it is open for reading only" : "it is closed"));
+  }
+  queue_.push_back(&pending);
+  // The first Save while none commits commits itself, in its own thread;
+  // the others wait for it to commit theirs with the next batch.
+  if (!committing_) Lead(queue);
+  done_.wait(queue, [&pending] { return pending.done; });
+  if (!pending.error.empty()) throw StoreError(pending.error);
+  SaveResult result;
+  result.pruned = pending.pruned;
+  return result;
+}
+
+void HistoryStore::Close() {
+  std::unique_lock<std::mutex> queue(queue_mutex_);
+  if (closed_ || mode_ == Mode::kReadOnly) return;
+  done_.wait(queue, [this] { return !committing_ && queue_.empty(); });
+  closed_ = true;
+  committing_ = true;
+  Work({}, true, queue);
   // A store that failed still syncs what it committed before, if it can
   // (not after a failed write or sync: see SyncLog).
   if (!failure_.empty() && since_sync_ > 0) {
     queue.unlock();
-    std::time_t began = std::time(nullptr);
+    const std::time_t began = std::time(nullptr);
     bool synced = false;
     {
       std::lock_guard<std::mutex> db(db_mutex_);
@@ -828,42 +920,7 @@ void HistoryStore::WriterLoop() {
       ConfirmSync();
     }
   }
-}
-
-void HistoryStore::ConfirmSync() {
-  if (candidate_count_ < 0) return;
-  confirmed_count_ = candidate_count_;
-  synced_at_ = candidate_at_;
-  candidate_count_ = -1;
-}
-
-SaveResult HistoryStore::Save(const StoredRecord& record) {
-  Pending pending;
-  pending.record = &record;
-  std::unique_lock<std::mutex> queue(queue_mutex_);
-  if (!failure_.empty()) throw StoreError(failure_);
-  if (!writer_.joinable() || stopping_) {
-    throw StoreError("cannot store a record in " + path_ + ": " +
-                     (mode_ == Mode::kReadOnly ? "it is open for reading only" : "it is closed"));
-  }
-  queue_.push_back(&pending);
-  ready_.notify_one();
-  done_.wait(queue, [&pending] { return pending.done; });
-  if (!pending.error.empty()) throw StoreError(pending.error);
-  SaveResult result;
-  result.pruned = pending.pruned;
-  return result;
-}
-
-void HistoryStore::Close() {
-  {
-    std::lock_guard<std::mutex> queue(queue_mutex_);
-    if (!writer_.joinable()) return;
-    stopping_ = true;
-  }
-  ready_.notify_one();
-  writer_.join();
-  std::lock_guard<std::mutex> queue(queue_mutex_);
+  committing_ = false;
   if (!failure_.empty()) throw StoreError(failure_);
 }
 

@@ -14,14 +14,16 @@
 //
 // A Save returns once its record is committed to the file: a program that
 // reads the file (ups-host history, sqlite3) sees it from then on, and a
-// killed process (even kill -9) keeps it. The units' Saves go to one writer
-// thread, which commits the records that are ready together in one
-// transaction (a group commit): a unit's Save still waits for its own.
+// killed process (even kill -9) keeps it. One commit runs at a time: a Save
+// while none runs commits its record in its own thread, and the Saves that
+// come meanwhile wait, to be committed together in one transaction by that
+// thread's next commit (a group commit): a unit's Save still waits for its own.
 //
 // Durability against a power cut: commits are not synced one by one
-// (synchronous = NORMAL); the writer syncs the log every
-// StoreOptions::sync_every while records come in, and at Close, so a power
-// cut loses at most the records committed within that time before it.
+// (synchronous = NORMAL); the log is synced by the last commit or Tick
+// before StoreOptions::sync_every has passed since the first record not
+// synced, and at Close, so a power cut loses at most the records committed
+// within that time before it.
 // SQLite's log checksums keep a torn log from corrupting the file.
 //
 // A store that fails stays failed: after the first failed write, or once
@@ -49,7 +51,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -127,10 +128,10 @@ struct StoreOptions {
   long long keep_rows = 0;
   // At most this long between syncs of the log while records come in.
   std::chrono::milliseconds sync_every{5000};
-  // How often the writer checks that the path still names the open file.
+  // How often Tick checks that the path still names the open file.
   std::chrono::milliseconds watch_every{1000};
   int busy_timeout_ms = 5000;
-  // Called from the writer's thread with a failure no Save was waiting for
+  // Called (from a Save's or Tick's thread) with a failure no Save was waiting for
   // (the file removed or replaced, a sync that failed); Saves that were
   // waiting throw it instead.
   std::function<void(const std::string&)> on_failure;
@@ -179,14 +180,23 @@ class HistoryStore {
   // stored, and neither is any later one.
   SaveResult Save(const StoredRecord& record);
 
-  // Stops the writer after a last sync. Throws StoreError when the store
-  // failed or the sync does; durability() then says what may be lost.
+  // The store's own work between Saves, on the caller's thread: the check
+  // that the path still names the file opened, every StoreOptions::
+  // watch_every, and the log's sync when due. The host calls it at every
+  // scheduled poll of each unit; a failure goes to StoreOptions::on_failure
+  // and to every later Save.
+  void Tick();
+
+  // Checks the file a last time and syncs the log. Throws StoreError when
+  // the store failed or the sync does; durability() then says what may be
+  // lost.
   void Close();
 
-  // What the migration at open did, one line each ("merged ... from the spool").
+  // What the migration at open did, one line each ("merged ... from the
+  // spool"); for a reader, the spools of an earlier version it cannot show.
   const std::vector<std::string>& notes() const { return notes_; }
   Durability durability() const;
-  // The first failure of the writer; empty while none.
+  // The store's first failure; empty while none.
   std::string failure() const;
 
   // The unit's last record, from the cache table.
@@ -227,10 +237,12 @@ class HistoryStore {
   // Brings a file of schema `from` up to kSchemaVersion in one transaction
   // (spools of version 2 are merged in it and removed after its commit).
   void Migrate(int from);
+  void NoteWaitingSpools();
   void MergeOldSpools(const std::vector<OldSpool>& spools, std::vector<std::string>& to_remove,
                       std::vector<std::string>& to_keep);
   std::int64_t Prune();
-  void WriterLoop();
+  void Work(const std::vector<Pending*>& batch, bool stop, std::unique_lock<std::mutex>& queue);
+  void Lead(std::unique_lock<std::mutex>& queue);
   // Commits a batch; throws StoreError.
   std::int64_t Commit(const std::vector<Pending*>& batch);
   // Syncs the log; throws StoreError.
@@ -269,12 +281,14 @@ class HistoryStore {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 
-  // The writer's queue and its state.
+  // The records waiting for a commit, and the store's state.
   mutable std::mutex queue_mutex_;
-  std::condition_variable ready_;  // a record is queued, or the writer is to stop
-  std::condition_variable done_;   // a batch is committed or failed
+  std::condition_variable done_;  // a batch is committed or failed, or the token free
   std::deque<Pending*> queue_;
-  bool stopping_ = false;
+  bool committing_ = false;  // a thread commits: the token
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point next_watch_{};
+  std::chrono::steady_clock::time_point next_sync_ = std::chrono::steady_clock::time_point::max();
   std::string failure_;
   // Records committed, in all and since the last sync tried; a sync counts
   // (confirmed) once a write after it succeeded, or at a good end: a disk
@@ -286,7 +300,6 @@ class HistoryStore {
   long long confirmed_count_ = 0;
   std::time_t synced_at_ = 0;
   bool file_lost_ = false;
-  std::thread writer_;
 };
 
 }  // namespace ups_host

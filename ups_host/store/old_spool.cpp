@@ -170,7 +170,7 @@ std::vector<std::uint8_t> EncodeSpoolFrame(const SpoolFrame& frame) {
   return out;
 }
 
-std::vector<OldSpool> TakeOldSpools(const std::string& db_path) {
+std::vector<OldSpool> TakeOldSpools(const std::string& db_path, bool readers) {
   const auto slash = db_path.rfind('/');
   const std::string folder = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
@@ -206,7 +206,13 @@ std::vector<OldSpool> TakeOldSpools(const std::string& db_path) {
       ReleaseOldSpools(found);
       throw std::runtime_error("cannot read the spool " + spool.path + Cause(error));
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // A reader holds its lock for a moment only; a host of that version
+    // holds it while it runs.
+    int tries = 0;
+    while (::flock(fd, (readers ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 && ++tries < 50) {
+      ::usleep(2000);
+    }
+    if (tries == 50) {
       ::close(fd);
       spool.live = true;  // its host still runs
       continue;

@@ -67,10 +67,10 @@ struct OldSpool {
   std::vector<std::uint8_t> bytes;
 };
 
-// The files named as spools beside `db_path`, by slot, each locked and read
-// whole unless its host still holds it (live). Throws std::runtime_error
-// naming the file and the cause.
-std::vector<OldSpool> TakeOldSpools(const std::string& db_path);
+// The files named as spools beside `db_path`, by slot, each locked (shared
+// for `readers`) and read whole unless its host still holds it (live).
+// Throws std::runtime_error naming the file and the cause.
+std::vector<OldSpool> TakeOldSpools(const std::string& db_path, bool readers = false);
 // Unlocks and closes every one.
 void ReleaseOldSpools(std::vector<OldSpool>& spools);
 

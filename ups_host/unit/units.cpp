@@ -10,7 +10,6 @@
 #include <limits>
 #include <memory>
 #include <set>
-#include <sstream>
 
 #include "ups_host/output/usage_error.h"
 #include "ups_host/unit/settings.h"
@@ -24,14 +23,19 @@ bool IsScenario(const std::string& name) {
   return std::find(std::begin(kScenarios), std::end(kScenarios), name) != std::end(kScenarios);
 }
 
-// A plain decimal count from 1 to kMostUnits; 0 when `text` is not one.
-std::size_t Count(const std::string& text) {
-  if (text.empty() || text.size() > 4 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return 0;
+bool IsCount(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A count of --simulate's `units`: plain decimal digits, from 1 to kMostUnits.
+std::size_t Count(const std::string& text, const std::string& units) {
+  const std::string digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+  if (digits.empty()) throw UsageError("--simulate: " + units + " asks for 0 units");
+  if (digits.size() > 3 || std::stoul(digits) > kMostUnits) {
+    throw UsageError("--simulate: " + units + " asks for more than the limit of " +
+                     std::to_string(kMostUnits) + " units");
   }
-  const unsigned long n = std::stoul(text);
-  return n <= kMostUnits ? n : 0;
+  return std::stoul(digits);
 }
 
 std::string Folder(const std::string& path) {
@@ -95,15 +99,20 @@ void NextId(std::uint32_t& id, bool& exhausted) {
 
 std::vector<std::string> ParseSimulateUnits(const std::string& units) {
   if (units.empty()) return {"normal"};
-  if (const std::size_t n = Count(units)) return std::vector<std::string>(n, "normal");
+  if (IsCount(units)) return std::vector<std::string>(Count(units, units), "normal");
   std::vector<std::string> scenarios;
-  std::istringstream in(units);
-  for (std::string item; std::getline(in, item, ',');) {
+  std::string::size_type start = 0;
+  for (bool last = false; !last;) {
+    const auto comma = units.find(',', start);
+    last = comma == std::string::npos;
+    const std::string item = units.substr(start, last ? comma : comma - start);
+    start = comma + 1;
+    if (item.empty()) throw UsageError("--simulate: an empty item in " + units);
     std::size_t repeat = 1;
     std::string name = item;
     const auto x = item.find('x');
-    if (x != std::string::npos && x > 0 && Count(item.substr(0, x)) > 0) {
-      repeat = Count(item.substr(0, x));
+    if (x != std::string::npos && x > 0 && IsCount(item.substr(0, x))) {
+      repeat = Count(item.substr(0, x), units);
       name = item.substr(x + 1);
     }
     if (!IsScenario(name)) {
@@ -112,14 +121,11 @@ std::vector<std::string> ParseSimulateUnits(const std::string& units) {
                        " (normal, outage, noisy, silent, as N, SCENARIO or "
                        "NxSCENARIO items separated by commas)");
     }
+    if (scenarios.size() + repeat > kMostUnits) {
+      throw UsageError("--simulate: " + units + " asks for more than the limit of " +
+                       std::to_string(kMostUnits) + " units");
+    }
     scenarios.insert(scenarios.end(), repeat, name);
-    if (scenarios.size() > kMostUnits) break;
-  }
-  if (scenarios.empty() || units.back() == ',') {
-    throw UsageError("--simulate: " + units + " names no scenario");
-  }
-  if (scenarios.size() > kMostUnits) {
-    throw UsageError("--simulate: more than " + std::to_string(kMostUnits) + " units");
   }
   return scenarios;
 }
