@@ -381,6 +381,13 @@ std::string CopyFixture(const TempDir& dir, const std::string* spool) {
 
 std::string FixtureSpool() { return FileBytes(kFixtureDb + "-spool-1"); }
 
+// A value of the fixture itself, read from a copy: even a read-only open of
+// a WAL file makes its -shm and -wal beside it, in the source tree.
+std::string FixtureValue(const std::string& sql) {
+  TempDir dir;
+  return SqlValue(CopyFixture(dir, nullptr), sql);
+}
+
 std::string Notes(const HistoryStore& store) {
   std::string all;
   for (const std::string& note : store.notes()) all += note + "\n";
@@ -402,7 +409,7 @@ class OldSpools : public ::testing::TestWithParam<OldSpoolCase> {};
 TEST_P(OldSpools, AreMergedOnceAndToldWithTheirCount) {
   TempDir dir;
   std::string spool = FixtureSpool();
-  const std::string before = SqlValue(kFixtureDb, "SELECT group_concat(hex(record)) FROM history");
+  const std::string before = FixtureValue("SELECT group_concat(hex(record)) FROM history");
   const SpoolContents intact =
       ReadSpoolFrames(std::vector<std::uint8_t>(spool.begin(), spool.end()), kFirstSeq - 1);
   ASSERT_EQ(intact.frames.size(), kFrames);
@@ -497,7 +504,7 @@ TEST(OldSpools, AFileOfVersionTwoAloneKeepsEveryRow) {
   EXPECT_EQ(SqlValue(db,
                      "SELECT group_concat(hex(record)) FROM (SELECT record FROM history"
                      " ORDER BY id LIMIT 10)"),
-            SqlValue(kFixtureDb, "SELECT group_concat(hex(record)) FROM history"));
+            FixtureValue("SELECT group_concat(hex(record)) FROM history"));
 }
 
 // A host killed after the merge's commit, before the spool went: the spool
