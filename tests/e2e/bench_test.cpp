@@ -414,7 +414,7 @@ TEST(RawOnATerminal, ShowsALinePerChunk) {
   std::istringstream in(shown);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's own
-    if (!IsIdentityLine(line)) lines.push_back(line);
+    if (!IsIdentityLine(line) && !IsSummaryLine(line)) lines.push_back(line);
   }
   ASSERT_GE(lines.size(), 3u) << shown;
   const std::string prefix = "ups 1 (" + sim.link() + "): ";

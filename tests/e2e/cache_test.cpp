@@ -59,12 +59,20 @@ TEST(Cache, RestartPublishesTheCachedRecordFirstWithTheTimeOfTheRestore) {
   // A unit that never answers: all the second run can publish is the cache.
   Simulator silent(dir, {"--scenario", "silent"}, "silent", "silent.log");
   const Calendar before = LocalNow();
-  const HostRun run =
+  HostRun run =
       RunHost({"--port", silent.link(), "--json", "--polls", "1", "--timeout", "0.2", "--db", db},
               dir.path());
   const Calendar after = LocalNow();
   EXPECT_EQ(run.status, 1) << "a cached record is no record from the line\n" << run.err;
-  ASSERT_EQ(run.out.size(), 3u);
+  ASSERT_EQ(run.out.size(), 4u);
+
+  // Where the record came from: the first run, of the unit on the first port.
+  const Json::Value origin = ParseJsonLine(run.out[0]);
+  EXPECT_EQ(origin["event"].asString(), "cache origin") << run.out[0];
+  EXPECT_EQ(origin["run"].asInt(), 1) << run.out[0];
+  EXPECT_EQ(origin["run_port"].asString(), dir / "ups") << run.out[0];
+  EXPECT_TRUE(origin["same_unit"].isNull()) << "the silent unit told no identity: " << run.out[0];
+  run.out.erase(run.out.begin());
 
   const Json::Value event = ParseJsonLine(run.out[0]);
   EXPECT_EQ(event["event"].asString(), "cache restored") << run.out[0];
@@ -91,10 +99,14 @@ TEST(Cache, RestartPublishesTheCachedRecordFirstWithTheTimeOfTheRestore) {
   EXPECT_EQ(rows.back().record, restored.record) << "the restore completes a stored poll round";
 
   // As text: the restore is told, and the record is marked as the cache's.
-  const HostRun text = RunHost(
-      {"--port", silent.link(), "--polls", "1", "--timeout", "0.2", "--db", db}, dir.path());
+  HostRun text = RunHost({"--port", silent.link(), "--polls", "1", "--timeout", "0.2", "--db", db},
+                         dir.path());
   EXPECT_EQ(text.status, 1) << text.err;
-  ASSERT_EQ(text.out.size(), 3u);
+  ASSERT_EQ(text.out.size(), 4u);
+  EXPECT_NE(text.out[0].find(" ups 1 (" + silent.link() + "): cache origin: the cached record of "),
+            std::string::npos)
+      << text.out[0];
+  text.out.erase(text.out.begin());
   EXPECT_NE(
       text.out[0].find(" ups 1 (" + silent.link() + "): cache restored: the record stored at "),
       std::string::npos)

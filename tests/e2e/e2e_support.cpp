@@ -32,11 +32,21 @@ std::optional<std::string> ReadPollLine(ChildProcess& host) {
 }
 
 HostRun SplitRun(int status, const std::vector<std::string>& lines, const std::string& err) {
-  HostRun run{status, {}, err, {}};
+  HostRun run{status, {}, err, {}, {}};
   for (const std::string& line : lines) {
-    (IsIdentityLine(line) ? run.identity : run.out).push_back(line);
+    (IsIdentityLine(line)  ? run.identity
+     : IsSummaryLine(line) ? run.summaries
+                           : run.out)
+        .push_back(line);
   }
   return run;
+}
+
+bool IsSummaryLine(const std::string& line) {
+  static const std::regex kText(R"(^\S+ \S+ ups \d+ \([^)]*\): summary: )");
+  if (std::regex_search(line, kText)) return true;
+  const Json::Value value = ParseJsonLine(line);
+  return value.isObject() && value.get("event", "").asString() == "summary";
 }
 
 bool IsIdentityLine(const std::string& line) {

@@ -47,16 +47,19 @@ class Process : public ChildProcess {
 
 struct HostRun {
   int status;
-  std::vector<std::string> out;  // every line but the identity lines
+  std::vector<std::string> out;  // every line but the identity lines and the summaries
   std::string err;
-  std::vector<std::string> identity;  // each unit's start line, "identity"
+  std::vector<std::string> identity;   // each unit's start line, "identity"
+  std::vector<std::string> summaries;  // each unit's closing line, "summary"
 };
 
 // Whether a line of standard output, text or JSON, is a unit's identity line.
 bool IsIdentityLine(const std::string& line);
+// Whether it is a unit's closing summary.
+bool IsSummaryLine(const std::string& line);
 // The next line of a running host's output that is not an identity line.
 std::optional<std::string> ReadPollLine(ChildProcess& host);
-// A finished run's lines, the identity lines apart.
+// A finished run's lines, the identity lines and the summaries apart.
 HostRun SplitRun(int status, const std::vector<std::string>& lines, const std::string& err);
 
 // Runs ups-host with `args` in `cwd` to its end; its default database (no

@@ -193,6 +193,8 @@ void ReadHostLine(const std::string& line, HostOutput& out) {
     ++unit.port_back;
   } else if (event == "identity") {
     ++unit.identity;
+  } else if (event == "summary") {
+    ++unit.summaries;
   } else if (value["flag"].isString() && value["set"].isBool()) {
     ++unit.flags[event.asString()];
   } else {

@@ -36,13 +36,15 @@ struct UnitOutput {
   long long port_lost = 0, port_back = 0;   // events
   long long identity = 0;                   // start lines: the answers to I and F
   std::map<std::string, long long> flags;   // changes of the status flags, by event
+  long long summaries = 0;                  // closing lines: one per run
   long long Polls() const { return static_cast<long long>(records.size()) + no_records; }
 };
 
 // The host's standard output in --json form, by data id. A line counts only
 // when it is one whole JSON object of one unit, with its time: a record whose
 // data id, device id, record bytes and status bits agree, a poll without a
-// record, a port event, the unit's identity line or a change of its flags.
+// record, a port event, the unit's identity line, a change of its flags or
+// its closing summary.
 struct HostOutput {
   std::map<std::uint32_t, UnitOutput> units;
   long long odd = 0;                   // lines that are none of those

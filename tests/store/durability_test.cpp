@@ -221,7 +221,7 @@ TEST(Durability, ALockHeldPastTheBusyTimeoutEndsTheRunWithStatusOne) {
   Process holder({"/proc/self/exe"}, "", {"VORLA_STORE_TEST_HOLD_LOCK=" + (dir_ / "h.db")});
   ASSERT_EQ(holder.ReadLine(), "held") << holder.err();
   ASSERT_EQ(host.Wait(), 1) << host.err();
-  const Printed printed = ReadPrinted(host.OutLines());
+  const Printed printed = ReadPrinted(SplitRun(0, host.OutLines(), "").out);
   ASSERT_FALSE(printed.events.empty());
   EXPECT_EQ(printed.events.back()["event"].asString(), "store failed");
   EXPECT_NE(printed.events.back()["cause"].asString().find("database is locked"),
@@ -289,7 +289,7 @@ TEST_F(DiskProblems, AKilledHostsLogIsReadInAReadOnlyFolder) {
       "mount --bind \"$1/ro\" \"$1/ro\" && mount -o remount,bind,ro \"$1/ro\" || exit 99\n"
       "exec \"$2\" history --json --db \"$1/ro/h.db\"");
   EXPECT_EQ(run.status, 0) << run.err;
-  const Printed printed = ReadPrinted(host.OutLines());
+  const Printed printed = ReadPrinted(SplitRun(0, host.OutLines(), "").out);
   const Printed read = ReadPrinted(run.out);
   ASSERT_GE(read.records.size(), printed.records.size());
   EXPECT_LE(read.records.size() - printed.records.size(), 1u);

@@ -76,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"NewerSchema", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
-                                Sql(p, "PRAGMA user_version = 4");
+                                Sql(p, "PRAGMA user_version = 5");
                               },
-                              "schema version 4 is newer than this program's (3)"},
+                              "schema version 5 is newer than this program's (4)"},
                       Refusal{"Corrupt", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
@@ -147,7 +147,7 @@ TEST_P(OlderSchema, IsReadAndBroughtUpToDateWithItsRows) {
     store.Save(Row(1, "2026-01-01 00:00:05", 7));
     EXPECT_EQ(store.History(-1).size(), 2u);
   }
-  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), "3");
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
   EXPECT_EQ(SqlValue(path, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM spool"), "0");
   EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM history"), "2");
@@ -162,7 +162,7 @@ TEST(WriteFailure, AFullFileFailsTheSaveAndKeepsEveryStoredRecord) {
   TempDir dir;
   const std::string path = dir / "h.db";
   StoreOptions options;
-  options.max_page_count = 4;
+  options.max_page_count = 10;  // the schema's own pages, and a few rows
   std::size_t stored = 0;
   std::string message;
   {
@@ -445,7 +445,7 @@ TEST_P(OldSpools, AreMergedOnceAndToldWithTheirCount) {
       ++next;
     }
   }
-  EXPECT_EQ(SqlValue(db, "PRAGMA user_version"), "3");
+  EXPECT_EQ(SqlValue(db, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
   EXPECT_EQ(SqlValue(db, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(SqlValue(db,
                      "SELECT group_concat(hex(record)) FROM (SELECT record FROM history"
@@ -499,7 +499,7 @@ TEST(OldSpools, AFileOfVersionTwoAloneKeepsEveryRow) {
     EXPECT_TRUE(store.notes().empty()) << Notes(store);
     store.Save(Row(1, "2026-12-19 10:00:00", 9));
   }
-  EXPECT_EQ(SqlValue(db, "PRAGMA user_version"), "3");
+  EXPECT_EQ(SqlValue(db, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
   EXPECT_EQ(SqlValue(db, "SELECT count(*) FROM history"), "11");
   EXPECT_EQ(SqlValue(db,
                      "SELECT group_concat(hex(record)) FROM (SELECT record FROM history"

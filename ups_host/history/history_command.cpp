@@ -1,6 +1,8 @@
 #include "ups_host/history/history_command.h"
 
 #include <fcntl.h>
+#include <json/reader.h>
+#include <json/value.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +15,13 @@
 
 #include "ups_host/history/history_chart.h"
 #include "ups_host/history/history_csv.h"
+#include "ups_host/history/history_report.h"
+#include "ups_host/history/history_runs.h"
 #include "ups_host/history/history_series.h"
 #include "ups_host/history/history_svg.h"
 #include "ups_host/output/record_format.h"
+#include "ups_host/output/reply_fields.h"
+#include "ups_host/output/status_bits.h"
 #include "ups_host/output/usage_error.h"
 #include "ups_host/store/history_store.h"
 
@@ -51,22 +57,95 @@ int OutputFailed(int error) {
   return 1;
 }
 
-// Lines as the run prints them, with the row's data id and stored time.
+// The row's note (the reply's fields that were not numbers, as stored):
+// parsed, or nothing when it is none or not a list of them.
+std::optional<std::vector<SuspectField>> Note(const std::string& note) {
+  if (note.empty()) return std::vector<SuspectField>();
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(note.data(), note.data() + note.size(), &value, nullptr) || !value.isArray()) {
+    return std::nullopt;
+  }
+  std::vector<SuspectField> fields;
+  for (const Json::Value& f : value) {
+    if (!f.isObject() || !f["field"].isString() || !f["text"].isString()) return std::nullopt;
+    SuspectField field;
+    field.field = f["field"].asString();
+    field.position = f["position"].asInt();
+    field.text = f["text"].asString();
+    field.stored = f["stored"].asFloat();
+    fields.push_back(field);
+  }
+  return fields;
+}
+
+// Lines as the run prints them, with the row's data id and stored time, the
+// source and, for a row from the line, its flags and fields that were not
+// numbers.
 std::string TextRow(const StoredRecord& row) {
+  const std::string head = row.time + " ups " + std::to_string(row.device_id) + ": " +
+                           (row.source.empty() ? "" : "[" + row.source + "] ");
   DecodedRecord r;
   if (row.type_code != kRecordTypeCode || !DecodeRecord(row.record, r)) {
-    return row.time + " ups " + std::to_string(row.device_id) + ": record of type " +
-           std::to_string(row.type_code) + ": " + LowerHex(row.record) + "\n";
+    return head + "record of type " + std::to_string(row.type_code) + ": " + LowerHex(row.record) +
+           "\n";
   }
-  return row.time + " ups " + std::to_string(row.device_id) + ": " + HumanRecordWords(r) + "\n";
+  std::string line = head + HumanRecordWords(r);
+  std::string why;
+  if (const auto bits = ParseStatusBits(row.status_bits, why)) {
+    line += "; status " + bits->raw + " " + StatusWords(*bits);
+  }
+  const auto note = Note(row.note);
+  if (!note) {
+    line += "; note " + JsonString(row.note);
+  } else if (!note->empty()) {
+    line += "; " + SuspectWords(*note);
+  }
+  return line + "\n";
+}
+
+std::string JsonOrNull(const std::string& text) {
+  return text.empty() ? std::string("null") : JsonString(text);
 }
 
 std::string JsonRow(const StoredRecord& row) {
   const std::string time = JsonTimeOfText(row.time);
+  const auto note = Note(row.note);
   return "{\"type\":" + std::to_string(row.type_code) +
          ",\"data_id\":" + std::to_string(row.device_id) + ",\"time\":" + JsonString(time) +
-         ",\"row\":" + std::to_string(row.row) + ",\"record\":\"" + LowerHex(row.record) + "\"" +
+         ",\"row\":" + std::to_string(row.row) + ",\"source\":" + JsonOrNull(row.source) +
+         ",\"run\":" + (row.run_id > 0 ? std::to_string(row.run_id) : "null") +
+         ",\"status_bits\":" + JsonOrNull(row.status_bits) +
+         // Known only for a row from the line of a host that kept notes.
+         ",\"suspect\":" +
+         (row.source != "line" ? std::string("null")
+          : note               ? SuspectJson(*note)
+                               : JsonString(row.note)) +
+         ",\"record\":\"" + LowerHex(row.record) + "\"" +
          JsonRecordMembers(row.type_code, row.record) + "}\n";
+}
+
+// A whole file written, or the reason it could not be; a file that cannot
+// be made is bad input, named as `what` ("SVG file").
+std::string WriteWhole(const std::string& path, const std::string& text, const char* what) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw UsageError(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return std::strerror(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::strerror(errno);
+  return std::string();
 }
 
 std::string Selection(const HistoryOptions& options) {
@@ -100,7 +179,8 @@ int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter
   std::set<std::uint32_t> units;
   store.ForEach(filter, [&](const StoredRecord& row) {
     units.insert(row.device_id);
-    builder.Add(row);
+    // A restored record is no reading of its time: left out unless asked for.
+    if (row.source != "cache" || options.with_cache) builder.Add(row);
     return true;
   });
   if (units.size() > 1) {
@@ -118,27 +198,35 @@ int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter
     const int error = WriteOut(RenderChart(series, TerminalSize(STDOUT_FILENO)));
     return error == 0 ? 0 : OutputFailed(error);
   }
-  const std::string svg = RenderSvg(series);
-  const int fd = ::open(options.svg.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw UsageError("cannot write SVG file " + options.svg + ": " + std::strerror(errno));
+  const std::string failed = WriteWhole(options.svg, RenderSvg(series), "SVG file");
+  if (!failed.empty()) {
+    std::cerr << "ups-host: cannot write " << options.svg << ": " << failed << std::endl;
+    return 1;
   }
-  std::size_t done = 0;
-  while (done < svg.size()) {
-    const ssize_t n = ::write(fd, svg.data() + done, svg.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      std::cerr << "ups-host: cannot write " << options.svg << ": " << std::strerror(error)
-                << std::endl;
-      return 1;
-    }
-    done += static_cast<std::size_t>(n);
+  return 0;
+}
+
+int ListRuns(const HistoryOptions& options, HistoryStore& store) {
+  std::string block;
+  for (const BenchRun& run : store.Runs(options.data_id)) {
+    block += (options.json ? RunJson(run) : RunLine(run)) + "\n";
   }
-  if (::close(fd) != 0) {
-    std::cerr << "ups-host: cannot write " << options.svg << ": " << std::strerror(errno)
+  if (block.empty()) {
+    std::cerr << "ups-host: no bench runs in " << options.db << Selection(options)
+              << (store.Runs().empty() ? " (a history of an earlier version keeps none)" : "")
               << std::endl;
+    return 1;
+  }
+  const int error = WriteOut(block);
+  return error == 0 ? 0 : OutputFailed(error);
+}
+
+int Report(const HistoryOptions& options, HistoryStore& store) {
+  const std::optional<BenchRun> run = ChooseRun(
+      store, options.run.empty() || options.run == "all" ? "last" : options.run, options.data_id);
+  const std::string failed = WriteWhole(options.report, RenderReport(BuildReport(store, *run)), "report");
+  if (!failed.empty()) {
+    std::cerr << "ups-host: cannot write " << options.report << ": " << failed << std::endl;
     return 1;
   }
   return 0;
@@ -154,7 +242,16 @@ int RunHistory(const HistoryOptions& options) {
   filter.until = options.until;
   filter.data_id = options.data_id;
   filter.limit = options.limit;
+  filter.source = options.source;
   try {
+    if (options.runs) return ListRuns(options, *store);
+    if (!options.report.empty()) return Report(options, *store);
+    // A unit benched again shows its last run unless another is asked for.
+    std::string choice = options.run;
+    if (choice.empty() && options.data_id && store->Runs(options.data_id).size() > 1) {
+      choice = "last";
+    }
+    if (const auto run = ChooseRun(*store, choice, options.data_id)) filter.run_id = run->id;
     if (!options.plot.empty()) return Plot(options, *store, filter);
     // Written in blocks, so that a long history is not one system call a line.
     std::string block;

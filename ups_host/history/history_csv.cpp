@@ -9,7 +9,7 @@ namespace ups_host {
 std::string CsvHeader() {
   return "row,data_id,time,type,device_id,input_voltage,input_fault_voltage,output_voltage,"
          "output_load_percent,input_frequency,battery_voltage,temperature,utility_fail,"
-         "record_time,record";
+         "record_time,record,source,run,status_bits,note";
 }
 
 namespace {
@@ -44,7 +44,9 @@ std::string CsvLine(const StoredRecord& row) {
   } else {
     line += ",,,,,,,,,,";
   }
-  return line + LowerHex(row.record);
+  return line + LowerHex(row.record) + "," + row.source + "," +
+         (row.run_id > 0 ? std::to_string(row.run_id) : "") + "," + row.status_bits + "," +
+         Cell(row.note);
 }
 
 }  // namespace ups_host

@@ -19,6 +19,11 @@ struct HistoryOptions {
   std::optional<std::uint32_t> data_id;
   std::vector<std::string> plot;  // field names
   std::string svg;                // with --plot: write the chart here instead
+  std::string source;             // "line" or "cache"; empty: both
+  std::string run;                // a run number, "last", "all"; empty: as the default says
+  bool runs = false;              // list the runs instead of records
+  bool with_cache = false;        // charts keep the records restored from the cache
+  std::string report;             // write the HTML report of a run here
 };
 
 }  // namespace ups_host

@@ -39,6 +39,7 @@ void SeriesBuilder::Add(const StoredRecord& row) {
   if (row.type_code != kRecordTypeCode || !DecodeRecord(row.record, record) || !when) return;
   series_.data_id = row.device_id;
   series_.times.push_back(*when);
+  series_.flags.push_back(row.status_bits);
   const auto analog = AnalogFields(record);
   for (std::size_t i = 0; i < positions_.size(); ++i) {
     const float value = analog[positions_[i]].second;
@@ -69,6 +70,27 @@ Series BuildSeries(const std::vector<StoredRecord>& rows, const std::vector<std:
   SeriesBuilder builder(fields);
   for (const StoredRecord& row : rows) builder.Add(row);
   return builder.Finish();
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> FlagSpans(const Series& series,
+                                                           std::size_t position) {
+  const std::size_t n = series.times.size();
+  std::vector<bool> gap_after(n, false);
+  for (std::size_t after : series.gap_after) {
+    if (after < n) gap_after[after] = true;
+  }
+  const auto set = [&](std::size_t i) {
+    return i < series.flags.size() && series.flags[i].size() == 8 &&
+           series.flags[i][position] == '1';
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!set(i)) continue;
+    const std::size_t first = i;
+    while (i + 1 < n && set(i + 1) && !gap_after[i]) ++i;
+    spans.emplace_back(first, i + 1 < n && !gap_after[i] ? i + 1 : i);
+  }
+  return spans;
 }
 
 Extremes FindExtremes(const std::vector<double>& values) {

@@ -26,7 +26,17 @@ struct Series {
   // there is far longer than the typical spacing of the records.
   std::vector<std::size_t> gap_after;
   std::uint32_t data_id = 0;
+  // Per record its reply's eight status characters, bit 7 first; "" when
+  // not stored (a restored record, a row of an earlier version).
+  std::vector<std::string> flags;
 };
+
+// The stretches where a status flag was set: from the first record showing
+// it to the next record, or to the last record showing it when a gap or the
+// end follows. Each is a pair of record indexes. `position` counts from the
+// first character (bit 7, on battery: 0; bit 6, battery low: 1).
+std::vector<std::pair<std::size_t, std::size_t>> FlagSpans(const Series& series,
+                                                           std::size_t position);
 
 // A step is a gap when it is longer than this many typical (median) steps
 // and longer than the typical step by more than the slack: one missed poll
@@ -42,6 +52,8 @@ class SeriesBuilder {
   // Throws UsageError for an unknown field name.
   explicit SeriesBuilder(const std::vector<std::string>& fields);
   void Add(const StoredRecord& row);
+  // The records taken so far.
+  std::size_t size() const { return series_.times.size(); }
   // The series with its gaps; the builder is spent.
   Series Finish();
 

@@ -1,5 +1,6 @@
 #include "ups_host/history/history_svg.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -16,7 +17,13 @@ constexpr double kRight = 20;
 constexpr double kTop = 34;     // room for the panel's heading
 constexpr double kBottom = 30;  // room for the time labels
 
-std::string Num(double value) {
+std::string Num(double value) { return SvgNumber(value); }
+
+std::string Escape(const std::string& text) { return XmlEscape(text); }
+
+}  // namespace
+
+std::string SvgNumber(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", value);
   return text;
@@ -24,7 +31,7 @@ std::string Num(double value) {
 
 // Field names and labels are plain ASCII and digits, but '<' and '&' must
 // never reach the document unescaped.
-std::string Escape(const std::string& text) {
+std::string XmlEscape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
@@ -46,8 +53,6 @@ std::string Escape(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string RenderSvg(const Series& series) {
   const std::time_t from = series.times.front();
@@ -95,6 +100,21 @@ std::string RenderSvg(const Series& series) {
     }
     svg += "<text class=\"heading\" x=\"" + Num(kLeft) + "\" y=\"" + Num(top - 12) +
            "\" font-weight=\"bold\">" + Escape(heading) + "</text>\n";
+    // On-battery and battery-low time, where the flags were stored.
+    const struct {
+      std::size_t position;
+      const char* css_class;
+      const char* colour;
+    } bands[] = {{0, "band on-battery", "#fde7cc"}, {1, "band battery-low", "#f6b8b8"}};
+    for (const auto& band : bands) {
+      for (const auto& [first, last] : FlagSpans(series, band.position)) {
+        const double x0 = x_of(series.times[first]);
+        const double x1 = std::max(x_of(series.times[last]), x0 + 2);
+        svg += std::string("<rect class=\"") + band.css_class + "\" x=\"" + Num(x0) + "\" y=\"" +
+               Num(top) + "\" width=\"" + Num(x1 - x0) + "\" height=\"" + Num(plot_h) +
+               "\" fill=\"" + band.colour + "\"/>\n";
+      }
+    }
     for (std::size_t after : series.gap_after) {
       const double x0 = x_of(series.times[after]);
       const double x1 = x_of(series.times[after + 1]);

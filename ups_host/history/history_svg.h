@@ -1,5 +1,6 @@
 // The same chart as the terminal's, as an SVG document a browser shows: one
-// panel per field, every record one point of a line, gaps shaded.
+// panel per field, every record one point of a line, gaps shaded, and
+// on-battery and battery-low time shaded where the records' flags are stored.
 #pragma once
 
 #include <string>
@@ -11,5 +12,10 @@ namespace ups_host {
 // `series` must hold a record. Each stretch between gaps is one
 // <polyline class="series" data-field="NAME">; a lone point also gets a dot.
 std::string RenderSvg(const Series& series);
+
+// Text for an XML (SVG or HTML) document: < > & " escaped.
+std::string XmlEscape(const std::string& text);
+// A coordinate to the hundredth.
+std::string SvgNumber(double value);
 
 }  // namespace ups_host

@@ -76,7 +76,9 @@ class PollLoop {
         port_(port),
         path_(path),
         output_(output),
-        control_(control) {}
+        control_(control) {
+    backend_.SetReplyLine(&exchange_.last_line);
+  }
   ~PollLoop();
   PollLoop(const PollLoop&) = delete;
   PollLoop& operator=(const PollLoop&) = delete;

@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,10 @@ std::string Milliseconds(double ms) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", ms);
   return text;
+}
+
+double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string HexOf(const std::string& bytes) { return LowerHex(Bytes(bytes.begin(), bytes.end())); }
@@ -144,6 +149,10 @@ void HostOutput::Record(std::uint32_t data_id, int type_code, const Bytes& bytes
   // The fields the plug-in turned into numbers though they were none.
   std::vector<SuspectField> suspect;
   if (from_line && decoded && exchange != nullptr) suspect = SuspectFields(exchange->last_line, r);
+  std::vector<std::string> not_numbers;
+  for (const SuspectField& field : suspect) not_numbers.push_back(field.field);
+  Observe(data_id, decoded ? &r : nullptr, status, from_line, not_numbers);
+  if (table_) return;
 
   if (json_) {
     std::string line = "{\"type\":" + std::to_string(type_code) +
@@ -202,6 +211,9 @@ void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
       words = "the port is gone (" + what.port_error + ")";
       break;
   }
+  ObserveNoRecord(data_id, CauseName(what.cause));
+  if (event_sink_) event_sink_(data_id, "no record", CauseName(what.cause));
+  if (table_) return;
   const std::string meaning = ValueQueryMeaning(what.reason);
   const bool raw = raw_ && exchange != nullptr && what.cause != NoRecordCause::kPortLost;
 
@@ -237,9 +249,12 @@ void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
 }
 
 void HostOutput::Event(std::uint32_t data_id, const HostEvent& event) {
+  if (event_sink_ && event.name != "summary") event_sink_(data_id, event.name, event.message);
   if (json_) {
     WriteLine(JsonHead(event.name.c_str(), data_id, JsonTimeNow()) +
               ",\"message\":" + JsonString(event.message) + event.members + "}");
+  } else if (table_) {
+    table_->Line(Prefix(LocalTimeNow(), data_id) + event.message);
   } else {
     WriteLine(Prefix(LocalTimeNow(), data_id) + event.message);
   }
@@ -251,7 +266,62 @@ void HostOutput::StoredRecord(int type_code, const Bytes& bytes) {
 
 bool HostOutput::broken() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return broken_;
+  return broken_ || (table_ && table_->broken());
+}
+
+void HostOutput::ShowTable(std::vector<UnitRow> rows, std::size_t width, std::size_t height) {
+  table_ = std::make_unique<UnitTable>(fd_, std::move(rows), width, height);
+}
+
+void HostOutput::EndTable() {
+  if (table_) table_->Finish();
+  table_.reset();
+}
+
+RunSummary HostOutput::SummaryOf(std::uint32_t data_id) const {
+  std::lock_guard<std::mutex> lock(tally_mutex_);
+  const auto it = tallies_.find(data_id);
+  return it == tallies_.end() ? RunSummary() : it->second.summary();
+}
+
+void HostOutput::Summary(std::uint32_t data_id) {
+  const RunSummary summary = SummaryOf(data_id);
+  HostEvent event;
+  event.name = "summary";
+  event.message = SummaryWords(summary);
+  event.members = SummaryJsonMembers(summary);
+  Event(data_id, event);
+}
+
+void HostOutput::Observe(std::uint32_t data_id, const DecodedRecord* record,
+                         const std::optional<StatusBits>& status, bool from_line,
+                         const std::vector<std::string>& not_numbers) {
+  const double now = SteadySeconds();
+  {
+    std::lock_guard<std::mutex> lock(tally_mutex_);
+    tallies_[data_id].Record(now, LocalTimeNow(), record, status, from_line, not_numbers);
+  }
+  if (!table_ || !from_line) return;
+  table_->Update(data_id, now, [&](UnitRow& row) {
+    row.flags = status ? StatusWords(*status) : "";
+    row.has_values = record != nullptr;
+    if (record != nullptr) {
+      row.input_voltage = record->input_voltage;
+      row.output_voltage = record->output_voltage;
+      row.battery_voltage = record->battery_voltage;
+      row.load_percent = record->output_load_percent;
+    }
+    row.last_record_at = now;
+  });
+}
+
+void HostOutput::ObserveNoRecord(std::uint32_t data_id, const std::string& cause) {
+  {
+    std::lock_guard<std::mutex> lock(tally_mutex_);
+    tallies_[data_id].NoRecord(cause);
+  }
+  if (table_)
+    table_->Update(data_id, SteadySeconds(), [&](UnitRow& row) { row.last_cause = cause; });
 }
 
 int HostOutput::write_error() const {

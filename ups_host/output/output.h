@@ -14,14 +14,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ups_host/output/record_format.h"
+#include "ups_host/output/run_summary.h"
 #include "ups_host/output/status_bits.h"
+#include "ups_host/output/unit_table.h"
 
 namespace ups_host {
 
@@ -94,12 +98,34 @@ class HostOutput {
   // The errno value of the first failed write, or 0.
   int write_error() const;
 
+  // From now on records and polls without one update a table of `rows`
+  // on the terminal (ups_host/output/unit_table.h) instead of printing a
+  // line each; events scroll below it. EndTable gives the screen back.
+  void ShowTable(std::vector<UnitRow> rows, std::size_t width, std::size_t height);
+  void EndTable();
+
+  // Called with every event (its name and text words) and every poll
+  // without a record ("no record", its cause) once it is printed, to keep
+  // them with the run; set before the units' threads start.
+  using EventSink = std::function<void(std::uint32_t data_id, const std::string& kind,
+                                       const std::string& detail)>;
+  void SetEventSink(EventSink sink) { event_sink_ = std::move(sink); }
+
+  // What the unit's lines so far saw, and the "summary" line that says it.
+  RunSummary SummaryOf(std::uint32_t data_id) const;
+  void Summary(std::uint32_t data_id);
+
  private:
   struct UnitName {
     std::string port;
     std::string scenario;
   };
   void WriteLine(std::string line);
+  // Keeps the unit's tally (and its table row) up to date.
+  void Observe(std::uint32_t data_id, const DecodedRecord* record,
+               const std::optional<StatusBits>& status, bool from_line,
+               const std::vector<std::string>& not_numbers);
+  void ObserveNoRecord(std::uint32_t data_id, const std::string& cause);
   std::string Prefix(const std::string& time, std::uint32_t data_id) const;
   std::string JsonHead(const char* event, std::uint32_t data_id, const std::string& time) const;
   std::string JsonUnit(std::uint32_t data_id) const;
@@ -112,8 +138,12 @@ class HostOutput {
   bool terminal_;
   mutable std::mutex mutex_;
   bool broken_ = false;
-  int write_error_ = 0;
+  mutable std::mutex tally_mutex_;
+  std::map<std::uint32_t, RunTally> tallies_;
+  std::unique_ptr<UnitTable> table_;
+  EventSink event_sink_;
   std::map<std::uint32_t, UnitName> names_;
+  int write_error_ = 0;
 };
 
 // How text lines name a unit: its scenario, or its port without "/dev/".

@@ -181,8 +181,11 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "of their own, in time order: identity, on battery, back on line, battery low,\n"
       "battery low cleared, ups fault, test started, test ended, shutdown active,\n"
       "bypass/boost on, beeper off (and their ends), command, port lost, port back,\n"
-      "lock refused, cache restored, cache refused, alarm, alarm cleared, no valid\n"
-      "reading, history pruned, store failed. Every line starts with the time and\n"
+      "lock refused, cache origin (the run and unit the cached record came from),\n"
+      "cache of another unit, cache restored, cache refused, alarm, alarm cleared, no\n"
+      "valid reading, history pruned, store failed; every run ends with a summary per\n"
+      "unit. On a terminal several units are a table updated in place, the events\n"
+      "below it (--lines: a line per poll). Every line starts with the time and\n"
       "\"ups <data id> (<scenario or port>):\"; with --json every object has \"data_id\",\n"
       "\"port\" and \"time\", and events an \"event\". A record is printed once it is\n"
       "stored. Standard error carries only the program's own failures; the plug-in's\n"
@@ -270,6 +273,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                "show every exchange: the bytes sent and each chunk received with its offset in "
                "ms from the inquiry, in hex and as escaped text, on the poll's line; on a "
                "terminal a line per chunk (-> Q1\\r, <- +196.0 ms ...) before the poll's line");
+  app.add_flag("--lines", run.lines,
+               "a line per poll even on a terminal with several units, where the text output "
+               "is otherwise a table updated in place with the events below it");
   app.add_option("--log", run.log,
                  "where the plug-in's diagnostic lines go, appended; - for standard error "
                  "(default: ups-host.log beside the database)")
@@ -333,7 +339,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "  ups-host history --since -1h --data-id 2\n"
       "  ups-host history --csv > history.csv\n"
       "  ups-host history --plot battery_voltage,input_voltage --since -30m\n"
-      "  ups-host history --plot battery_voltage --svg discharge.svg");
+      "  ups-host history --plot battery_voltage --svg discharge.svg\n"
+      "  ups-host history --runs\n"
+      "  ups-host history --report bench.html --run last");
   auto* history_db = history_cmd->add_option("--db", history.db, "SQLite file of history and cache")
                          ->type_name("FILE")
                          ->default_str(default_db_text);
@@ -365,6 +373,31 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   history_cmd->add_option("--svg", history.svg, "with --plot: write the chart as SVG to FILE")
       ->type_name("FILE")
       ->needs(plot);
+  history_cmd
+      ->add_option("--source", history.source,
+                   "only the records from the line, or only those the cache restore published "
+                   "and stored again")
+      ->type_name("line|cache")
+      ->check(CLI::IsMember({"line", "cache"}));
+  history_cmd
+      ->add_option("--run", history.run,
+                   "only the records of bench run N (see --runs), of the last run, or of "
+                   "all; default: the unit's last run when --data-id names a unit benched "
+                   "more than once, else all")
+      ->type_name("N|last|all");
+  auto* runs = history_cmd->add_flag("--runs", history.runs,
+                                     "list the bench runs (each run of a unit) instead of records");
+  history_cmd->add_flag("--with-cache", history.with_cache,
+                        "with --plot: draw the records the cache restore published again too, "
+                        "which charts leave out");
+  auto* report = history_cmd
+                     ->add_option("--report", history.report,
+                                  "write the HTML report of a bench run (--run, default the last) "
+                                  "to FILE: identity, summary, charts, events; self-contained, "
+                                  "printable on A4")
+                     ->type_name("FILE.html");
+  report->excludes(plot)->excludes(runs)->excludes(history_csv)->excludes(history_json);
+  runs->excludes(plot)->excludes(history_csv);
 
   try {
     app.parse(argc, argv);

@@ -1,6 +1,7 @@
 #include "ups_host/program/host_session.h"
 
 #include <fcntl.h>
+#include <json/writer.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +25,12 @@
 #include "host/plugin_loader.h"
 #include "ups_host/line/poll_loop.h"
 #include "ups_host/line/port_hints.h"
+#include "ups_host/line/port_name.h"
 #include "ups_host/line/serial_port.h"
 #include "ups_host/line/stop_signal.h"
 #include "ups_host/output/output.h"
 #include "ups_host/output/usage_error.h"
+#include "ups_host/program/bench_run.h"
 #include "ups_host/program/control_input.h"
 #include "ups_host/store/db_location.h"
 #include "ups_host/store/history_store.h"
@@ -86,6 +90,8 @@ struct Unit {
   std::unique_ptr<QRXVDevice> owner;
   std::unique_ptr<PollLoop> loop;
   std::optional<StoredRecord> cached;
+  std::optional<BenchRun> cached_run;  // the run the cached record came in
+  std::int64_t run_id = 0;             // this run of the unit, in the store
   std::thread thread;
 };
 
@@ -254,6 +260,40 @@ int RunHost(const RunOptions& options) {
     unit->cached = store->CachedRecord(unit->plan.data_id);
   }
 
+  // Each unit's run is kept in the store, with every event it tells.
+  const std::string started = LocalTimeNow();
+  std::map<std::uint32_t, std::int64_t> run_of;
+  try {
+    for (auto& unit : units) {
+      if (unit->cached && unit->cached->run_id > 0) {
+        unit->cached_run = store->Run(unit->cached->run_id);
+      }
+      BenchRun run;
+      run.device_id = unit->plan.data_id;
+      run.port = StablePortName(unit->plan.port);
+      run.scenario = unit->plan.scenario;
+      run.start = started;
+      Json::StreamWriterBuilder compact;
+      compact["indentation"] = "";
+      run.settings = Json::writeString(compact, unit->plan.settings);
+      unit->run_id = store->BeginRun(run);
+      unit->backend->SetRun(unit->run_id);
+      run_of[unit->plan.data_id] = unit->run_id;
+    }
+  } catch (const StoreError& e) {
+    throw UsageError(e.what());
+  }
+  output.SetEventSink([&store, &control, &run_of](std::uint32_t data_id, const std::string& kind,
+                                                  const std::string& detail) {
+    const auto run = run_of.find(data_id);
+    if (run == run_of.end()) return;
+    try {
+      store->AddEvent(StoredEvent{run->second, LocalTimeNow(), data_id, kind, detail});
+    } catch (const StoreError& e) {
+      control.Fail(e.what());
+    }
+  });
+
   PollSchedule schedule;
   schedule.interval_s = options.interval_s;
   schedule.timeout_s = options.timeout_s;
@@ -264,6 +304,23 @@ int RunHost(const RunOptions& options) {
                                             output, control);
     output.NameUnit(unit->plan.data_id, unit->plan.port, unit->plan.scenario);
     unit->loop->SendAfterFirstRecord(options.after_first_record);
+  }
+  // Several units on a terminal: a table of them instead of a line a poll.
+  struct TableGuard {
+    HostOutput& output;
+    ~TableGuard() { output.EndTable(); }
+  } table_guard{output};
+  if (const auto size = UnitTable::TerminalSize(out_fd);
+      size && units.size() > 1 && !options.json && !options.raw && !options.lines &&
+      units.size() + 6 <= size->second) {
+    std::vector<UnitRow> rows;
+    for (const auto& unit : units) {
+      UnitRow row;
+      row.data_id = unit->plan.data_id;
+      row.label = UnitLabel(unit->plan.port, unit->plan.scenario);
+      rows.push_back(row);
+    }
+    output.ShowTable(std::move(rows), size->first, size->second);
   }
   // Commands while the run goes on: typed on its terminal, or from --control.
   std::unique_ptr<ControlInput> control_input;
@@ -286,11 +343,18 @@ int RunHost(const RunOptions& options) {
   // is slow or silent delays no other.
   for (auto& unit : units) {
     Unit* u = unit.get();
-    u->thread = std::thread([u, &schedule, &control] {
+    u->thread = std::thread([u, &schedule, &control, &store, &output] {
       try {
         // Who the unit is, before the plug-in's first poll.
         u->loop->AskIdentity(schedule.timeout_s);
-        if (u->cached) u->loop->RestoreCache(*u->cached);
+        const BenchRun identity = IdentityColumns(u->loop->identity());
+        store->SetRunIdentity(u->run_id, identity);
+        if (u->cached) {
+          for (const HostEvent& event : CacheOriginEvents(*u->cached, u->cached_run, identity)) {
+            output.Event(u->plan.data_id, event);
+          }
+          u->loop->RestoreCache(*u->cached);
+        }
         u->loop->Run(schedule);
       } catch (const std::exception& e) {
         control.Fail("ups " + std::to_string(u->plan.data_id) + ": " + e.what());
@@ -301,6 +365,18 @@ int RunHost(const RunOptions& options) {
   control_input.reset();
   // The devices' last lines go before the run's own verdict on standard error.
   log.Flush();
+  output.EndTable();
+  // However the run ended (its polls done, a stop, a failure): what each
+  // unit's lines saw.
+  for (const auto& unit : units) {
+    output.Summary(unit->plan.data_id);
+    try {
+      store->EndRun(unit->run_id, LocalTimeNow(),
+                    SummaryObject(output.SummaryOf(unit->plan.data_id)));
+    } catch (const StoreError& e) {
+      control.Fail(e.what());
+    }
+  }
 
   // The last sync: what it leaves unsynced, the closing line says.
   std::string close_error;

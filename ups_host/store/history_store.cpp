@@ -39,15 +39,53 @@ constexpr const char* kSpoolTable =
     " id INTEGER PRIMARY KEY,"
     " merged_seq INTEGER NOT NULL);";
 
-// The tables this program knows; another's beside them is refused (a
-// version that adds tables names them here).
-constexpr const char* kKnownTables = "('history', 'cache', 'spool')";
+// Version 4's: a run of a unit and what it told; per row its source, run,
+// status flags and note. Rows of earlier versions keep them NULL: unknown.
+constexpr const char* kBenchTables =
+    "ALTER TABLE history ADD COLUMN source TEXT;"
+    "ALTER TABLE history ADD COLUMN run_id INTEGER;"
+    "ALTER TABLE history ADD COLUMN status_bits TEXT;"
+    "ALTER TABLE history ADD COLUMN note TEXT;"
+    "ALTER TABLE cache ADD COLUMN run_id INTEGER;"
+    "CREATE TABLE runs ("
+    " id INTEGER PRIMARY KEY,"
+    " device_id INTEGER NOT NULL,"
+    " port TEXT NOT NULL,"
+    " scenario TEXT,"
+    " start_time TEXT NOT NULL,"
+    " end_time TEXT,"
+    " maker TEXT, model TEXT, firmware TEXT,"
+    " rated_voltage REAL, rated_current REAL, rated_battery_voltage REAL, rated_frequency REAL,"
+    " settings TEXT,"
+    " summary TEXT);"
+    "CREATE TABLE events ("
+    " id INTEGER PRIMARY KEY,"
+    " run_id INTEGER NOT NULL,"
+    " time TEXT NOT NULL,"
+    " device_id INTEGER NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " detail TEXT);"
+    "CREATE INDEX history_run ON history (run_id);"
+    "CREATE INDEX events_run ON events (run_id);";
+
+// The tables (and indexes) this program knows; another's beside them is refused.
+constexpr const char* kKnownTables =
+    "('history', 'cache', 'spool', 'runs', 'events', 'history_run', 'events_run')";
 
 // A table of the same name but another shape is refused: these fail on it.
 constexpr const char* kShapes[] = {
     "SELECT id, device_id, type_code, time, record FROM history WHERE 0",
     "SELECT device_id, type_code, time, record FROM cache WHERE 0",
     "SELECT id, merged_seq FROM spool WHERE 0",
+};
+// And from version 4 on.
+constexpr const char* kShapesV4[] = {
+    "SELECT source, run_id, status_bits, note FROM history WHERE 0",
+    "SELECT run_id FROM cache WHERE 0",
+    "SELECT id, device_id, port, scenario, start_time, end_time, maker, model, firmware,"
+    " rated_voltage, rated_current, rated_battery_voltage, rated_frequency, settings, summary"
+    " FROM runs WHERE 0",
+    "SELECT id, run_id, time, device_id, kind, detail FROM events WHERE 0",
 };
 
 // Enough for the few pages a commit touches; the integrity check at open
@@ -143,7 +181,10 @@ class HistoryStore::Statement {
     sqlite3_clear_bindings(stmt_);
   }
 
+  void Bind(int index, double value) { Check(sqlite3_bind_double(stmt_, index, value)); }
   std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  double Real(int column) { return sqlite3_column_double(stmt_, column); }
+  bool Null(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   std::string Text(int column) {
     const auto* text = sqlite3_column_text(stmt_, column);
     return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
@@ -270,6 +311,7 @@ void HistoryStore::Open(Mode mode) {
   } else {
     NoteWaitingSpools();
   }
+  version_ = UserVersion();
 }
 
 // A reader does not merge: it says which records of an earlier version it
@@ -371,6 +413,9 @@ void HistoryStore::CheckSchema() {
   for (const char* shape : kShapes) {
     if (shape != kShapes[2] || has_spool) Statement(*this, shape).Step();
   }
+  if (version >= 4) {
+    for (const char* shape : kShapesV4) Statement(*this, shape).Step();
+  }
 }
 
 // Each version's step, in one transaction with the spools' merge: a file
@@ -413,8 +458,12 @@ void HistoryStore::Migrate(int from) {
     // 2 -> 3: no more spools; the spools' table stays as their merge marks.
     // (The spools themselves are merged below, at every version.)
     for (const char* shape : kShapes) Statement(*this, shape).Step();
-    // A later version adds its step here, `if (from < 4) { ... }`, raises
-    // kSchemaVersion, and names its tables in kKnownTables and kShapes.
+    // 3 -> 4: bench runs and their events; per row its source, run, flags
+    // and note.
+    if (from < 4) Execute(kBenchTables);
+    for (const char* shape : kShapesV4) Statement(*this, shape).Step();
+    // A later version adds its step here, `if (from < 5) { ... }`, raises
+    // kSchemaVersion, and names its tables in kKnownTables and its shapes.
 
     if (!spools.empty()) MergeOldSpools(spools, to_remove, to_keep);
     if (from < kSchemaVersion) {
@@ -585,13 +634,15 @@ std::int64_t HistoryStore::Commit(const std::vector<Pending*>& batch) {
   if (!commit_) commit_ = std::make_unique<Statement>(*this, "COMMIT");
   if (!append_history_) {
     append_history_ = std::make_unique<Statement>(
-        *this, "INSERT INTO history (device_id, type_code, time, record) VALUES (?1, ?2, ?3, ?4)");
+        *this,
+        "INSERT INTO history (device_id, type_code, time, record, source, run_id, status_bits,"
+        " note) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   }
   if (!replace_cache_) {
     replace_cache_ = std::make_unique<Statement>(
         *this,
-        "INSERT OR REPLACE INTO cache (device_id, type_code, time, record)"
-        " VALUES (?1, ?2, ?3, ?4)");
+        "INSERT OR REPLACE INTO cache (device_id, type_code, time, record, run_id)"
+        " VALUES (?1, ?2, ?3, ?4, ?5)");
   }
   std::int64_t pruned = 0;
   try {
@@ -602,6 +653,11 @@ std::int64_t HistoryStore::Commit(const std::vector<Pending*>& batch) {
       append_history_->Bind(2, static_cast<std::int64_t>(r.type_code));
       append_history_->BindView(3, r.time);
       append_history_->BindView(4, r.record.data(), r.record.size());
+      // What is not known stays NULL.
+      if (!r.source.empty()) append_history_->BindView(5, r.source);
+      if (r.run_id > 0) append_history_->Bind(6, r.run_id);
+      if (!r.status_bits.empty()) append_history_->BindView(7, r.status_bits);
+      if (!r.note.empty()) append_history_->BindView(8, r.note);
       append_history_->Run();
       // A unit's newest record of the batch is its cache entry.
       const bool newest = std::none_of(
@@ -612,6 +668,7 @@ std::int64_t HistoryStore::Commit(const std::vector<Pending*>& batch) {
       replace_cache_->Bind(2, static_cast<std::int64_t>(r.type_code));
       replace_cache_->BindView(3, r.time);
       replace_cache_->BindView(4, r.record.data(), r.record.size());
+      if (r.run_id > 0) replace_cache_->Bind(5, r.run_id);
       replace_cache_->Run();
     }
     if (options_.keep_days > 0 || options_.keep_rows > 0) pruned = Prune();
@@ -884,14 +941,18 @@ std::string HistoryStore::failure() const {
 std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) {
   std::lock_guard<std::mutex> lock(db_mutex_);
   action_ = "cannot read database";
-  Statement query(*this, "SELECT type_code, time, record FROM cache WHERE device_id = ?1");
-  query.Bind(1, device_id);
+  Statement query(*this,
+                  version_ >= 4
+                      ? "SELECT type_code, time, record, run_id FROM cache WHERE device_id = ?1"
+                      : "SELECT type_code, time, record, 0 FROM cache WHERE device_id = ?1");
+  query.Bind(1, static_cast<std::int64_t>(device_id));
   if (!query.Step()) return std::nullopt;
   StoredRecord out;
   out.device_id = device_id;
   out.type_code = static_cast<int>(query.Int(0));
   out.time = query.Text(1);
   out.record = query.Blob(2);
+  out.run_id = query.Int(3);
   return out;
 }
 
@@ -919,19 +980,28 @@ void HistoryStore::ForEach(const HistoryFilter& filter,
   // sorted again, N at most. One statement is one read snapshot.
   static constexpr const char* kWhere =
       " WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
-      " AND (?3 IS NULL OR device_id = ?3)";
-  const std::string sql =
-      filter.limit < 0 ? std::string("SELECT id, device_id, type_code, time, record FROM history") +
-                             kWhere + " ORDER BY id"
-                       : std::string(
-                             "SELECT id, device_id, type_code, time, record FROM"
-                             " (SELECT * FROM history") +
-                             kWhere + " ORDER BY id DESC LIMIT ?4) ORDER BY id";
+      " AND (?3 IS NULL OR device_id = ?3) AND (?5 = '' OR source = ?5)"
+      " AND (?6 IS NULL OR run_id = ?6)";
+  // A file of an earlier schema has no column of what came with version 4.
+  const std::string rows =
+      version_ >= 4 ? std::string(
+                          "(SELECT id, device_id, type_code, time, record, source, run_id,"
+                          " status_bits, note FROM history)")
+                    : std::string(
+                          "(SELECT id, device_id, type_code, time, record, NULL AS source,"
+                          " NULL AS run_id, NULL AS status_bits, NULL AS note FROM history)");
+  static constexpr const char* kColumns =
+      "SELECT id, device_id, type_code, time, record, source, run_id, status_bits, note FROM ";
+  const std::string sql = filter.limit < 0 ? kColumns + rows + kWhere + " ORDER BY id"
+                                           : kColumns + ("(SELECT * FROM " + rows) + kWhere +
+                                                 " ORDER BY id DESC LIMIT ?4) ORDER BY id";
   Statement query(*this, sql.c_str());
   query.Bind(1, filter.since);
   query.Bind(2, filter.until);
   if (filter.data_id) query.Bind(3, static_cast<std::int64_t>(*filter.data_id));
   if (filter.limit >= 0) query.Bind(4, static_cast<std::int64_t>(filter.limit));
+  query.Bind(5, filter.source);
+  if (filter.run_id) query.Bind(6, *filter.run_id);
   StoredRecord row;
   while (query.Step()) {
     row.row = query.Int(0);
@@ -939,8 +1009,152 @@ void HistoryStore::ForEach(const HistoryFilter& filter,
     row.type_code = static_cast<int>(query.Int(2));
     row.time = query.Text(3);
     row.record = query.Blob(4);
+    row.source = query.Text(5);
+    row.run_id = query.Int(6);
+    row.status_bits = query.Text(7);
+    row.note = query.Text(8);
     if (!visit(row)) return;
   }
+}
+
+// A store that failed stays failed for runs and events too.
+void HistoryStore::ThrowIfFailed() const {
+  const std::string failed = failure();
+  if (!failed.empty()) throw StoreError(failed);
+}
+
+namespace {
+
+constexpr const char* kRunColumns =
+    "SELECT id, device_id, port, scenario, start_time, end_time, maker, model, firmware,"
+    " rated_voltage, rated_current, rated_battery_voltage, rated_frequency, settings, summary"
+    " FROM runs";
+
+}  // namespace
+
+std::int64_t HistoryStore::BeginRun(const BenchRun& run) {
+  ThrowIfFailed();
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  action_ = "cannot store a run in";
+  Statement insert(*this,
+                   "INSERT INTO runs (device_id, port, scenario, start_time, settings)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5)");
+  insert.Bind(1, static_cast<std::int64_t>(run.device_id));
+  insert.Bind(2, run.port);
+  if (!run.scenario.empty()) insert.Bind(3, run.scenario);
+  insert.Bind(4, run.start);
+  if (!run.settings.empty()) insert.Bind(5, run.settings);
+  insert.Run();
+  return sqlite3_last_insert_rowid(db_);
+}
+
+void HistoryStore::SetRunIdentity(std::int64_t id, const BenchRun& identity) {
+  ThrowIfFailed();
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  action_ = "cannot store a run in";
+  Statement update(*this,
+                   "UPDATE runs SET maker = ?2, model = ?3, firmware = ?4, rated_voltage = ?5,"
+                   " rated_current = ?6, rated_battery_voltage = ?7, rated_frequency = ?8"
+                   " WHERE id = ?1");
+  update.Bind(1, id);
+  int column = 2;
+  for (const std::string* text : {&identity.maker, &identity.model, &identity.firmware}) {
+    if (!text->empty()) update.Bind(column, *text);
+    ++column;
+  }
+  for (const std::optional<double>* value :
+       {&identity.rated_voltage, &identity.rated_current, &identity.rated_battery_voltage,
+        &identity.rated_frequency}) {
+    if (*value) update.Bind(column, **value);
+    ++column;
+  }
+  update.Run();
+}
+
+void HistoryStore::EndRun(std::int64_t id, const std::string& end, const std::string& summary) {
+  ThrowIfFailed();
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  action_ = "cannot store a run in";
+  Statement update(*this, "UPDATE runs SET end_time = ?2, summary = ?3 WHERE id = ?1");
+  update.Bind(1, id);
+  update.Bind(2, end);
+  update.Bind(3, summary);
+  update.Run();
+}
+
+void HistoryStore::AddEvent(const StoredEvent& event) {
+  ThrowIfFailed();
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  action_ = "cannot store an event in";
+  Statement insert(*this,
+                   "INSERT INTO events (run_id, time, device_id, kind, detail)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5)");
+  insert.Bind(1, event.run_id);
+  insert.Bind(2, event.time);
+  insert.Bind(3, static_cast<std::int64_t>(event.device_id));
+  insert.Bind(4, event.kind);
+  if (!event.detail.empty()) insert.Bind(5, event.detail);
+  insert.Run();
+}
+
+std::vector<BenchRun> HistoryStore::Runs(std::optional<std::uint32_t> device_id) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  std::vector<BenchRun> runs;
+  if (version_ < 4) return runs;
+  action_ = "cannot read database";
+  Statement query(
+      *this,
+      (std::string(kRunColumns) + " WHERE ?1 IS NULL OR device_id = ?1 ORDER BY id").c_str());
+  if (device_id) query.Bind(1, static_cast<std::int64_t>(*device_id));
+  while (query.Step()) {
+    BenchRun run;
+    run.id = query.Int(0);
+    run.device_id = static_cast<std::uint32_t>(query.Int(1));
+    run.port = query.Text(2);
+    run.scenario = query.Text(3);
+    run.start = query.Text(4);
+    run.end = query.Text(5);
+    run.maker = query.Text(6);
+    run.model = query.Text(7);
+    run.firmware = query.Text(8);
+    std::optional<double>* ratings[] = {&run.rated_voltage, &run.rated_current,
+                                        &run.rated_battery_voltage, &run.rated_frequency};
+    for (int i = 0; i < 4; ++i) {
+      if (!query.Null(9 + i)) *ratings[i] = query.Real(9 + i);
+    }
+    run.settings = query.Text(13);
+    run.summary = query.Text(14);
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+std::optional<BenchRun> HistoryStore::Run(std::int64_t id) {
+  for (BenchRun& run : Runs()) {
+    if (run.id == id) return std::move(run);
+  }
+  return std::nullopt;
+}
+
+std::vector<StoredEvent> HistoryStore::Events(std::int64_t run_id) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  std::vector<StoredEvent> events;
+  if (version_ < 4) return events;
+  action_ = "cannot read database";
+  Statement query(*this,
+                  "SELECT run_id, time, device_id, kind, detail FROM events WHERE run_id = ?1"
+                  " ORDER BY id");
+  query.Bind(1, run_id);
+  while (query.Step()) {
+    StoredEvent event;
+    event.run_id = query.Int(0);
+    event.time = query.Text(1);
+    event.device_id = static_cast<std::uint32_t>(query.Int(2));
+    event.kind = query.Text(3);
+    event.detail = query.Text(4);
+    events.push_back(std::move(event));
+  }
+  return events;
 }
 
 }  // namespace ups_host

@@ -4,9 +4,13 @@
 // The host's history and cache: one SQLite file in write-ahead logging mode,
 // shared by every unit of a run (and by other hosts and readers).
 //
-//   history(id, device_id, type_code, time, record)  every record saved, in order;
-//                                                    device_id is the unit's data id
-//   cache(device_id, type_code, time, record)        the last one per unit
+//   history(id, device_id, type_code, time, record,  every record saved, in order;
+//           source, run_id, status_bits, note)       device_id is the unit's data id
+//   cache(device_id, type_code, time, record, run_id) the last one per unit
+//   runs(id, device_id, port, scenario, start_time,  every run of a unit (a bench run),
+//        end_time, maker, model, firmware, rated_*,  its identity and ratings when
+//        settings, summary)                          the unit told them
+//   events(id, run_id, time, device_id, kind, detail) what each run told besides records
 //
 // A Save returns once its record is committed to the file: a program that
 // reads the file (ups-host history, sqlite3) sees it from then on, and a
@@ -67,6 +71,39 @@ struct StoredRecord {
   int type_code = 0;
   std::string time;  // local time of the poll round, "YYYY-MM-DD HH:MM:SS"
   std::vector<std::uint8_t> record;
+  // From schema 4 on; empty (0) for a row of an earlier version.
+  std::string source;       // "line", or "cache" for the cache restore's record
+  std::int64_t run_id = 0;  // the run it came in
+  std::string status_bits;  // the eight status characters of the reply it came from
+  std::string note;         // the reply's fields that were not numbers, a JSON array
+};
+
+// One run of one unit, as the store keeps it. What the unit did not tell
+// stays empty (nothing).
+struct BenchRun {
+  std::int64_t id = 0;
+  std::uint32_t device_id = 0;
+  std::string port;      // the stable /dev/serial/by-id/ name when there is one
+  std::string scenario;  // a simulated unit's
+  std::string start;     // local time, "YYYY-MM-DD HH:MM:SS"
+  std::string end;       // empty while it runs (or when it was killed)
+  std::string maker;
+  std::string model;
+  std::string firmware;
+  std::optional<double> rated_voltage;
+  std::optional<double> rated_current;
+  std::optional<double> rated_battery_voltage;
+  std::optional<double> rated_frequency;
+  std::string settings;  // the unit's settings, JSON
+  std::string summary;   // the run's summary, a JSON object; empty until it ends
+};
+
+struct StoredEvent {
+  std::int64_t run_id = 0;
+  std::string time;  // local, "YYYY-MM-DD HH:MM:SS"
+  std::uint32_t device_id = 0;
+  std::string kind;  // "on battery", "no record", ...
+  std::string detail;
 };
 
 // What one Save did besides storing the record.
@@ -80,6 +117,8 @@ struct HistoryFilter {
   std::string until;  // inclusive
   std::optional<std::uint32_t> data_id;
   long long limit = -1;  // the last N of the selection; negative: all
+  std::string source;    // "line" or "cache"; empty: both (and rows of unknown source)
+  std::optional<std::int64_t> run_id;  // only the rows of this run
 };
 
 struct StoreOptions {
@@ -119,8 +158,9 @@ class HistoryStore {
 
   // The schema version this program writes (SQLite's user_version): 0 and 1
   // are the two tables alone, 2 added the spools' table, 3 has no spools.
-  // Older files are brought up to it by Migrate; a newer one is refused.
-  static constexpr int kSchemaVersion = 3;
+  // 4 added the runs, their events and per row its source, run, flags and
+  // note. Older files are brought up to it by Migrate; a newer one is refused.
+  static constexpr int kSchemaVersion = 4;
 
   // Throws StoreError, naming the file and the cause, when the file cannot be
   // opened, is not a database of this schema, is corrupt, is of a newer
@@ -171,6 +211,18 @@ class HistoryStore {
   // `visit` must not call the store.
   void ForEach(const HistoryFilter& filter, const std::function<bool(const StoredRecord&)>& visit);
 
+  // Bench runs. BeginRun returns the new run's id; the others change it.
+  // Each is committed on return; throws StoreError.
+  std::int64_t BeginRun(const BenchRun& run);
+  void SetRunIdentity(std::int64_t id, const BenchRun& identity);
+  void EndRun(std::int64_t id, const std::string& end, const std::string& summary);
+  void AddEvent(const StoredEvent& event);
+  // The runs, oldest first (of one unit when given); one run; a run's events.
+  // A file of an earlier schema has none.
+  std::vector<BenchRun> Runs(std::optional<std::uint32_t> device_id = std::nullopt);
+  std::optional<BenchRun> Run(std::int64_t id);
+  std::vector<StoredEvent> Events(std::int64_t run_id);
+
   const std::string& path() const { return path_; }
 
  private:
@@ -200,12 +252,14 @@ class HistoryStore {
   // Checkpoints the log into the file opened, then throws StoreError(moved).
   [[noreturn]] void KeepInTheOpenFile(const std::string& moved);
   void FailWriter(const std::string& cause);
+  void ThrowIfFailed() const;
   // Takes the last sync as done: its records are on the disk.
   void ConfirmSync();
   [[noreturn]] void Fail();
   [[noreturn]] void Refuse(const std::string& cause);
 
   std::string path_;
+  int version_ = 0;  // the file's schema version, once open
   Mode mode_;
   StoreOptions options_;
   std::vector<std::string> notes_;

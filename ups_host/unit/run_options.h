@@ -25,7 +25,8 @@ struct RunOptions {
   long long keep_rows = 0;  // 0: keep all
   bool json = false;
   bool raw = false;
-  std::string log;  // empty: ups-host.log beside the database; "-": standard error
+  bool lines = false;  // a line per poll also on a terminal with several units
+  std::string log;     // empty: ups-host.log beside the database; "-": standard error
   double interval_s = 5;
   double timeout_s = 3;
   long long polls = -1;

@@ -2,6 +2,8 @@
 
 #include "framework/qrx_spdevice.h"
 #include "framework/ttime.h"
+#include "ups_host/output/reply_fields.h"
+#include "ups_host/output/status_bits.h"
 
 namespace ups_host {
 
@@ -45,6 +47,18 @@ bool UpsBackend::SaveDeviceHistory(QRXVDevice& device, const unsigned char* data
   record.type_code = last_type_code_;
   record.time = FormatTime(DecodeTime(get_ttime(device.last_update_)));
   record.record.assign(data, data + length);
+  record.run_id = run_id_;
+  // A poll has an inquiry; the cache restore has none.
+  record.source = sent_ != nullptr ? "line" : "cache";
+  if (sent_ != nullptr && reply_line_ != nullptr) {
+    std::string why;
+    if (const auto bits = StatusOfReply(*reply_line_, why)) record.status_bits = bits->raw;
+    DecodedRecord decoded;
+    if (DecodeRecord(record.record, decoded)) {
+      const std::vector<SuspectField> suspect = SuspectFields(*reply_line_, decoded);
+      if (!suspect.empty()) record.note = SuspectJson(suspect);
+    }
+  }
   try {
     round_.pruned += store_.Save(record).pruned;
   } catch (const StoreError& e) {

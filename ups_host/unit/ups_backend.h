@@ -47,6 +47,11 @@ class UpsBackend : public HostBackend {
     sent_ = sent;
     sent_at_ = sent_at;
   }
+  // What each stored row carries beside its record: the run it came in, and
+  // the reply line it came from (a poll's; none while the cache is
+  // restored), whose flags and fields that are not numbers go with it.
+  void SetRun(std::int64_t run_id) { run_id_ = run_id; }
+  void SetReplyLine(const std::string* line) { reply_line_ = line; }
   // The store's own work between records (see HistoryStore::Tick), once a
   // scheduled poll.
   void TickStore() { store_.Tick(); }
@@ -90,6 +95,8 @@ class UpsBackend : public HostBackend {
   bool skip_flush_ = false;
   std::string* sent_ = nullptr;
   std::chrono::steady_clock::time_point* sent_at_ = nullptr;
+  std::int64_t run_id_ = 0;
+  const std::string* reply_line_ = nullptr;
 };
 
 }  // namespace ups_host

@@ -1,0 +1,311 @@
+#include "ups_host/history/history_report.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ups_host/history/history_axis.h"
+#include "ups_host/history/history_svg.h"
+#include "ups_host/store/history_time.h"
+
+namespace ups_host {
+namespace {
+
+// A chart fits the width of an A4 page at 96 dpi within its margins.
+constexpr double kWidth = 680;
+constexpr double kHeight = 230;
+constexpr double kLeft = 56;
+constexpr double kRight = 12;
+constexpr double kTop = 30;
+constexpr double kBottom = 28;
+// Roughly how wide a character of the 11 px labels is.
+constexpr double kCharWidth = 6;
+
+std::string Num(double value) { return SvgNumber(value); }
+std::string Esc(const std::string& text) { return XmlEscape(text); }
+
+const char* ColourOf(const std::string& field) {
+  if (field == "output_voltage") return "#c0392b";
+  if (field == "output_load_percent") return "#2e7d32";
+  return "#1f5fbf";
+}
+
+std::string WordsOf(const std::string& field) {
+  std::string words = field == "output_load_percent" ? "load" : field;
+  std::replace(words.begin(), words.end(), '_', ' ');
+  return words;
+}
+
+long FieldIndex(const Series& series, const std::string& name) {
+  for (std::size_t i = 0; i < series.fields.size(); ++i) {
+    if (series.fields[i].name == name) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+bool Restored(const ReportData& report, std::size_t record) {
+  return record < report.restored.size() && report.restored[record];
+}
+
+std::string Table(const ReportRows& rows, const char* css_class) {
+  std::string html = std::string("<table class=\"") + css_class + "\">\n";
+  for (const auto& [name, value] : rows) {
+    html += "<tr><th>" + Esc(name) + "</th><td>" + Esc(value) + "</td></tr>\n";
+  }
+  return html + "</table>\n";
+}
+
+constexpr const char* kStyle = R"(
+body { font-family: sans-serif; font-size: 10.5pt; color: #111; margin: 2em auto; max-width: 180mm; }
+h1 { font-size: 15pt; margin: 0 0 0.3em; }
+h2 { font-size: 12pt; margin: 1.2em 0 0.4em; border-bottom: 1px solid #999; }
+table { border-collapse: collapse; margin: 0.3em 0; }
+th, td { text-align: left; vertical-align: top; padding: 1px 8px 1px 0; }
+table.events td, table.events th, table.gaps td, table.gaps th { border-bottom: 1px solid #ddd; }
+figure { margin: 0.6em 0; break-inside: avoid; page-break-inside: avoid; }
+figure svg { width: 100%; height: auto; }
+.key span { display: inline-block; margin-right: 1.2em; }
+.swatch { display: inline-block; width: 1.2em; height: 0.8em; vertical-align: middle; }
+@page { size: A4; margin: 15mm; }
+@media print { body { margin: 0; max-width: none; } h2 { break-after: avoid; } }
+)";
+
+}  // namespace
+
+const std::vector<std::string>& ReportFields() {
+  static const std::vector<std::string> kFields = {"battery_voltage", "input_voltage",
+                                                   "output_voltage", "output_load_percent"};
+  return kFields;
+}
+
+std::string RenderReportChart(const ReportData& report, const std::string& title,
+                              const std::vector<std::string>& fields, const std::string& unit) {
+  const Series& series = report.series;
+  const double plot_w = kWidth - kLeft - kRight;
+  const double plot_h = kHeight - kTop - kBottom;
+  const double bottom = kTop + plot_h;
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" width=\"" +
+                    Num(kWidth) + "\" height=\"" + Num(kHeight) + "\" viewBox=\"0 0 " +
+                    Num(kWidth) + " " + Num(kHeight) +
+                    "\" font-family=\"sans-serif\" font-size=\"11\">\n<title>" + Esc(title) +
+                    "</title>\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  svg += "<text class=\"heading\" x=\"" + Num(kLeft) + "\" y=\"16\" font-weight=\"bold\">" +
+         Esc(title + " (" + unit + ")") + "</text>\n";
+  if (series.times.empty()) {
+    svg += "<text x=\"" + Num(kLeft) + "\" y=\"" + Num(kTop + plot_h / 2) +
+           "\">no records</text>\n</svg>\n";
+    return svg;
+  }
+
+  const std::time_t from = series.times.front();
+  const std::time_t to = series.times.back();
+  auto x_of = [&](std::time_t t) {
+    return kLeft + (to == from ? plot_w / 2 : static_cast<double>(t - from) / (to - from) * plot_w);
+  };
+  std::vector<long> columns;
+  for (const std::string& f : fields) columns.push_back(FieldIndex(series, f));
+  double low = INFINITY;
+  double high = -INFINITY;
+  for (long c : columns) {
+    if (c < 0) continue;
+    for (double v : series.values[c]) {
+      if (std::isnan(v)) continue;
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+  }
+  std::vector<ReportLimit> limits;
+  for (const ReportLimit& limit : report.limits) {
+    if (std::find(fields.begin(), fields.end(), limit.field) == fields.end()) continue;
+    limits.push_back(limit);
+    low = std::min(low, limit.value);
+    high = std::max(high, limit.value);
+  }
+  ValueRange range = std::isfinite(low) ? AxisRange(low, high) : ValueRange{0, 1};
+  // A little room above and below, so that a limit at the data's edge is not
+  // drawn on the axis.
+  const double pad = (range.high - range.low) * 0.04;
+  range = {range.low - pad, range.high + pad};
+  auto y_of = [&](double v) {
+    return bottom - (v - range.low) / (range.high - range.low) * plot_h;
+  };
+
+  std::vector<bool> gap_after(series.times.size(), false);
+  for (std::size_t after : series.gap_after) {
+    if (after < gap_after.size()) gap_after[after] = true;
+  }
+  // On-battery and battery-low time: from the first record flagging it to
+  // the next record, or to its own time when a gap follows.
+  // On-battery and battery-low time, from the stored flags.
+  const auto bands = [&](std::size_t position, const char* css_class, const char* colour,
+                         const char* words) {
+    for (const auto& [first, last] : FlagSpans(series, position)) {
+      const double x0 = x_of(series.times[first]);
+      const double x1 = std::max(x_of(series.times[last]), x0 + 2);
+      svg += std::string("<rect class=\"") + css_class + "\" x=\"" + Num(x0) + "\" y=\"" +
+             Num(kTop) + "\" width=\"" + Num(x1 - x0) + "\" height=\"" + Num(plot_h) +
+             "\" fill=\"" + colour + "\"><title>" + words + " from " +
+             Esc(StoredTime(series.times[first])) + "</title></rect>\n";
+    }
+  };
+  bands(0, "band on-battery", "#fde7cc", "on battery");
+  bands(1, "band battery-low", "#f6b8b8", "battery low");
+
+  for (std::size_t g = 0; g < report.gaps.size(); ++g) {
+    const ReportGap& gap = report.gaps[g];
+    if (gap.after + 1 >= series.times.size()) continue;
+    const double x0 = x_of(series.times[gap.after]);
+    const double x1 = x_of(series.times[gap.after + 1]);
+    svg += "<rect class=\"gap\" x=\"" + Num(x0) + "\" y=\"" + Num(kTop) + "\" width=\"" +
+           Num(x1 - x0) + "\" height=\"" + Num(plot_h) +
+           "\" fill=\"#e4e4e4\" stroke=\"#aaa\" stroke-dasharray=\"2,2\"><title>gap " +
+           std::to_string(g + 1) + ": " + Esc(gap.cause) + "</title></rect>\n";
+    // The cause where it fits, else the gap's number in the table below.
+    const std::string label = static_cast<double>(gap.cause.size()) * kCharWidth + 6 <= x1 - x0
+                                  ? gap.cause
+                                  : std::to_string(g + 1);
+    svg += "<text class=\"gap-label\" x=\"" + Num(x0 + 3) + "\" y=\"" + Num(kTop + 12) +
+           "\" fill=\"#555\">" + Esc(label) + "</text>\n";
+  }
+
+  svg += "<path class=\"axis\" d=\"M" + Num(kLeft) + " " + Num(kTop) + " V" + Num(bottom) + " H" +
+         Num(kLeft + plot_w) + "\" fill=\"none\" stroke=\"black\"/>\n";
+  for (double v : {range.low, (range.low + range.high) / 2, range.high}) {
+    svg += "<text class=\"value-label\" x=\"" + Num(kLeft - 5) + "\" y=\"" + Num(y_of(v) + 4) +
+           "\" text-anchor=\"end\">" + Esc(AxisValue(v)) + "</text>\n";
+  }
+  for (const TimeTick& tick : TimeTicks(from, to, 6)) {
+    const double x = x_of(tick.when);
+    svg += "<path class=\"tick\" d=\"M" + Num(x) + " " + Num(bottom) + " v4\" stroke=\"black\"/>\n";
+    svg += "<text class=\"time-label\" x=\"" + Num(x) + "\" y=\"" + Num(bottom + 16) +
+           "\" text-anchor=\"middle\">" + Esc(tick.label) + "</text>\n";
+  }
+  for (const ReportLimit& limit : limits) {
+    const double y = y_of(limit.value);
+    svg += "<path class=\"limit\" data-field=\"" + Esc(limit.field) + "\" d=\"M" + Num(kLeft) +
+           " " + Num(y) + " H" + Num(kLeft + plot_w) +
+           "\" stroke=\"#8e44ad\" stroke-dasharray=\"6,3\"/>\n<text class=\"limit-label\" x=\"" +
+           Num(kLeft + plot_w - 2) + "\" y=\"" + Num(y - 3) +
+           "\" text-anchor=\"end\" fill=\"#8e44ad\">" +
+           Esc(WordsOf(limit.field) + " " + limit.which + " " + AxisValue(limit.value)) +
+           "</text>\n";
+  }
+
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    if (columns[f] < 0) continue;
+    const std::vector<double>& values = series.values[columns[f]];
+    const char* colour = ColourOf(fields[f]);
+    std::string points;
+    std::size_t count = 0;
+    auto flush = [&]() {
+      if (count == 0) return;
+      svg += "<polyline class=\"series\" data-field=\"" + Esc(fields[f]) + "\" points=\"" + points +
+             "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"1.5\"/>\n";
+      if (count == 1) {
+        const auto comma = points.find(',');
+        svg += "<circle class=\"lone\" cx=\"" + points.substr(0, comma) + "\" cy=\"" +
+               points.substr(comma + 1) + "\" r=\"2\" fill=\"" + colour + "\"/>\n";
+      }
+      points.clear();
+      count = 0;
+    };
+    std::string restored;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      // A restored record is no reading of that time: a mark of its own,
+      // not joined to the line.
+      if (Restored(report, i)) {
+        if (!std::isnan(values[i])) {
+          restored += "<circle class=\"restored\" data-field=\"" + Esc(fields[f]) + "\" cx=\"" +
+                      Num(x_of(series.times[i])) + "\" cy=\"" + Num(y_of(values[i])) +
+                      "\" r=\"3.5\" fill=\"white\" stroke=\"" + colour +
+                      "\"><title>restored from the cache</title></circle>\n";
+        }
+        continue;
+      }
+      if (std::isnan(values[i])) {
+        flush();
+        continue;
+      }
+      if (count > 0) points += ' ';
+      points += Num(x_of(series.times[i])) + "," + Num(y_of(values[i]));
+      ++count;
+      if (gap_after[i]) flush();
+    }
+    flush();
+    svg += restored;
+  }
+  // The key: each field's colour.
+  double x = kLeft + static_cast<double>(title.size() + unit.size() + 4) * 7 + 16;
+  for (std::size_t f = 0; f < fields.size() && fields.size() > 1; ++f) {
+    svg += "<path d=\"M" + Num(x) + " 12 h14\" stroke=\"" + ColourOf(fields[f]) +
+           "\" stroke-width=\"2\"/><text x=\"" + Num(x + 18) + "\" y=\"16\">" +
+           Esc(WordsOf(fields[f])) + "</text>\n";
+    x += 18 + static_cast<double>(WordsOf(fields[f]).size()) * kCharWidth + 16;
+  }
+  return svg + "</svg>\n";
+}
+
+std::string RenderReport(const ReportData& report) {
+  const std::string unit = report.label + " (ups " + std::to_string(report.data_id) + ")";
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Bench run "
+      "of " +
+      Esc(unit) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>Bench run of " +
+      Esc(unit) + "</h1>\n";
+  html += Table(report.run, "run");
+  html += "<h2>Identity and ratings</h2>\n";
+  html += report.identity.empty()
+              ? "<p class=\"identity\">The unit told no identity or ratings.</p>\n"
+              : Table(report.identity, "identity");
+  html += "<h2>Summary</h2>\n" + Table(report.summary, "summary");
+
+  html +=
+      "<h2>Charts</h2>\n<p class=\"key\">"
+      "<span><i class=\"swatch\" style=\"background:#fde7cc\"></i> on battery</span>"
+      "<span><i class=\"swatch\" style=\"background:#f6b8b8\"></i> battery low</span>"
+      "<span><i class=\"swatch\" style=\"background:#e4e4e4\"></i> gap (no records)</span>"
+      "<span><i class=\"swatch\" style=\"border-top:2px dashed #8e44ad;height:0\"></i> "
+      "limit</span><span>&#9675; restored from the cache</span></p>\n";
+  const struct {
+    const char* title;
+    std::vector<std::string> fields;
+    const char* unit;
+  } charts[] = {{"Battery voltage", {"battery_voltage"}, "V"},
+                {"Input and output voltage", {"input_voltage", "output_voltage"}, "V"},
+                {"Load", {"output_load_percent"}, "%"}};
+  for (const auto& chart : charts) {
+    html += "<figure>\n" + RenderReportChart(report, chart.title, chart.fields, chart.unit) +
+            "</figure>\n";
+  }
+
+  html += "<h2>Gaps</h2>\n";
+  if (report.series.times.empty()) {
+    html += "<p class=\"gaps\">No records in this run.</p>\n";
+  } else if (report.gaps.empty()) {
+    html += "<p class=\"gaps\">None between the first record and the last.</p>\n";
+  } else {
+    html += "<table class=\"gaps\">\n<tr><th>#</th><th>from</th><th>to</th><th>cause</th></tr>\n";
+    for (std::size_t g = 0; g < report.gaps.size(); ++g) {
+      const ReportGap& gap = report.gaps[g];
+      const bool known = gap.after + 1 < report.series.times.size();
+      html += "<tr><td>" + std::to_string(g + 1) + "</td><td>" +
+              (known ? Esc(StoredTime(report.series.times[gap.after])) : "") + "</td><td>" +
+              (known ? Esc(StoredTime(report.series.times[gap.after + 1])) : "") + "</td><td>" +
+              Esc(gap.cause) + "</td></tr>\n";
+    }
+    html += "</table>\n";
+  }
+  html += "<h2>Events</h2>\n";
+  if (report.events.empty()) {
+    html += "<p class=\"events\">No events.</p>\n";
+  } else {
+    html += "<table class=\"events\">\n<tr><th>time</th><th>event</th><th>detail</th></tr>\n";
+    for (const ReportEvent& e : report.events) {
+      html += "<tr><td>" + Esc(e.time) + "</td><td>" + Esc(e.kind) + "</td><td>" + Esc(e.detail) +
+              "</td></tr>\n";
+    }
+    html += "</table>\n";
+  }
+  return html + "</body>\n</html>\n";
+}
+
+}  // namespace ups_host

@@ -1,0 +1,69 @@
+// A bench run as one page to hand over: a self-contained HTML document (no
+// script, nothing fetched, styles and charts inline) that reads the same
+// printed on A4. It holds the unit's identity and ratings, the port, start
+// and end, the run's summary, charts of the battery voltage, the input and
+// output voltages and the load (on-battery and battery-low time shaded,
+// the settings' limits as dashed lines, records restored from the cache as
+// hollow marks apart from the line, gaps shaded and named by their cause),
+// the gaps, and the events as a table.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ups_host/history/history_series.h"
+
+namespace ups_host {
+
+// A settings limit of one field, drawn across its chart.
+struct ReportLimit {
+  std::string field;  // "input_voltage", ...
+  std::string which;  // "low" or "high"
+  double value = 0;
+};
+
+// A stretch without records: after record `after` of the series, until the
+// next; `cause` says why ("silent 12 polls", "port lost", "no polls").
+struct ReportGap {
+  std::size_t after = 0;
+  std::string cause;
+};
+
+struct ReportEvent {
+  std::string time;  // local, "YYYY-MM-DD HH:MM:SS"
+  std::string kind;  // "on battery", "alarm", ...
+  std::string detail;
+};
+
+using ReportRows = std::vector<std::pair<std::string, std::string>>;
+
+struct ReportData {
+  std::uint32_t data_id = 0;
+  std::string label;    // the unit's port or scenario, for the heading
+  ReportRows run;       // "port", "scenario", "start", "end", ...: what is known
+  ReportRows identity;  // "maker", "rated voltage", ...; empty: the unit told none
+  ReportRows summary;   // the summary's figures, in order
+  // The records: input_voltage, output_voltage, output_load_percent and
+  // battery_voltage (any order, found by name) with their flags, and per
+  // record whether it was restored.
+  Series series;
+  std::vector<bool> restored;
+  std::vector<ReportLimit> limits;
+  std::vector<ReportGap> gaps;
+  std::vector<ReportEvent> events;
+};
+
+// The fields a report draws, for SeriesBuilder.
+const std::vector<std::string>& ReportFields();
+
+// The whole document.
+std::string RenderReport(const ReportData& report);
+
+// One chart of the report as an SVG element of its own (also embedded as
+// it is in the page): `fields` over time, in `unit`.
+std::string RenderReportChart(const ReportData& report, const std::string& title,
+                              const std::vector<std::string>& fields, const std::string& unit);
+
+}  // namespace ups_host

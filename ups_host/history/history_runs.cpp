@@ -1,0 +1,232 @@
+#include "ups_host/history/history_runs.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "ups_host/history/history_series.h"
+#include "ups_host/output/output.h"
+#include "ups_host/output/record_format.h"
+#include "ups_host/output/usage_error.h"
+
+namespace ups_host {
+namespace {
+
+Json::Value Parsed(const std::string& text) {
+  Json::Value value;
+  if (text.empty()) return value;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
+  return value;
+}
+
+std::string Number(double value) { return ShortestFloat(static_cast<float>(value)); }
+
+std::string Volts(const Json::Value& v) {
+  return v.isNumeric() ? Number(v.asDouble()) + " V" : std::string("-");
+}
+
+std::string Identity(const BenchRun& run) {
+  std::string words = run.maker;
+  if (!run.model.empty()) words += (words.empty() ? "" : " ") + run.model;
+  if (!run.firmware.empty()) words += (words.empty() ? "" : ", ") + ("firmware " + run.firmware);
+  std::string ratings;
+  if (run.rated_voltage) ratings += Number(*run.rated_voltage) + " V";
+  if (run.rated_current)
+    ratings += (ratings.empty() ? "" : " ") + Number(*run.rated_current) + " A";
+  if (run.rated_battery_voltage) {
+    ratings +=
+        (ratings.empty() ? "" : ", ") + ("battery " + Number(*run.rated_battery_voltage) + " V");
+  }
+  if (run.rated_frequency)
+    ratings += (ratings.empty() ? "" : ", ") + Number(*run.rated_frequency) + " Hz";
+  if (!ratings.empty()) words += (words.empty() ? "" : "; ") + ("rated " + ratings);
+  return words.empty() ? "the unit told no identity" : words;
+}
+
+std::string JsonOptional(const std::string& text) {
+  return text.empty() ? std::string("null") : JsonString(text);
+}
+
+std::string JsonOptional(const std::optional<double>& value) {
+  return value ? JsonFloat(static_cast<float>(*value)) : std::string("null");
+}
+
+// The summary's figures as rows, in the order the summary line says them.
+ReportRows SummaryRows(const Json::Value& s) {
+  ReportRows rows;
+  if (!s.isObject()) {
+    rows.emplace_back("summary", "none stored (the run did not end, or ended by a kill)");
+    return rows;
+  }
+  rows.emplace_back("polls", std::to_string(s["polls"].asInt64()));
+  rows.emplace_back("records from the line", std::to_string(s["line_records"].asInt64()));
+  rows.emplace_back("records from the cache", std::to_string(s["cache_records"].asInt64()));
+  std::string causes;
+  for (const std::string& cause : s["no_record"].getMemberNames()) {
+    causes += (causes.empty() ? "" : ", ") + cause + " " +
+              std::to_string(s["no_record"][cause].asInt64());
+  }
+  rows.emplace_back("polls without a record", causes.empty() ? "none" : causes);
+  rows.emplace_back("on battery", AgeWords(s["on_battery_s"].asDouble()));
+  rows.emplace_back("battery low", AgeWords(s["battery_low_s"].asDouble()));
+  const Json::Value& b = s["battery_voltage"];
+  rows.emplace_back("battery voltage", b.isObject()
+                                           ? Volts(b["first"]) + " first, " + Volts(b["last"]) +
+                                                 " last, " + Volts(b["min"]) + " min"
+                                           : "no reading");
+  const Json::Value& in = s["input_voltage"];
+  rows.emplace_back("input voltage min", in.isObject() ? Volts(in["min"]) : "no reading");
+  const Json::Value& tests = s["tests"];
+  if (!tests.isArray() || tests.empty()) rows.emplace_back("battery test", "none");
+  for (const Json::Value& t : tests) {
+    std::string words = "from " + t["started"].asString() + ", " +
+                        AgeWords(t["duration_s"].asDouble()) + ", battery " +
+                        Volts(t["battery_start"]) + " to " + Volts(t["battery_end"]) + " (min " +
+                        Volts(t["battery_min"]) + "), ";
+    words += !t["ended"].asBool()                 ? "still running at the last record"
+             : t["ended_on_battery_low"].asBool() ? "ended on battery low"
+                                                  : "ended without battery low";
+    rows.emplace_back("battery test", words);
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::string RunLine(const BenchRun& run) {
+  std::string line = "run " + std::to_string(run.id) + ": ups " + std::to_string(run.device_id) +
+                     (run.scenario.empty() ? "" : " (" + run.scenario + ")") + " on " + run.port +
+                     ", " + run.start + " to " + (run.end.empty() ? "(no end stored)" : run.end) +
+                     "; " + Identity(run);
+  const Json::Value s = Parsed(run.summary);
+  if (s.isObject()) {
+    line += "; " + std::to_string(s["polls"].asInt64()) + " polls, " +
+            std::to_string(s["line_records"].asInt64()) + " records from the line";
+  }
+  return line;
+}
+
+std::string RunJson(const BenchRun& run) {
+  const Json::Value s = Parsed(run.summary);
+  return "{\"run\":" + std::to_string(run.id) + ",\"data_id\":" + std::to_string(run.device_id) +
+         ",\"port\":" + JsonString(run.port) + ",\"scenario\":" + JsonOptional(run.scenario) +
+         ",\"start\":" + JsonString(run.start) + ",\"end\":" + JsonOptional(run.end) +
+         ",\"maker\":" + JsonOptional(run.maker) + ",\"model\":" + JsonOptional(run.model) +
+         ",\"firmware\":" + JsonOptional(run.firmware) +
+         ",\"rated_voltage\":" + JsonOptional(run.rated_voltage) +
+         ",\"rated_current\":" + JsonOptional(run.rated_current) +
+         ",\"battery_voltage\":" + JsonOptional(run.rated_battery_voltage) +
+         ",\"rated_frequency\":" + JsonOptional(run.rated_frequency) +
+         ",\"summary\":" + (s.isObject() ? run.summary : std::string("null")) + "}";
+}
+
+std::optional<BenchRun> ChooseRun(HistoryStore& store, const std::string& choice,
+                                  const std::optional<std::uint32_t>& data_id) {
+  if (choice.empty() || choice == "all") return std::nullopt;
+  if (choice == "last") {
+    const std::vector<BenchRun> runs = store.Runs(data_id);
+    if (runs.empty()) {
+      throw UsageError("--run last: " + store.path() + " holds no bench run" +
+                       (data_id ? " of ups " + std::to_string(*data_id) : std::string()));
+    }
+    return runs.back();
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long long id = std::strtoll(choice.c_str(), &end, 10);
+  if (choice.find_first_not_of("0123456789") != std::string::npos || errno != 0 || id <= 0) {
+    throw UsageError("--run " + choice + ": not a run number, last or all");
+  }
+  std::optional<BenchRun> run = store.Run(id);
+  if (!run) throw UsageError("--run " + choice + ": no such run in " + store.path());
+  if (data_id && run->device_id != *data_id) {
+    throw UsageError("--run " + choice + " is of ups " + std::to_string(run->device_id) +
+                     ", not of ups " + std::to_string(*data_id));
+  }
+  return run;
+}
+
+std::string GapCause(const std::vector<StoredEvent>& events, const std::string& from,
+                     const std::string& to) {
+  std::map<std::string, long long> causes;
+  for (const StoredEvent& e : events) {
+    if (e.kind == "no record" && e.time >= from && e.time <= to) ++causes[e.detail];
+  }
+  if (causes.empty()) return "no polls";
+  std::string words;
+  for (const auto& [cause, count] : causes) {
+    words += (words.empty() ? "" : ", ") + cause + " " + std::to_string(count) +
+             (count == 1 ? " poll" : " polls");
+  }
+  return words;
+}
+
+ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
+  ReportData r;
+  r.data_id = run.device_id;
+  r.label = run.scenario.empty() ? run.port : run.scenario;
+  r.run = {{"run", std::to_string(run.id)},
+           {"data id", std::to_string(run.device_id)},
+           {"port", run.port}};
+  if (!run.scenario.empty()) r.run.emplace_back("scenario", run.scenario + " (simulated)");
+  r.run.emplace_back("start", run.start);
+  r.run.emplace_back("end", run.end.empty() ? "not stored (the run was killed)" : run.end);
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"maker", &run.maker}, {"model", &run.model}, {"firmware", &run.firmware}};
+  for (const auto& [name, text] : texts) {
+    if (!text->empty()) r.identity.emplace_back(name, *text);
+  }
+  const std::tuple<const char*, const std::optional<double>*, const char*> ratings[] = {
+      {"rated voltage", &run.rated_voltage, " V"},
+      {"rated current", &run.rated_current, " A"},
+      {"rated battery voltage", &run.rated_battery_voltage, " V"},
+      {"rated frequency", &run.rated_frequency, " Hz"}};
+  for (const auto& [name, value, unit] : ratings) {
+    if (*value) r.identity.emplace_back(name, Number(**value) + unit);
+  }
+  r.summary = SummaryRows(Parsed(run.summary));
+
+  HistoryFilter filter;
+  filter.run_id = run.id;
+  filter.data_id = run.device_id;
+  SeriesBuilder builder(ReportFields());
+  std::vector<std::string> times;
+  store.ForEach(filter, [&](const StoredRecord& row) {
+    const std::size_t before = builder.size();
+    builder.Add(row);
+    if (builder.size() == before) return true;  // not a record the chart can take
+    r.restored.push_back(row.source == "cache");
+    times.push_back(row.time);
+    return true;
+  });
+  r.series = builder.Finish();
+
+  const std::vector<StoredEvent> events = store.Events(run.id);
+  for (std::size_t after : r.series.gap_after) {
+    if (after + 1 < times.size()) {
+      r.gaps.push_back({after, GapCause(events, times[after], times[after + 1])});
+    }
+  }
+  for (const StoredEvent& e : events) {
+    if (e.kind != "no record") r.events.push_back({e.time, e.kind, e.detail});
+  }
+  const Json::Value limits = Parsed(run.settings)["limitSetting"];
+  if (limits.isObject()) {
+    for (const std::string& field : limits.getMemberNames()) {
+      for (const char* which : {"low", "high"}) {
+        const Json::Value& v = limits[field][which];
+        if (v.isNumeric()) r.limits.push_back({field, which, v.asDouble()});
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace ups_host

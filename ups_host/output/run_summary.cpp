@@ -1,0 +1,167 @@
+#include "ups_host/output/run_summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "ups_host/output/output.h"
+
+namespace ups_host {
+namespace {
+
+void Take(MinMax& m, float value) {
+  if (!std::isfinite(value)) return;
+  if (!m.seen) {
+    m.seen = true;
+    m.first = value;
+    m.min = value;
+  }
+  m.last = value;
+  if (value < m.min) m.min = value;
+}
+
+std::string Volts(float value) { return ShortestFloat(value) + " V"; }
+
+std::string Plural(long long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string TestWords(const BatteryTest& t) {
+  std::string words = "battery test from " + t.started + ", " + AgeWords(t.duration_s) +
+                      ", battery " + Volts(t.battery_start) + " to " + Volts(t.battery_end) +
+                      " (min " + Volts(t.battery_min) + "), ";
+  if (!t.ended) return words + "still running at the last record";
+  return words + (t.ended_on_battery_low ? "ended on battery low" : "ended without battery low");
+}
+
+std::string JsonMinMax(const MinMax& m, bool with_first_last) {
+  if (!m.seen) return "null";
+  std::string out = "{";
+  if (with_first_last)
+    out += "\"first\":" + JsonFloat(m.first) + ",\"last\":" + JsonFloat(m.last) + ",";
+  return out + "\"min\":" + JsonFloat(m.min) + "}";
+}
+
+std::string JsonSeconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", s);
+  return text;
+}
+
+}  // namespace
+
+void RunTally::Record(double at_s, const std::string& local_time, const DecodedRecord* record,
+                      const std::optional<StatusBits>& status, bool from_line,
+                      const std::vector<std::string>& not_numbers) {
+  if (!from_line) {
+    ++summary_.cache_records;
+    return;
+  }
+  ++summary_.polls;
+  ++summary_.line_records;
+  if (!status) ++summary_.without_status;
+  if (last_status_ && last_at_) {
+    const double step = at_s - *last_at_;
+    if (last_status_->on_battery) summary_.on_battery_s += step;
+    if (last_status_->battery_low) summary_.battery_low_s += step;
+  }
+  const auto reading = [&](const char* field, float value) {
+    const bool number =
+        std::find(not_numbers.begin(), not_numbers.end(), field) == not_numbers.end();
+    return record != nullptr && number ? value : NAN;
+  };
+  const float battery = reading("battery_voltage", record ? record->battery_voltage : 0);
+  Take(summary_.battery_voltage, battery);
+  Take(summary_.input_voltage, reading("input_voltage", record ? record->input_voltage : 0));
+  if (status) {
+    if (status->test_in_progress && !in_test_) {
+      in_test_ = true;
+      test_start_ = at_s;
+      BatteryTest test;
+      test.started = local_time;
+      test.battery_start = test.battery_end = test.battery_min = battery;
+      summary_.tests.push_back(test);
+    }
+    if (in_test_) {
+      BatteryTest& test = summary_.tests.back();
+      test.duration_s = at_s - test_start_;
+      if (std::isfinite(battery)) {
+        if (!std::isfinite(test.battery_start)) test.battery_start = battery;
+        if (!std::isfinite(test.battery_min) || battery < test.battery_min)
+          test.battery_min = battery;
+        test.battery_end = battery;
+      }
+      test.ended_on_battery_low =
+          status->battery_low || (test.ended_on_battery_low && !status->test_in_progress);
+      if (!status->test_in_progress) {
+        test.ended = true;
+        in_test_ = false;
+      }
+    }
+  }
+  last_status_ = status;
+  last_at_ = at_s;
+}
+
+void RunTally::NoRecord(const std::string& cause) {
+  ++summary_.polls;
+  ++summary_.no_record[cause];
+}
+
+std::string SummaryWords(const RunSummary& s) {
+  std::string words = "summary: " + Plural(s.polls, "poll", "polls") + ", " +
+                      Plural(s.line_records, "record", "records") + " from the line";
+  if (s.cache_records > 0) words += " (and " + std::to_string(s.cache_records) + " from the cache)";
+  long long missing = 0;
+  std::string causes;
+  for (const auto& [cause, count] : s.no_record) {
+    missing += count;
+    causes += (causes.empty() ? "" : ", ") + cause + " " + std::to_string(count);
+  }
+  words += missing == 0
+               ? ", no poll without a record"
+               : ", " + Plural(missing, "poll", "polls") + " without a record (" + causes + ")";
+  if (s.without_status > 0) {
+    words += ", " + Plural(s.without_status, "record", "records") + " without status flags";
+  }
+  words +=
+      "; on battery " + AgeWords(s.on_battery_s) + ", battery low " + AgeWords(s.battery_low_s);
+  if (s.battery_voltage.seen) {
+    words += "; battery " + Volts(s.battery_voltage.first) + " first, " +
+             Volts(s.battery_voltage.last) + " last, " + Volts(s.battery_voltage.min) + " min";
+  }
+  if (s.input_voltage.seen) words += "; input min " + Volts(s.input_voltage.min);
+  if (s.tests.empty()) return words + "; no battery test";
+  for (const BatteryTest& t : s.tests) words += "; " + TestWords(t);
+  return words;
+}
+
+std::string SummaryJsonMembers(const RunSummary& s) {
+  std::string out = ",\"polls\":" + std::to_string(s.polls) +
+                    ",\"line_records\":" + std::to_string(s.line_records) +
+                    ",\"cache_records\":" + std::to_string(s.cache_records) + ",\"no_record\":{";
+  bool first = true;
+  for (const auto& [cause, count] : s.no_record) {
+    out += (first ? "" : ",") + JsonString(cause) + ":" + std::to_string(count);
+    first = false;
+  }
+  out += "},\"without_status\":" + std::to_string(s.without_status) +
+         ",\"on_battery_s\":" + JsonSeconds(s.on_battery_s) +
+         ",\"battery_low_s\":" + JsonSeconds(s.battery_low_s) +
+         ",\"battery_voltage\":" + JsonMinMax(s.battery_voltage, true) +
+         ",\"input_voltage\":" + JsonMinMax(s.input_voltage, false) + ",\"tests\":[";
+  for (std::size_t i = 0; i < s.tests.size(); ++i) {
+    const BatteryTest& t = s.tests[i];
+    if (i > 0) out += ",";
+    out += "{\"started\":" + JsonString(t.started) +
+           ",\"duration_s\":" + JsonSeconds(t.duration_s) +
+           ",\"ended\":" + (t.ended ? "true" : "false") +
+           ",\"battery_start\":" + JsonFloat(t.battery_start) +
+           ",\"battery_end\":" + JsonFloat(t.battery_end) +
+           ",\"battery_min\":" + JsonFloat(t.battery_min) +
+           ",\"ended_on_battery_low\":" + (t.ended_on_battery_low ? "true" : "false") + "}";
+  }
+  return out + "]";
+}
+
+}  // namespace ups_host

@@ -1,0 +1,81 @@
+// What one unit's run saw, kept in memory as the lines go out and said once
+// at the end: the polls and what became of them, how long the unit was on
+// battery and on battery low, the battery and input voltages, and each
+// battery test as the status flags showed it.
+//
+// Times are the host's steady clock in seconds, as the records came; a span
+// (on battery, a test) runs from the first record from the line that showed
+// it to the first one that did not, or to the last record of the run. Only
+// records from the line count: a record restored from the cache is no
+// reading, and a record without readable flags tells no state.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ups_host/output/record_format.h"
+#include "ups_host/output/status_bits.h"
+
+namespace ups_host {
+
+// A battery test, from the first record with "test in progress" to the
+// first without it.
+struct BatteryTest {
+  std::string started;  // local time of its first record
+  double duration_s = 0;
+  bool ended = false;  // false: still running at the run's last record
+  float battery_start = 0;
+  float battery_end = 0;  // of the first record after it, or the last during it
+  float battery_min = 0;
+  bool ended_on_battery_low = false;  // battery low showed when it ended
+};
+
+struct MinMax {
+  bool seen = false;
+  float first = 0;
+  float last = 0;
+  float min = 0;
+};
+
+struct RunSummary {
+  long long polls = 0;  // records from the line and polls without a record
+  long long line_records = 0;
+  long long cache_records = 0;
+  std::map<std::string, long long> no_record;  // by cause: "silent", "rejected", ...
+  long long without_status = 0;                // records from the line without readable flags
+  double on_battery_s = 0;
+  double battery_low_s = 0;
+  MinMax battery_voltage;
+  MinMax input_voltage;
+  std::vector<BatteryTest> tests;
+};
+
+class RunTally {
+ public:
+  // A published record. `record` is null for a block that is not one;
+  // `not_numbers` names its fields whose text in the reply was no number
+  // (ups_host/output/reply_fields.h): their values count for nothing.
+  void Record(double at_s, const std::string& local_time, const DecodedRecord* record,
+              const std::optional<StatusBits>& status, bool from_line,
+              const std::vector<std::string>& not_numbers = {});
+  // A scheduled poll that ended without a record, by its cause's name.
+  void NoRecord(const std::string& cause);
+
+  const RunSummary& summary() const { return summary_; }
+
+ private:
+  RunSummary summary_;
+  std::optional<double> last_at_;
+  std::optional<StatusBits> last_status_;
+  bool in_test_ = false;
+  double test_start_ = 0;
+};
+
+// The text line's words after "ups N: ", beginning "summary: ".
+std::string SummaryWords(const RunSummary& summary);
+// JSON members, each with a leading comma.
+std::string SummaryJsonMembers(const RunSummary& summary);
+
+}  // namespace ups_host
