@@ -73,9 +73,10 @@ else()
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${VORLA_DOC_INSTALL_DIR} COMPONENT plugin)
-# The README is a map to these pages; its links stay whole in the package.
+# The README is a map to these pages; its links (the pages' images and
+# examples too) stay whole in the package.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${VORLA_DOC_INSTALL_DIR}
-        COMPONENT plugin FILES_MATCHING PATTERN "*.md")
+        COMPONENT plugin)
 # The programs' manual pages go with the pages that name them.
 if(TARGET man-pages)
   install(FILES ${VORLA_MAN_PAGES} DESTINATION share/man/man1 COMPONENT plugin)

@@ -23,8 +23,9 @@ name="vorla_ups_megatec-$version-mipsel"
 archive="$BUILD/package/$name.tar.gz"
 [ -f "$archive" ] || { echo "no package $archive" >&2; exit 1; }
 
-# The README and its docs/ pages travel in every package.
-pages="$(cd "$ROOT" && ls docs/*.md)"
+# The README and its docs/ folder (the pages, and the images and examples
+# they link to) travel in every package, each file as it is in the tree.
+pages="$(cd "$ROOT" && find docs -type f | sort)"
 under() { sed "s|^|$1|" <<<"$pages"; }
 expected="$( (echo "$name/lib/vorla/plugins/vorla_ups_megatec.so
 $name/share/doc/vorla_ups_megatec/LICENSE
