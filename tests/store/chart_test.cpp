@@ -94,5 +94,28 @@ TEST(TerminalChart, ASingleRecordAndAFlatLine) {
   EXPECT_NE(chart.find("1 record of ups 3, no gap"), std::string::npos) << chart;
 }
 
+// The stored flags become a row under the plots: blank while on line, ▒ on
+// battery, █ once the battery is low; a history without flags has no row.
+TEST(TerminalChart, FlagRowShowsOnBatteryAndBatteryLow) {
+  Series series = BuildSeries(Discharge(), {"battery_voltage"});
+  EXPECT_EQ(RenderChart(series, ChartSize{60, 12}).find("on battery"), std::string::npos);
+  const std::size_t n = series.times.size();
+  series.flags.assign(n, "00001001");
+  for (std::size_t i = n / 3; i < n; ++i) series.flags[i] = i < 2 * n / 3 ? "10001001" : "11001001";
+  const std::string chart = RenderChart(series, ChartSize{60, 12});
+  std::istringstream lines(chart);
+  std::string row;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("▒ on battery, █ battery low") != std::string::npos) row = line;
+  }
+  ASSERT_FALSE(row.empty()) << chart;
+  const std::size_t first_shade = row.find("▒");
+  const std::size_t first_low = row.find("█");
+  ASSERT_NE(first_shade, std::string::npos) << chart;
+  ASSERT_NE(first_low, std::string::npos) << chart;
+  EXPECT_LT(first_shade, first_low) << row;
+  EXPECT_EQ(row.find_first_not_of(' '), first_shade) << "on line shows blank: " << row;
+}
+
 }  // namespace
 }  // namespace ups_host

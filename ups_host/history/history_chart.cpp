@@ -191,6 +191,22 @@ std::string RenderChart(const Series& series, ChartSize size) {
     out += std::string(label_width, ' ') + " └" + axis + "\n";
   }
 
+  // On-battery (▒) and battery-low (█) time from the stored flags, in a row
+  // of its own under the plots, as the SVG charts shade it.
+  std::vector<int> flag_at(width, 0);
+  for (std::size_t position : {0, 1}) {
+    for (const auto& [first, last] : FlagSpans(series, position)) {
+      for (int c = pixel_x(series.times[first]) / 2; c <= pixel_x(series.times[last]) / 2; ++c) {
+        if (c >= 0 && c < width) flag_at[c] = static_cast<int>(position) + 1;
+      }
+    }
+  }
+  if (std::any_of(flag_at.begin(), flag_at.end(), [](int f) { return f != 0; })) {
+    std::string row;
+    for (int c = 0; c < width; ++c) row += flag_at[c] == 2 ? "█" : flag_at[c] == 1 ? "▒" : " ";
+    out += std::string(label_width, ' ') + "  " + row + "  ▒ on battery, █ battery low\n";
+  }
+
   // Tick labels, each starting under its tick, none overlapping the next.
   std::string labels(label_width + 2, ' ');
   std::size_t used = 0;  // columns of the plot area already written
