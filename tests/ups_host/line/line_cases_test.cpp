@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "tests/support/programs.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace {
 
@@ -181,15 +182,7 @@ TEST(StatusField, OfOtherCharactersShowsNoFlagsAndSaysSo) {
 // it can send what no simulator sends (bytes and no carriage return).
 class Terminal {
  public:
-  Terminal() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-      throw std::runtime_error("no pseudo-terminal");
-    }
-    path_ = ::ptsname(master_);
-  }
-  ~Terminal() { ::close(master_); }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return pty_.path(); }
 
   // Waits (bounded) for the status inquiry, then answers with `bytes`. The
   // host's identity inquiries before it are refused at once, as a unit that
@@ -206,22 +199,16 @@ class Terminal {
         if (!Write("(NAK\r")) return false;
         continue;
       }
-      pollfd p{master_, POLLIN, 0};
-      if (std::chrono::steady_clock::now() >= until || ::poll(&p, 1, 1000) < 0) return false;
-      char buffer[64];
-      const ssize_t n = (p.revents & POLLIN) != 0 ? ::read(master_, buffer, sizeof buffer) : 0;
-      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+      if (std::chrono::steady_clock::now() >= until) return false;
+      pty_.ReadSome(got, 1000ms);
     }
     return Write(bytes);
   }
 
-  bool Write(const std::string& bytes) {
-    return ::write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
+  bool Write(const std::string& bytes) { return pty_.Write(bytes); }
 
  private:
-  int master_ = -1;
-  std::string path_;
+  PseudoTerminal pty_;
 };
 
 TEST(PartialBytes, AreCountedAndShownEscapedWhenNoCarriageReturnCame) {

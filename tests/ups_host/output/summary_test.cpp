@@ -1,14 +1,10 @@
 // The end of a run: one summary per unit, after its last poll's line, in
 // text and JSON, whether the polls ran out or a signal stopped the run; and
 // several units on a terminal as a table updated in place, lines otherwise.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "tests/support/programs.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace {
 
@@ -123,49 +119,19 @@ TEST(Summary, ComesAlsoWhenASignalStopsTheRun) {
   EXPECT_GE(summary["line_records"].asInt(), 1) << lines.back();
 }
 
-// A pseudo-terminal for the host's standard output, of 30 rows of 160
-// columns; what the host writes on it is read from the other side.
-class PseudoTerminal {
- public:
-  PseudoTerminal() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-      throw std::runtime_error("no pseudo-terminal");
-    }
-    winsize size{};
-    size.ws_row = 30;
-    size.ws_col = 160;
-    ::ioctl(master_, TIOCSWINSZ, &size);
-    path_ = ::ptsname(master_);
+// Everything the host writes on `terminal`, its standard output, until it
+// ends; `status` is its exit status then.
+std::string ReadUntilEnd(PseudoTerminal& terminal, ChildProcess& host, int& status) {
+  std::string bytes;
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  status = -1;
+  for (;;) {
+    if (terminal.ReadSome(bytes, 50ms) == PseudoTerminal::Read::kData) continue;
+    // Nothing more to read: once the host ended, that is all of it.
+    if (status >= 0 || std::chrono::steady_clock::now() > give_up) return bytes;
+    status = host.Wait(0ms);
   }
-  ~PseudoTerminal() { ::close(master_); }
-  const std::string& path() const { return path_; }
-
-  // Everything written until `host` ends.
-  std::string ReadUntilEnd(ChildProcess& host, int& status) {
-    std::string bytes;
-    const auto give_up = std::chrono::steady_clock::now() + kPatience;
-    status = -1;
-    for (;;) {
-      pollfd fd{master_, POLLIN, 0};
-      bool read_some = false;
-      if (::poll(&fd, 1, 50) > 0) {
-        char chunk[4096];
-        const ssize_t n = ::read(master_, chunk, sizeof chunk);
-        if (n > 0) bytes.append(chunk, static_cast<std::size_t>(n));
-        read_some = n > 0;
-      }
-      if (read_some) continue;
-      // Nothing more to read: once the host ended, that is all of it.
-      if (status >= 0 || std::chrono::steady_clock::now() > give_up) return bytes;
-      status = host.Wait(0ms);
-    }
-  }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
+}
 
 struct TerminalCase {
   const char* name;
@@ -191,11 +157,11 @@ TEST_P(Terminal, SeveralUnitsAreATableUnlessLines) {
     args.insert(args.end(), {"--port", sims.back()->link()});
   }
   args.insert(args.end(), c.args.begin(), c.args.end());
-  PseudoTerminal terminal;
+  PseudoTerminal terminal(30, 160);
   ChildProcess host(
       args, ChildOptions{dir.path(), {"XDG_STATE_HOME=" + dir.path()}, terminal.path(), "", true});
   int status = -1;
-  const std::string shown = terminal.ReadUntilEnd(host, status);
+  const std::string shown = ReadUntilEnd(terminal, host, status);
   EXPECT_EQ(status, 0) << host.err();
   const bool scrolls =
       shown.find("r\x1b[") != std::string::npos &&

@@ -5,7 +5,6 @@
 // of the last record, --raw on a terminal.
 #include <fcntl.h>
 #include <json/writer.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <sstream>
 
 #include "tests/support/programs.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace {
 
@@ -383,14 +383,10 @@ TEST(RawOnATerminal, ShowsALinePerChunk) {
   TempDir dir;
   WriteFile(dir / "replay.txt", kReply + "\n");
   Simulator sim(dir, {"--replay", dir / "replay.txt", "--loop"});
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string terminal = ::ptsname(master);
+  PseudoTerminal terminal;
   ChildOptions options;
   options.cwd = dir.path();
-  options.out_file = terminal;
+  options.out_file = terminal.path();
   ChildProcess host({UPS_HOST_PATH, "--port", sim.link(), "--polls", "1", "--raw", "--db",
                      dir / "h.db", "--log", dir / "log"},
                     options);
@@ -399,16 +395,10 @@ TEST(RawOnATerminal, ShowsALinePerChunk) {
   const auto until = std::chrono::steady_clock::now() + kPatience;
   while (shown.find("[line]") == std::string::npos ||
          shown.find('\n', shown.find("[line]")) == std::string::npos) {
-    pollfd p{master, POLLIN, 0};
     ASSERT_LT(std::chrono::steady_clock::now(), until) << shown;
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n <= 0) break;
-    shown.append(buffer, static_cast<std::size_t>(n));
+    if (terminal.ReadSome(shown, 1000ms) == PseudoTerminal::Read::kClosed) break;
   }
   EXPECT_EQ(host.Wait(), 0) << host.err();
-  ::close(master);
 
   std::vector<std::string> lines;
   std::istringstream in(shown);

@@ -9,22 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_line.h"
 #include "ups_host/output/usage_error.h"
 
 namespace ups_host {
 namespace {
 
-CommandLine Parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "ups-host");
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
-}
-
 // The message of a refused command line; "" when it was taken.
 std::string Refusal(const std::vector<std::string>& args) {
   try {
-    Parse(args);
+    ParseArgs(args);
   } catch (const UsageError& e) {
     return e.what();
   }
@@ -88,10 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(OneWay, LeadingZerosAreDecimalNotOctal) {
-  const CommandLine line = Parse({"--simulate", "--polls", "010", "--data-id", "0010"});
+  const CommandLine line = ParseArgs({"--simulate", "--polls", "010", "--data-id", "0010"});
   EXPECT_EQ(line.run.polls, 10);
   EXPECT_EQ(line.run.data_id, 10u);
-  EXPECT_EQ(Parse({"history", "--limit", "010"}).history.limit, 10);
+  EXPECT_EQ(ParseArgs({"history", "--limit", "010"}).history.limit, 10);
 }
 
 TEST(OneWay, ALimitOfNoRecordsIsRefused) {

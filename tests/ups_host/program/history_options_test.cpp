@@ -5,22 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_line.h"
 #include "ups_host/output/usage_error.h"
 #include "ups_host/program/cli.h"
 
 namespace ups_host {
 namespace {
 
-CommandLine Parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "ups-host");
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
-}
-
 TEST(HistoryOptions, SelectionAndChartAreTaken) {
   const CommandLine line =
-      Parse({"history", "--db", "h.db", "--since", "2026-12-18T12:00", "--until", "2026-12-18",
+      ParseArgs({"history", "--db", "h.db", "--since", "2026-12-18T12:00", "--until", "2026-12-18",
              "--data-id", "4", "--plot", "battery_voltage,input_voltage", "--svg", "c.svg"});
   ASSERT_EQ(line.command, CommandLine::Command::kHistory);
   EXPECT_EQ(line.history.db, "h.db");
@@ -33,15 +27,15 @@ TEST(HistoryOptions, SelectionAndChartAreTaken) {
 }
 
 TEST(HistoryOptions, ARelativeTimeIsAValueNotAnOption) {
-  const CommandLine line = Parse({"history", "--since", "-2h", "--until", "-30m"});
+  const CommandLine line = ParseArgs({"history", "--since", "-2h", "--until", "-30m"});
   EXPECT_EQ(line.history.since.size(), 19u) << line.history.since;
   EXPECT_LT(line.history.since, line.history.until);
 }
 
 TEST(HistoryOptions, TheDefaultDatabaseIsTheMainCommands) {
   ::setenv("XDG_STATE_HOME", "/var/tmp/state-of-test", 1);
-  const CommandLine history = Parse({"history"});
-  const CommandLine run = Parse({"--simulate"});
+  const CommandLine history = ParseArgs({"history"});
+  const CommandLine run = ParseArgs({"--simulate"});
   ::unsetenv("XDG_STATE_HOME");
   EXPECT_EQ(history.history.db, "/var/tmp/state-of-test/ups-host/history.db");
   EXPECT_TRUE(history.history.db_default);
@@ -59,7 +53,7 @@ class HistoryRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(HistoryRefusals, NameTheOption) {
   try {
-    Parse(GetParam().args);
+    ParseArgs(GetParam().args);
     ADD_FAILURE() << "taken";
   } catch (const UsageError& e) {
     EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
