@@ -4,10 +4,12 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # VORLA_JOBS overrides the number of parallel jobs (on a shared machine).
 JOBS="${VORLA_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
-# The Debian packages every build needs (e2fsprogs and util-linux: the store's
-# test of an ext4 image turned read-only under a running host; librsvg2-bin:
-# rsvg-convert, which renders the bench report's charts in its test).
-BASE_PACKAGES=(g++ cmake make pkg-config libboost-dev libjsoncpp-dev libgtest-dev libgmock-dev
+# The Debian packages every build needs (ninja-build: the presets' build tool,
+# whose build with nothing to do takes a tenth of a second where make's took
+# one to two; e2fsprogs and util-linux: the store's test of an ext4 image
+# turned read-only under a running host; librsvg2-bin: rsvg-convert, which
+# renders the bench report's charts in its test).
+BASE_PACKAGES=(g++ cmake make ninja-build pkg-config libboost-dev libjsoncpp-dev libgtest-dev libgmock-dev
                libsqlite3-dev libcli11-dev abigail-tools python3 strace help2man man-db
                e2fsprogs util-linux librsvg2-bin)
 
@@ -34,15 +36,34 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
 }
 
-# build_preset NAME [TARGET...]: configure one CMake preset and build it, or
-# only the given targets.
+# configure_preset NAME: configure CMake preset NAME where its build folder
+# has no configuration yet, one of another build tool (a folder made before
+# the presets used Ninja: its cache and CMake's own files go, the objects are
+# built again), one whose configure did not finish, or one older than the
+# presets. Otherwise nothing: the build
+# tool runs CMake again by itself when a CMakeLists.txt changed, so that a
+# second build with nothing changed costs no configure.
+configure_preset() {
+  local preset="$1"
+  local dir="$ROOT/build/$preset"
+  local cache="$dir/CMakeCache.txt"
+  if [ -f "$cache" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$cache"; then
+    echo "build/$preset was made for another build tool: configuring it afresh for Ninja" >&2
+    rm -rf "$cache" "$dir/CMakeFiles"
+  fi
+  if [ ! -f "$cache" ] || [ ! -f "$dir/build.ninja" ] || [ "$ROOT/CMakePresets.json" -nt "$cache" ]; then
+    (cd "$ROOT" && cmake --preset "$preset" >/dev/null)
+  fi
+}
+
+# build_preset NAME [TARGET...]: configure one CMake preset where needed and
+# build it, or only the given targets.
 build_preset() {
   local preset="$1"
   shift
   local targets=()
   [ $# -gt 0 ] && targets=(--target "$@")
-  (cd "$ROOT" && cmake --preset "$preset" >/dev/null &&
-    cmake --build --preset "$preset" -j "$JOBS" "${targets[@]}")
+  configure_preset "$preset" && (cd "$ROOT" && cmake --build --preset "$preset" -j "$JOBS" "${targets[@]}")
 }
 
 # quiet_build NAME [TARGET...]: build_preset with its output kept in
@@ -59,8 +80,8 @@ quiet_build() {
   : >"$log"
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
-    [[ "$line" =~ ^\[\ *([0-9]+)%\]\ (Building|Linking) ]] || continue
-    percent="${BASH_REMATCH[1]}"
+    [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\]\ (Building|Linking) ]] || continue
+    percent=$((BASH_REMATCH[1] * 100 / BASH_REMATCH[2]))
     if [ -t 2 ]; then
       printf '\rbuilding %s: %3s%%\033[K' "$preset" "$percent" >&2
       shown=tty

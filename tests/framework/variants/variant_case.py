@@ -75,17 +75,31 @@ SOURCES = ["plugin/entry.cpp", "ups_megatec/megatec_device.cpp", "plugin/layout_
 HOST_DEVICE = "../host/host_device.cpp"
 
 
-def write_variant(name, framework, root, out):
-    """OUT/framework: the headers of variant NAME; OUT/host_device.cpp: the
-    stand-in host's out-of-line operations to match."""
-    shutil.copytree(framework, out / "framework", dirs_exist_ok=True)
-    shutil.copy(root / "host/host_device.cpp", out / "host_device.cpp")
+def variant_files(name, framework, root):
+    """The files of variant NAME: {path under OUT: text}."""
+    files = {f"framework/{path.relative_to(framework)}": path.read_text()
+             for path in sorted(framework.rglob("*")) if path.is_file()}
+    files["host_device.cpp"] = (root / "host/host_device.cpp").read_text()
     for file, pattern, replacement in VARIANTS[name][0]:
-        path = out / "host_device.cpp" if file == HOST_DEVICE else out / "framework" / file
+        key = "host_device.cpp" if file == HOST_DEVICE else f"framework/{file}"
         text, count = re.subn(pattern, lambda m: replacement if replacement is not None
-                              else m.group(2) + m.group(1), path.read_text())
+                              else m.group(2) + m.group(1), files[key])
         if count != 1:
             sys.exit(f"cannot set up {name}: {file} holds {pattern!r} {count} times")
+        files[key] = text
+    return files
+
+
+def write_variant(name, framework, root, out):
+    """OUT/framework: the headers of variant NAME; OUT/host_device.cpp: the
+    stand-in host's out-of-line operations to match. A file whose text is
+    already there is left untouched, so that a build configured again
+    compiles nothing on a variant that did not change."""
+    for relative, text in variant_files(name, framework, root).items():
+        path = out / relative
+        if path.is_file() and path.read_text() == text:
+            continue
+        path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
 
 
