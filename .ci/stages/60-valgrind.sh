@@ -8,16 +8,22 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 ensure_packages "${BASE_PACKAGES[@]}" valgrind
 
-build="$ROOT/build/valgrind"
-logs="$build/memcheck"
-rm -rf "$logs"
+# The build the test stage made: its test programs start the ups-host that
+# VORLA_TEST_UPS_HOST names, here a script that runs the built one under
+# memcheck, so nothing is built again.
+build_preset debug >/dev/null
+build="$ROOT/build/debug"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+logs="$work/memcheck"
 mkdir -p "$logs"
-launcher="valgrind;-q;--leak-check=full;--show-leak-kinds=definite;--errors-for-leak-kinds=definite"
-# A status no ups-host run is expected to end with, so no test can take a
-# memcheck error for the host's own failure.
-launcher+=";--error-exitcode=97;--log-file=$logs/ups-host.%p.log"
-(cd "$ROOT" && cmake --preset debug -B "$build" -DVORLA_HOST_LAUNCHER="$launcher" >/dev/null)
-cmake --build "$build" -j "$JOBS" --target host_e2e_tests
+# 97: a status no ups-host run is expected to end with, so no test can take
+# a memcheck error for the host's own failure.
+printf '#!/bin/sh\nexec valgrind -q --leak-check=full --show-leak-kinds=definite %s "$@"\n' \
+  "--errors-for-leak-kinds=definite --error-exitcode=97 --log-file=$logs/ups-host.%p.log $build/ups-host" \
+  >"$work/ups-host"
+chmod +x "$work/ups-host"
+export VORLA_TEST_UPS_HOST="$work/ups-host"
 
 # Only the end-to-end tests: the suites of the host_e2e_tests program.
 suites="$("$build/tests/ups_host/host_e2e_tests" --gtest_list_tests | sed -n 's/^\([^ #][^ ]*\)\.$/\1/p' |

@@ -11,6 +11,14 @@
 #include <regex>
 #include <sstream>
 
+const char* UpsHostPath() {
+  static const std::string path = [] {
+    const char* given = std::getenv("VORLA_TEST_UPS_HOST");
+    return std::string(given != nullptr && *given != '\0' ? given : VORLA_BUILT_UPS_HOST);
+  }();
+  return path.c_str();
+}
+
 HostRun RunHost(const std::vector<std::string>& args, const std::string& cwd,
                 std::vector<std::string> env) {
   // Without --db the host writes its default database under $XDG_STATE_HOME:

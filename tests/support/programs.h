@@ -35,6 +35,13 @@ constexpr bool kEmulated = true;
 constexpr bool kEmulated = false;
 #endif
 
+// The ups-host the tests run: the built one, or the command named by
+// VORLA_TEST_UPS_HOST where that is set (the leak-check stage's script that
+// starts the built one under valgrind), so that such a stage runs the test
+// programs of the build it checks instead of building them again.
+const char* UpsHostPath();
+#define UPS_HOST_PATH (UpsHostPath())
+
 // The program a test runs, as tests/support starts it: killed with all it
 // started when the object goes, every wait bounded.
 class Process : public ChildProcess {
