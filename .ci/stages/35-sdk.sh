@@ -22,6 +22,10 @@ mkdir "$work/src/scripts"
 cp scripts/check-host scripts/layout-facts "$work/src/scripts/"
 cp -r tests/framework/sdk/framework "$work/sdk/include"
 cp tests/framework/sdk/mipsel-gcc11.cmake "$work/sdk/toolchain.cmake"
+# The target stage's sysroot is the same one: copied, not fetched again.
+if [ -f build/mipsel/sysroot/.vorla-sysroot ]; then
+  cp -a build/mipsel/sysroot "$work/sdk/sysroot"
+fi
 scripts/cross-sysroot.sh "$work/sdk/sysroot"
 revision="$(git describe --always --dirty)"
 
