@@ -14,20 +14,45 @@ seconds="${FUZZ_SECONDS:-60}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-status=0
-for target in receive settings; do
-  fuzzer="$ROOT/build/fuzz/fuzz/${target}_fuzzer"
-  kept="$ROOT/fuzz/regressions/$target"
+# fuzz TARGET: one bounded run of TARGET; its output in $work/TARGET.log.
+fuzz() {
+  local target="$1"
+  local fuzzer="$ROOT/build/fuzz/fuzz/${target}_fuzzer"
+  local kept="$ROOT/fuzz/regressions/$target"
   mkdir -p "$work/$target" "$kept"
   cp "$ROOT/fuzz/corpus/$target"/* "$work/$target/"
+  (cd "$work" && "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+     -print_final_stats=1 -artifact_prefix="$kept/" "$work/$target" >"$work/$target.log" 2>&1)
+}
+
+# A fuzzer keeps one core busy: with two jobs or more both targets run at
+# once, each for the whole time, so the stage takes the time of one.
+targets=(receive settings)
+declare -A pid
+for target in "${targets[@]}"; do
   echo "fuzzing $target for ${seconds}s"
-  if ! (cd "$work" && "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-          -print_final_stats=1 -artifact_prefix="$kept/" "$work/$target" \
-          >"$work/$target.log" 2>&1); then
+  if [ "$JOBS" -ge 2 ]; then
+    fuzz "$target" &
+    pid[$target]=$!
+  else
+    fuzz "$target" && pid[$target]=ok || pid[$target]=failed
+  fi
+done
+
+status=0
+for target in "${targets[@]}"; do
+  result=0
+  case "${pid[$target]}" in
+    ok) ;;
+    failed) result=1 ;;
+    *) wait "${pid[$target]}" || result=$? ;;
+  esac
+  if [ "$result" -ne 0 ]; then
     tail -n 60 "$work/$target.log"
-    echo "fuzz target $target failed; the input is in $kept" >&2
+    echo "fuzz target $target failed; the input is in $ROOT/fuzz/regressions/$target" >&2
     status=1
   else
+    echo "== $target"
     grep 'cov:' "$work/$target.log" | tail -n 1 || true
     grep -E '^(Done|stat::new_units_added|stat::peak_rss_mb)' "$work/$target.log" || true
   fi
