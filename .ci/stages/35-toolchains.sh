@@ -3,6 +3,9 @@
 # with (-Werror): clang 14 and g++ 11 (presets clang and gcc11). The stand-in
 # host program and the simulator are left out: what is proven here is the
 # plug-in, hosted by the test programs, and its layout against the baseline.
+# clang builds the header variants whole (check-host reads its hosts' debug
+# information, which differs from GCC's); g++ 11 compiles the plug-in on each
+# of them, and its debug information is read as g++ 12's of the test stage.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
