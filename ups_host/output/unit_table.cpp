@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 
 #include "ups_host/output/output.h"
@@ -61,9 +62,11 @@ std::string TableHeading(std::size_t label_width, std::size_t width) {
 
 std::string TableRow(const UnitRow& row, double now_s, std::size_t label_width, std::size_t width) {
   const auto value = [&](float v, int digits) {
-    return Padded(row.has_values ? Fixed(v, digits) : "-", kVolts, true);
+    return Padded(row.has_values && std::isfinite(v) ? Fixed(v, digits) : "-", kVolts, true);
   };
-  const std::string load = row.has_values ? Fixed(row.load_percent, 0) + "%" : std::string("-");
+  const std::string load = row.has_values && std::isfinite(row.load_percent)
+                               ? Fixed(row.load_percent, 0) + "%"
+                               : std::string("-");
   const std::string age =
       row.last_record_at ? AgeWords(now_s - *row.last_record_at) : std::string("-");
   return Cut(Padded(RowUnit(row), label_width, false) + "  " +
