@@ -78,8 +78,8 @@ TEST_F(HistoryRuns, EveryOutputSaysWhereARowCameFrom) {
   const HostRun text = History({});
   ASSERT_EQ(text.out.size(), 6u);
   EXPECT_NE(text.out[0].find(" ups 1: [line] input 230.1 V"), std::string::npos) << text.out[0];
-  EXPECT_NE(text.out[0].find("; status 00001001 OL STANDBY BEEPER; temperature \"--.-\" is not a "
-                             "number, stored as 0"),
+  EXPECT_NE(text.out[0].find("battery 27.2 V, temperature \"--.-\" (not a number), mains ok; "
+                             "status 00001001 OL STANDBY BEEPER"),
             std::string::npos)
       << text.out[0];
   EXPECT_NE(text.out[3].find(" ups 1: [cache] input "), std::string::npos) << text.out[3];
@@ -90,6 +90,8 @@ TEST_F(HistoryRuns, EveryOutputSaysWhereARowCameFrom) {
   EXPECT_EQ(csv.out[0].substr(csv.out[0].rfind(",record,")), ",record,source,run,status_bits,note");
   EXPECT_TRUE(std::regex_search(csv.out[1], std::regex(R"(,line,1,00001001,"\[\{""field"":)")))
       << csv.out[1];
+  EXPECT_NE(csv.out[1].find(",27.2,,48,"), std::string::npos) << "no number, an empty cell: "
+                                                              << csv.out[1];
   EXPECT_TRUE(std::regex_search(csv.out[4], std::regex(R"(,cache,2,,$)"))) << csv.out[4];
 }
 

@@ -1,5 +1,7 @@
 #include "ups_host/unit/ups_backend.h"
 
+#include <cmath>
+
 #include "framework/qrx_spdevice.h"
 #include "framework/ttime.h"
 
@@ -37,9 +39,10 @@ bool UpsBackend::CheckAOReport(QRXVDevice& device, const std::string& name, floa
 
 bool UpsBackend::CheckThreshold(QRXVDevice& device, const std::string& name, const std::string&,
                                 const float& value, int) {
-  // A value that is no reading neither raises an alarm nor clears one.
-  if (round_.published && round_.reading.IsSuspect(name)) return true;
-  rules_.Check(device, name, value, round_.events);
+  // A value the reply gave as no number is no reading: it neither raises an
+  // alarm nor clears one, and says so as a value that is not finite does.
+  const bool suspect = round_.published && round_.reading.IsSuspect(name);
+  rules_.Check(device, name, suspect ? NAN : value, round_.events);
   return true;
 }
 
