@@ -190,19 +190,36 @@ TEST_F(HistoryRuns, ChartsShadeOnBatteryAndBatteryLowTime) {
       << "the outage unit stayed on mains";
 }
 
+// The first run's first reply had no temperature: its charts leave that
+// point out, say so, and take neither minimum nor maximum from it.
+TEST_F(HistoryRuns, ChartsLeaveOutWhatWasNoNumberAndSaySo) {
+  const HostRun text = History({"--run", "1", "--plot", "temperature"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  ASSERT_FALSE(text.out.empty());
+  EXPECT_TRUE(std::regex_search(text.out[0],
+                                std::regex("^temperature \\(°C\\)  min 35 at .*  max 35 at .*  "
+                                           "\\(not a number in 1 of 3 readings, left out\\)$")))
+      << text.out[0];
+  const std::string svg = *dir_ / "temperature.svg";
+  const HostRun drawn = History({"--run", "1", "--plot", "temperature", "--svg", svg});
+  ASSERT_EQ(drawn.status, 0) << drawn.err;
+  EXPECT_NE(ReadFile(svg).find("(not a number in 1 of 3 readings, left out)"), std::string::npos);
+}
+
 TEST_F(HistoryRuns, ReportOfARunHoldsItsFigures) {
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> holds;
   } cases[] = {
       {{},
-       {"<h1>Bench run of", "<th>run</th><td>2</td>", "<th>model</th><td>SIM-outage</td>",
+       {"<h1>Bench run of", "<th>run</th><td>2</td>", "Every field was a number in all 3 readings", "<th>model</th><td>SIM-outage</td>",
         "<th>records from the cache</th><td>1</td>", "<td>cache of another unit</td>",
         "<circle class=\"restored\""}},
       {{"--run", "1"},
        {"<th>run</th><td>1</td>", "<th>model</th><td>SIM-replay</td>", "<th>polls</th><td>3</td>",
         "<th>battery voltage</th><td>27.2 V first, 21.5 V last, "
         "21.5 V min</td>",
+        "<li>temperature: not a number in 1 of 3 readings</li>",
         "<td>on battery</td>", "<td>battery low</td>", "<rect class=\"band on-battery\"",
         "<rect class=\"band battery-low\"", "<path class=\"limit\" data-field=\"input_voltage\""}},
   };
