@@ -34,18 +34,18 @@ SeriesBuilder::SeriesBuilder(const std::vector<std::string>& fields) {
 }
 
 void SeriesBuilder::Add(const StoredRecord& row) {
-  DecodedRecord record;
   const auto when = StoredTimeSeconds(row.time);
-  if (row.type_code != kRecordTypeCode || !DecodeRecord(row.record, record) || !when) return;
+  if (!when) return;
+  const Reading reading =
+      ReadStored(row.type_code, row.record, row.source, row.status_bits, row.note);
+  if (!reading.decoded) return;
   series_.data_id = row.device_id;
   series_.times.push_back(*when);
   // A reply not in the Q1 form has no flags to shade by.
-  const Reading reading =
-      ReadStored(row.type_code, row.record, row.source, row.status_bits, row.note);
   series_.flags.push_back(reading.status ? reading.status->raw : std::string());
   if (!reading.form.q1) ++series_.not_q1_form;
   for (const SuspectField& f : reading.suspect) ++series_.not_numbers[f.field];
-  const auto analog = AnalogFields(record);
+  const auto analog = AnalogFields(reading.values);
   for (std::size_t i = 0; i < positions_.size(); ++i) {
     const auto& [name, value] = analog[positions_[i]];
     series_.values[i].push_back(std::isfinite(value) && !reading.IsSuspect(name) ? value
