@@ -60,7 +60,7 @@ void RunTally::Record(double at_s, const std::string& local_time, const Reading&
   ++summary_.polls;
   ++summary_.line_records;
   if (!status) ++summary_.without_status;
-  if (!r.form.q1 && summary_.not_q1_form++ == 0) summary_.first_not_q1 = r.form.Words();
+  if (!r.form.q1 && summary_.not_q1_form++ == 0) summary_.first_not_q1 = r.form.fault;
   if (last_status_ && last_at_) {
     const double step = at_s - *last_at_;
     if (last_status_->on_battery) summary_.on_battery_s += step;

@@ -44,8 +44,8 @@ struct RunSummary {
   long long cache_records = 0;
   std::map<std::string, long long> no_record;  // by cause: "silent", "rejected", ...
   long long without_status = 0;                // records from the line without readable flags
-  // Records from the line whose reply was not in the Q1 form, and the first
-  // of them in words ("reply not in the Q1 form: 12 fields").
+  // Records from the line whose reply was not in the Q1 form, and what the
+  // first of them was ("12 fields").
   long long not_q1_form = 0;
   std::string first_not_q1;
   double on_battery_s = 0;

@@ -244,20 +244,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {kQ1, kTwelve, kQ1},
                  1,
                  false,
-                 ", 1 reply not in the Q1 form (the first: reply not in the Q1 form: 12 fields); "
+                 ", 1 reply not in the Q1 form (the first: 12 fields); "
                  "on battery"},
         FormCase{"MostOfAnotherDialect",
                  {kTwelve, kTwelve, kQ1},
                  2,
                  true,
-                 ", 2 replies not in the Q1 form (the first: reply not in the Q1 form: 12 fields); "
+                 ", 2 replies not in the Q1 form (the first: 12 fields); "
                  "most replies are of another form: the unit likely speaks another dialect"},
         FormCase{"HalfIsNotMost", {kTwelve, kQ1}, 1, false, "1 reply not in the Q1 form"},
         FormCase{"CutShort",
                  {"(230.1 229.8 230.0 017 50.0 2.27 31.5 10001"},
                  1,
                  true,
-                 "(the first: reply not in the Q1 form: status field \"10001\" is not eight 0/1 "
+                 "(the first: status field \"10001\" is not eight 0/1 "
                  "characters)"}),
     [](const auto& info) { return std::string(info.param.name); });
 

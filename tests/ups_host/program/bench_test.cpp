@@ -178,6 +178,9 @@ TEST_P(Replies, AreSaidAsReceivedEverywhere) {
   const Json::Value summary = ParseJsonLine(json.summaries[0]);
   EXPECT_EQ(summary["not_q1_form"].asInt(), c.form.empty() ? 0 : 2) << json.summaries[0];
   EXPECT_EQ(summary["other_dialect"].asBool(), !c.form.empty()) << json.summaries[0];
+  EXPECT_EQ("reply not in the Q1 form: " + summary["first_not_q1"].asString(),
+            c.form.empty() ? "reply not in the Q1 form: " : c.form)
+      << json.summaries[0];
 
   const HostRun text =
       RunHost(Concat(args, {"--polls", "1", "--db", dir / "text.db"}), dir.path());
@@ -186,7 +189,8 @@ TEST_P(Replies, AreSaidAsReceivedEverywhere) {
   EXPECT_NE(text.out[0].find(c.words), std::string::npos) << text.out[0];
   if (!c.form.empty()) {
     EXPECT_EQ(text.out[0].find("mains"), std::string::npos) << text.out[0];
-    EXPECT_NE(text.summaries[0].find("1 reply not in the Q1 form (the first: " + c.form + ")"),
+    EXPECT_NE(text.summaries[0].find("1 reply not in the Q1 form (the first: " +
+                                     c.form.substr(c.form.find(": ") + 2) + ")"),
               std::string::npos)
         << text.summaries[0];
   }
@@ -210,6 +214,31 @@ TEST_P(Replies, AreSaidAsReceivedEverywhere) {
   EXPECT_EQ(row["suspect"].size(), suspect.size()) << rows.out[0];
   EXPECT_EQ(row["status_bits"].isNull(), !c.form.empty()) << rows.out[0];
   for (const std::string& field : suspect) EXPECT_TRUE(row[field].isNull()) << rows.out[0];
+
+  // The report of the run says per field how many readings were no number,
+  // and the summary's count of replies of another form.
+  const std::string page = dir / "report.html";
+  const HostRun report = RunHost({"history", "--db", dir / "json.db", "--report", page}, dir.path());
+  ASSERT_EQ(report.status, 0) << report.err;
+  const std::string html = ReadFile(page);
+  for (const std::string& field : suspect) {
+    EXPECT_NE(html.find("<li>" + field + ": not a number in 2 of 2 readings</li>"),
+              std::string::npos)
+        << field;
+  }
+  if (suspect.empty()) {
+    EXPECT_NE(html.find("Every field was a number in all 2 readings"), std::string::npos);
+  }
+  if (!c.form.empty()) {
+    EXPECT_NE(html.find("<li>replies not in the Q1 form: 2 of 2 readings"), std::string::npos);
+    // As HTML writes it: the quotes of a field's text escaped.
+    const std::string first = std::regex_replace(c.form.substr(c.form.find(": ") + 2),
+                                                 std::regex("\""), "&quot;");
+    EXPECT_NE(html.find("<th>replies not in the Q1 form</th><td>2 (the first: " + first +
+                        "); the unit likely speaks another dialect</td>"),
+              std::string::npos)
+        << html;
+  }
 
   // The next run restores the last record: its line keeps the note, and so
   // does the row it is stored as.
