@@ -34,15 +34,23 @@ int UpsBackend::SendSP(QRXVDevice& device, int type_code, const unsigned char* d
 }
 
 bool UpsBackend::CheckAOReport(QRXVDevice& device, const std::string& name, float value) {
+  // A value the reply gave as no number is neither reported nor the base of a report.
+  if (round_.published && round_.reading.IsSuspect(name)) value = NAN;
   return rules_.ReportDue(device, name, value);
 }
 
 bool UpsBackend::CheckThreshold(QRXVDevice& device, const std::string& name, const std::string&,
                                 const float& value, int) {
   // A value the reply gave as no number is no reading: it neither raises an
-  // alarm nor clears one, and says so as a value that is not finite does.
-  const bool suspect = round_.published && round_.reading.IsSuspect(name);
-  rules_.Check(device, name, suspect ? NAN : value, round_.events);
+  // alarm nor clears one, and says so, with the text the reply had.
+  if (round_.published) {
+    for (const SuspectField& f : round_.reading.suspect) {
+      if (f.field != name) continue;
+      rules_.Check(device, name, NAN, round_.events, &f.text);
+      return true;
+    }
+  }
+  rules_.Check(device, name, value, round_.events);
   return true;
 }
 
