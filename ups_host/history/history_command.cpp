@@ -17,8 +17,8 @@
 #include "ups_host/history/history_runs.h"
 #include "ups_host/history/history_series.h"
 #include "ups_host/history/history_svg.h"
-#include "ups_host/output/record_format.h"
 #include "ups_host/output/reading.h"
+#include "ups_host/output/record_format.h"
 #include "ups_host/output/usage_error.h"
 #include "ups_host/store/history_store.h"
 

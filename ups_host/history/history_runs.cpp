@@ -76,8 +76,8 @@ ReportRows SummaryRows(const Json::Value& s) {
   rows.emplace_back("polls without a record", causes.empty() ? "none" : causes);
   // Written by hosts that check the reply's form.
   if (s["not_q1_form"].isInt64() && s["not_q1_form"].asInt64() > 0) {
-    std::string words = std::to_string(s["not_q1_form"].asInt64()) + " (the first: " +
-                        s["first_not_q1"].asString() + ")";
+    std::string words = std::to_string(s["not_q1_form"].asInt64()) +
+                        " (the first: " + s["first_not_q1"].asString() + ")";
     if (s["other_dialect"].asBool()) words += "; the unit likely speaks another dialect";
     rows.emplace_back("replies not in the Q1 form", words);
   }

@@ -5,11 +5,10 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include <cmath>
 
 #include "framework/ttime.h"
 #include "ups_host/output/reading.h"
@@ -137,8 +136,8 @@ void LineExchange::Clear() {
   last_line.clear();
 }
 
-void HostOutput::Record(std::uint32_t data_id, const Reading& reading,
-                        const LineExchange* exchange, bool stored) {
+void HostOutput::Record(std::uint32_t data_id, const Reading& reading, const LineExchange* exchange,
+                        bool stored) {
   const bool from_line = reading.from_line();
   Observe(data_id, reading);
   if (table_) return;

@@ -17,9 +17,9 @@ struct FieldForm {
   const char* other;  // a second form the field may take, or null
 };
 constexpr FieldForm kForms[kValueFields] = {
-    {"input_voltage", "ddd.d", nullptr},      {"input_fault_voltage", "ddd.d", nullptr},
-    {"output_voltage", "ddd.d", nullptr},     {"output_load_percent", "ddd", nullptr},
-    {"input_frequency", "dd.d", nullptr},     {"battery_voltage", "d.dd", "dd.d"},
+    {"input_voltage", "ddd.d", nullptr},  {"input_fault_voltage", "ddd.d", nullptr},
+    {"output_voltage", "ddd.d", nullptr}, {"output_load_percent", "ddd", nullptr},
+    {"input_frequency", "dd.d", nullptr}, {"battery_voltage", "d.dd", "dd.d"},
     {"temperature", "dd.d", nullptr},
 };
 
@@ -109,8 +109,8 @@ ReplyForm FormOfReply(std::string_view line) {
   }
   std::string why;
   if (!ParseStatusBits(fields[kValueFields], why)) {
-    out.fault = "status field \"" + ShownReply(fields[kValueFields]) +
-                "\" is not eight 0/1 characters";
+    out.fault =
+        "status field \"" + ShownReply(fields[kValueFields]) + "\" is not eight 0/1 characters";
     return out;
   }
   out.q1 = true;

@@ -194,9 +194,9 @@ std::string HumanRecordWords(const DecodedRecord& r, const NotNumbers* not_numbe
     const char* name;
   };
   static constexpr Part kParts[] = {
-      {"input ", " V", "input "},         {" (fault ", " V)", " (fault "},
-      {", output ", " V", ", output "},   {", load ", " %", ", load "},
-      {", ", " Hz", ", frequency "},      {", battery ", " V", ", battery "},
+      {"input ", " V", "input "},       {" (fault ", " V)", " (fault "},
+      {", output ", " V", ", output "}, {", load ", " %", ", load "},
+      {", ", " Hz", ", frequency "},    {", battery ", " V", ", battery "},
       {", ", " °C", ", temperature "},
   };
   for (std::size_t i = 0; i < 7; ++i) {

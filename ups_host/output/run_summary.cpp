@@ -128,10 +128,12 @@ std::string SummaryWords(const RunSummary& s) {
     words += ", " + Plural(s.without_status, "record", "records") + " without status flags";
   }
   if (s.not_q1_form > 0) {
-    words += ", " + Plural(s.not_q1_form, "reply", "replies") + " not in the Q1 form (the first: " +
-             s.first_not_q1 + ")";
-    if (MostlyOtherForm(s)) words += "; most replies are of another form: the unit likely "
-                                     "speaks another dialect, its values are not vouched for";
+    words += ", " + Plural(s.not_q1_form, "reply", "replies") +
+             " not in the Q1 form (the first: " + s.first_not_q1 + ")";
+    if (MostlyOtherForm(s))
+      words +=
+          "; most replies are of another form: the unit likely "
+          "speaks another dialect, its values are not vouched for";
   }
   words +=
       "; on battery " + AgeWords(s.on_battery_s) + ", battery low " + AgeWords(s.battery_low_s);

@@ -133,7 +133,7 @@ void ThresholdRules::Check(QRXVDevice& device, const std::string& name, float va
   // A nan compares false with either limit and so would read as "within";
   // noise must neither clear an alarm nor raise one.
   if (!std::isfinite(value)) {
-    const std::string shown = text != nullptr ? "\"" + *text + "\", not a number"
+    const std::string shown = text != nullptr     ? "\"" + *text + "\", not a number"
                               : std::isnan(value) ? "nan"
                               : value > 0         ? "inf"
                                                   : "-inf";
@@ -142,9 +142,8 @@ void ThresholdRules::Check(QRXVDevice& device, const std::string& name, float va
     event.detail = "no valid reading of " + name + " (" + shown + "), " +
                    (in_alarm ? "the alarm stays raised" : "no alarm raised");
     event.message = event.detail;
-    event.members =
-        signal + ",\"value\":" + JsonString(text != nullptr ? *text : shown) +
-        ",\"alarm\":" + (in_alarm ? "true" : "false");
+    event.members = signal + ",\"value\":" + JsonString(text != nullptr ? *text : shown) +
+                    ",\"alarm\":" + (in_alarm ? "true" : "false");
     events.push_back(std::move(event));
     return;
   }

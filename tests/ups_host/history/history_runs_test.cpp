@@ -90,8 +90,8 @@ TEST_F(HistoryRuns, EveryOutputSaysWhereARowCameFrom) {
   EXPECT_EQ(csv.out[0].substr(csv.out[0].rfind(",record,")), ",record,source,run,status_bits,note");
   EXPECT_TRUE(std::regex_search(csv.out[1], std::regex(R"(,line,1,00001001,"\[\{""field"":)")))
       << csv.out[1];
-  EXPECT_NE(csv.out[1].find(",27.2,,48,"), std::string::npos) << "no number, an empty cell: "
-                                                              << csv.out[1];
+  EXPECT_NE(csv.out[1].find(",27.2,,48,"), std::string::npos)
+      << "no number, an empty cell: " << csv.out[1];
   EXPECT_TRUE(std::regex_search(csv.out[4], std::regex(R"(,cache,2,,$)"))) << csv.out[4];
 }
 
@@ -212,15 +212,15 @@ TEST_F(HistoryRuns, ReportOfARunHoldsItsFigures) {
     std::vector<std::string> holds;
   } cases[] = {
       {{},
-       {"<h1>Bench run of", "<th>run</th><td>2</td>", "Every field was a number in all 3 readings", "<th>model</th><td>SIM-outage</td>",
-        "<th>records from the cache</th><td>1</td>", "<td>cache of another unit</td>",
-        "<circle class=\"restored\""}},
+       {"<h1>Bench run of", "<th>run</th><td>2</td>", "Every field was a number in all 3 readings",
+        "<th>model</th><td>SIM-outage</td>", "<th>records from the cache</th><td>1</td>",
+        "<td>cache of another unit</td>", "<circle class=\"restored\""}},
       {{"--run", "1"},
        {"<th>run</th><td>1</td>", "<th>model</th><td>SIM-replay</td>", "<th>polls</th><td>3</td>",
         "<th>battery voltage</th><td>27.2 V first, 21.5 V last, "
         "21.5 V min</td>",
-        "<li>temperature: not a number in 1 of 3 readings</li>",
-        "<td>on battery</td>", "<td>battery low</td>", "<rect class=\"band on-battery\"",
+        "<li>temperature: not a number in 1 of 3 readings</li>", "<td>on battery</td>",
+        "<td>battery low</td>", "<rect class=\"band on-battery\"",
         "<rect class=\"band battery-low\"", "<path class=\"limit\" data-field=\"input_voltage\""}},
   };
   for (const auto& c : cases) {

@@ -182,8 +182,7 @@ TEST_P(Replies, AreSaidAsReceivedEverywhere) {
             c.form.empty() ? "reply not in the Q1 form: " : c.form)
       << json.summaries[0];
 
-  const HostRun text =
-      RunHost(Concat(args, {"--polls", "1", "--db", dir / "text.db"}), dir.path());
+  const HostRun text = RunHost(Concat(args, {"--polls", "1", "--db", dir / "text.db"}), dir.path());
   ASSERT_EQ(text.out.size(), 1u) << text.err;
   EXPECT_NE(text.out[0].find("[line] "), std::string::npos) << text.out[0];
   EXPECT_NE(text.out[0].find(c.words), std::string::npos) << text.out[0];
@@ -218,7 +217,8 @@ TEST_P(Replies, AreSaidAsReceivedEverywhere) {
   // The report of the run says per field how many readings were no number,
   // and the summary's count of replies of another form.
   const std::string page = dir / "report.html";
-  const HostRun report = RunHost({"history", "--db", dir / "json.db", "--report", page}, dir.path());
+  const HostRun report =
+      RunHost({"history", "--db", dir / "json.db", "--report", page}, dir.path());
   ASSERT_EQ(report.status, 0) << report.err;
   const std::string html = ReadFile(page);
   for (const std::string& field : suspect) {
@@ -232,8 +232,8 @@ TEST_P(Replies, AreSaidAsReceivedEverywhere) {
   if (!c.form.empty()) {
     EXPECT_NE(html.find("<li>replies not in the Q1 form: 2 of 2 readings"), std::string::npos);
     // As HTML writes it: the quotes of a field's text escaped.
-    const std::string first = std::regex_replace(c.form.substr(c.form.find(": ") + 2),
-                                                 std::regex("\""), "&quot;");
+    const std::string first =
+        std::regex_replace(c.form.substr(c.form.find(": ") + 2), std::regex("\""), "&quot;");
     EXPECT_NE(html.find("<th>replies not in the Q1 form</th><td>2 (the first: " + first +
                         "); the unit likely speaks another dialect</td>"),
               std::string::npos)
@@ -259,8 +259,12 @@ TEST_P(Replies, AreSaidAsReceivedEverywhere) {
 INSTANTIATE_TEST_SUITE_P(
     Replayed, Replies,
     ::testing::Values(
-        ReplyCase{"Plain", kReply, {}, "", "input 230.1 V (fault 229.8 V), output 230 V, load "
-                                           "17 %, 50 Hz, battery 2.27 V, 31.5 °C, mains ok"},
+        ReplyCase{"Plain",
+                  kReply,
+                  {},
+                  "",
+                  "input 230.1 V (fault 229.8 V), output 230 V, load "
+                  "17 %, 50 Hz, battery 2.27 V, 31.5 °C, mains ok"},
         ReplyCase{"NoSensor",
                   "(230.1 229.8 230.0 017 50.0 2.27 --.- 00001001",
                   {"temperature"},

@@ -73,10 +73,10 @@ TEST_P(Replies, AreReadOnceAndSaidAsReceived) {
     ASSERT_TRUE(r.status.has_value()) << r.status_note;
   } else {
     // Every value of it is suspect, and no flag is read from it.
-    EXPECT_EQ(names, (std::vector<std::string>{"input_voltage", "input_fault_voltage",
-                                               "output_voltage", "output_load_percent",
-                                               "input_frequency", "battery_voltage",
-                                               "temperature"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"input_voltage", "input_fault_voltage", "output_voltage",
+                                        "output_load_percent", "input_frequency", "battery_voltage",
+                                        "temperature"}));
     for (const ups_host::SuspectField& f : r.suspect) EXPECT_EQ(f.shape, c.form);
     EXPECT_FALSE(r.status.has_value());
     EXPECT_EQ(r.status_note, c.form);
@@ -113,9 +113,15 @@ const std::string kNumbers =
 INSTANTIATE_TEST_SUITE_P(
     Table, Replies,
     ::testing::Values(
-        ReplyCase{"Plain", "(230.1 229.8 230.0 017 50.0 2.27 31.5 00001001", "", {},
+        ReplyCase{"Plain",
+                  "(230.1 229.8 230.0 017 50.0 2.27 31.5 00001001",
+                  "",
+                  {},
                   kNumbers + ", 31.5 °C, mains ok" + kOnLine},
-        ReplyCase{"TwelveVoltBattery", "(230.1 229.8 230.0 017 50.0 13.6 31.5 00001001", "", {},
+        ReplyCase{"TwelveVoltBattery",
+                  "(230.1 229.8 230.0 017 50.0 13.6 31.5 00001001",
+                  "",
+                  {},
                   "input 230.1 V (fault 229.8 V), output 230 V, load 17 %, 50 Hz, battery 13.6 V, "
                   "31.5 °C, mains ok" +
                       kOnLine},

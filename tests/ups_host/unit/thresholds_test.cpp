@@ -167,8 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
     Values, NoValidReading,
     ::testing::Values(InvalidCase{"Nan", std::numeric_limits<float>::quiet_NaN(), "nan"},
                       InvalidCase{"Infinity", std::numeric_limits<float>::infinity(), "inf"},
-                      InvalidCase{"MinusInfinity", -std::numeric_limits<float>::infinity(),
-                                  "-inf"},
+                      InvalidCase{"MinusInfinity", -std::numeric_limits<float>::infinity(), "-inf"},
                       // A field the reply gave as no number: said as it came.
                       InvalidCase{"NoNumber", std::numeric_limits<float>::quiet_NaN(),
                                   "\"---.-\", not a number", "---.-"}),
