@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -19,6 +20,7 @@
 #include "ups_host/history/history_runs.h"
 #include "ups_host/history/history_series.h"
 #include "ups_host/history/history_svg.h"
+#include "ups_host/output/output.h"
 #include "ups_host/output/record_format.h"
 #include "ups_host/output/reply_fields.h"
 #include "ups_host/output/status_bits.h"
@@ -80,11 +82,14 @@ std::optional<std::vector<SuspectField>> Note(const std::string& note) {
   return fields;
 }
 
-// Lines as the run prints them, with the row's data id and stored time, the
-// source and, for a row from the line, its flags and fields that were not
-// numbers.
-std::string TextRow(const StoredRecord& row) {
-  const std::string head = row.time + " ups " + std::to_string(row.device_id) + ": " +
+// Lines as the run prints them, with the row's stored time, the unit named
+// as the run's lines named it (its data id, and the scenario or port of
+// the run the row came in: `label`, empty for a row kept without a run),
+// the source and, for a row from the line, its flags and fields that were
+// not numbers.
+std::string TextRow(const StoredRecord& row, const std::string& label) {
+  const std::string head = row.time + " ups " + std::to_string(row.device_id) +
+                           (label.empty() ? "" : " (" + label + ")") + ": " +
                            (row.source.empty() ? "" : "[" + row.source + "] ");
   DecodedRecord r;
   if (row.type_code != kRecordTypeCode || !DecodeRecord(row.record, r)) {
@@ -256,9 +261,16 @@ int RunHistory(const HistoryOptions& options) {
     // Written in blocks, so that a long history is not one system call a line.
     std::string block;
     if (options.csv) block = CsvHeader() + "\n";
+    std::map<std::int64_t, std::string> labels;
+    if (!options.csv && !options.json) {
+      for (const BenchRun& run : store->Runs()) labels[run.id] = UnitLabel(run.port, run.scenario);
+    }
     int error = 0;
     store->ForEach(filter, [&](const StoredRecord& row) {
-      block += options.csv ? CsvLine(row) + "\n" : options.json ? JsonRow(row) : TextRow(row);
+      const auto label = labels.find(row.run_id);
+      block += options.csv    ? CsvLine(row) + "\n"
+               : options.json ? JsonRow(row)
+                              : TextRow(row, label == labels.end() ? "" : label->second);
       if (block.size() >= 65536) {
         error = WriteOut(block);
         block.clear();

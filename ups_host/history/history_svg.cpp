@@ -21,6 +21,10 @@ std::string Num(double value) { return SvgNumber(value); }
 
 std::string Escape(const std::string& text) { return XmlEscape(text); }
 
+std::string Counted(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace
 
 std::string SvgNumber(double value) {
@@ -166,9 +170,9 @@ std::string RenderSvg(const Series& series) {
   }
   svg += "<text class=\"summary\" x=\"" + Num(kLeft) + "\" y=\"" + Num(total_h - 8) + "\">" +
          Escape(StoredTime(from) + " – " + StoredTime(to) + ", " +
-                std::to_string(series.times.size()) + " records of ups " +
-                std::to_string(series.data_id) + ", " + std::to_string(series.gap_after.size()) +
-                " gaps") +
+                Counted(series.times.size(), "record", "records") + " of ups " +
+                std::to_string(series.data_id) + ", " +
+                Counted(series.gap_after.size(), "gap", "gaps")) +
          "</text>\n</svg>\n";
   return svg;
 }
