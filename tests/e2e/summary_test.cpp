@@ -141,6 +141,30 @@ class PseudoTerminal {
   ~PseudoTerminal() { ::close(master_); }
   const std::string& path() const { return path_; }
 
+  // The screen made `columns` x `rows`, as a terminal's window is resized.
+  void Resize(int columns, int rows) {
+    winsize size{};
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(columns);
+    ::ioctl(master_, TIOCSWINSZ, &size);
+  }
+
+  // Reads on until what was written since `from` holds `needle`; false when
+  // it did not come while the host kept writing.
+  bool ReadUntil(std::string& bytes, std::size_t from, const std::string& needle) {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (bytes.find(needle, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      pollfd fd{master_, POLLIN, 0};
+      if (::poll(&fd, 1, 1000) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(master_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
   // Everything written until `host` ends.
   std::string ReadUntilEnd(ChildProcess& host, int& status) {
     std::string bytes;
@@ -201,17 +225,79 @@ TEST_P(Terminal, SeveralUnitsAreATableUnlessLines) {
       shown.find("r\x1b[") != std::string::npos &&
       shown.find("\x1b[" + std::to_string(c.units + 3) + ";30r") != std::string::npos;
   EXPECT_EQ(scrolls, c.table) << shown;
-  EXPECT_EQ(shown.find("UNIT "), c.table ? shown.find("UNIT ") : std::string::npos);
+  EXPECT_EQ(shown.find("UPS UNIT "), c.table ? shown.find("UPS UNIT ") : std::string::npos);
   const bool lines = shown.find("[line] input") != std::string::npos ||
                      shown.find("{\"type\":5035,") != std::string::npos;
   EXPECT_EQ(lines, !c.table) << "records are rows of the table, or lines";
   for (std::size_t i = 0; i < sims.size(); ++i) {
-    const std::string row = "ups " + std::to_string(i + 1) + " (" + sims[i]->link() + ")";
+    const std::string row = "\x1b[2K  " + std::to_string(i + 1) + " " + sims[i]->link() + " ";
     if (c.table) {
-      EXPECT_NE(shown.find("\x1b[2K" + row), std::string::npos) << row;
+      EXPECT_NE(shown.find(row), std::string::npos) << row;
     }
   }
   EXPECT_NE(shown.find("summary: 3 polls"), std::string::npos) << "the summaries follow";
+}
+
+// The window resized under a run of three units: each size gets the whole
+// table drawn again within its width, and the events shown before (the
+// units' identity lines) drawn again below it; a screen too low for the
+// three rows shows them a page at a time and says so. The terminal's
+// SIGWINCH is sent as the terminal would send it to its foreground.
+TEST(Terminal, AResizeDrawsEverythingAgain) {
+  TempDir dir;
+  std::vector<std::unique_ptr<Simulator>> sims;
+  std::vector<std::string> args = {UPS_HOST_PATH, "--interval", "0.05",       "--db",
+                                   dir / "h.db",  "--log",      dir / "log"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "ups" + std::to_string(i);
+    sims.push_back(
+        std::make_unique<Simulator>(dir, std::vector<std::string>{}, name, name + ".log"));
+    args.insert(args.end(), {"--port", sims.back()->link()});
+  }
+  PseudoTerminal terminal;
+  ChildProcess host(
+      args, ChildOptions{dir.path(), {"XDG_STATE_HOME=" + dir.path()}, terminal.path(), "", true});
+  std::string shown;
+  // Drawn for 160 x 30: the heading, three rows and a blank line above the events.
+  ASSERT_TRUE(terminal.ReadUntil(shown, 0, "\x1b[6;30r")) << shown;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(terminal.ReadUntil(shown, 0, "ups " + std::to_string(i) + " (")) << shown;
+  }
+  ASSERT_TRUE(terminal.ReadUntil(shown, 0, "\x1b[2K  3 ")) << "a row updated in place";
+
+  struct Size {
+    int columns;
+    int rows;
+    std::string region;  // the events' lines
+    std::string paged;   // the line on pages; empty: none
+    std::string event;   // of the last events, drawn again below
+  };
+  // At 70 columns the links' folder gives way, and each label shortened is
+  // told among the events; the last of those are what the 3 lines at 7 rows
+  // show again.
+  for (const Size& size :
+       {Size{70, 12, "\x1b[6;12r", "", "identity: "},
+        Size{70, 7, "\x1b[5;7r", " of 3 units (page ", "ups 3 (" + sims[2]->link() + ") is ups2"}}) {
+    const std::size_t from = shown.size();
+    terminal.Resize(size.columns, size.rows);
+    host.Signal(SIGWINCH);
+    ASSERT_TRUE(terminal.ReadUntil(shown, from, "\x1b[r\x1b[H\x1b[2J")) << "drawn whole";
+    const std::size_t whole = shown.find("\x1b[r\x1b[H\x1b[2J", from);
+    ASSERT_TRUE(terminal.ReadUntil(shown, whole, size.region)) << shown.substr(whole, 2000);
+    const std::size_t region = shown.find(size.region, whole);
+    const std::string table = shown.substr(whole, region - whole);
+    EXPECT_NE(table.find("UPS UNIT "), std::string::npos) << table;
+    if (!size.paged.empty()) {
+      EXPECT_NE(table.find(size.paged), std::string::npos) << table;
+    }
+    for (std::size_t at = table.find(";1H"); at != std::string::npos; at = table.find(";1H", at)) {
+      at += 3;
+      const std::string line = table.substr(at, table.find('\x1b', at) - at);
+      EXPECT_LE(line.size(), static_cast<std::size_t>(size.columns)) << line;
+    }
+    ASSERT_TRUE(terminal.ReadUntil(shown, region, size.event)) << shown.substr(region, 2000);
+  }
+  EXPECT_EQ(host.Stop(SIGINT), 0) << host.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, Terminal,

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "ups_host/history/history_chart.h"
@@ -179,11 +181,33 @@ std::unique_ptr<HistoryStore> OpenForReading(const HistoryOptions& options) {
   }
 }
 
+// The limits to draw across a chart of the records of `runs`: those their
+// settings gave, when the runs agree on them (none else, and none for rows
+// kept without a run).
+std::vector<ChartLimit> PlottedLimits(HistoryStore& store, const std::set<std::int64_t>& runs) {
+  std::optional<std::vector<ChartLimit>> agreed;
+  for (const BenchRun& run : store.Runs()) {
+    if (runs.count(run.id) == 0) continue;
+    std::vector<ChartLimit> limits = RunLimits(run);
+    const auto same = [](const ChartLimit& a, const ChartLimit& b) {
+      return a.field == b.field && a.which == b.which && a.value == b.value;
+    };
+    if (agreed && !std::equal(agreed->begin(), agreed->end(), limits.begin(), limits.end(), same)) {
+      return {};
+    }
+    agreed = std::move(limits);
+  }
+  if (runs.count(0) != 0 || !agreed) return {};
+  return *agreed;
+}
+
 int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter& filter) {
   SeriesBuilder builder(options.plot);
   std::set<std::uint32_t> units;
+  std::set<std::int64_t> runs;
   store.ForEach(filter, [&](const StoredRecord& row) {
     units.insert(row.device_id);
+    runs.insert(row.run_id);
     // A restored record is no reading of its time: left out unless asked for.
     if (row.source != "cache" || options.with_cache) builder.Add(row);
     return true;
@@ -203,7 +227,8 @@ int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter
     const int error = WriteOut(RenderChart(series, TerminalSize(STDOUT_FILENO)));
     return error == 0 ? 0 : OutputFailed(error);
   }
-  const std::string failed = WriteWhole(options.svg, RenderSvg(series), "SVG file");
+  const std::string failed =
+      WriteWhole(options.svg, RenderSvg(series, PlottedLimits(store, runs)), "SVG file");
   if (!failed.empty()) {
     std::cerr << "ups-host: cannot write " << options.svg << ": " << failed << std::endl;
     return 1;
