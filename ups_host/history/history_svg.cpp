@@ -174,7 +174,13 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       low = std::min(low, limit.value);
       high = std::max(high, limit.value);
     }
-    const ValueRange range = std::isfinite(low) ? AxisRange(low, high) : ValueRange{0, 1};
+    ValueRange range = std::isfinite(low) ? AxisRange(low, high) : ValueRange{0, 1};
+    if (!panel_limits.empty()) {
+      // As the report's charts do: a little room, so that a limit at the
+      // edge is not drawn on the axis.
+      const double pad = (range.high - range.low) * 0.04;
+      range = {range.low - pad, range.high + pad};
+    }
     const double top = kKeyHeight + kPanelHeight * static_cast<double>(p) + kTop;
     const double bottom = top + plot_h;
     auto y_of = [&](double v) {
