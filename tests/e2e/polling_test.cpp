@@ -140,11 +140,10 @@ TEST_F(Polling, HistoryCommandPrintsTheStoredRecordsAsTheyWerePublished) {
   ASSERT_EQ(text.out.size(), run_.out.size());
   for (std::size_t i = 0; i < text.out.size(); ++i) {
     const Published published = ParseRecordLine(run_.out[i]);
-    EXPECT_EQ(
-        text.out[i].rfind(RecordTimeText(published.record, ' ') + " ups 77 (" + sim_->link() +
-                                 "): [line] input ",
-                             0),
-        0u)
+    EXPECT_EQ(text.out[i].rfind(RecordTimeText(published.record, ' ') + " ups 77 (" + sim_->link() +
+                                    "): [line] input ",
+                                0),
+              0u)
         << text.out[i];
   }
 }

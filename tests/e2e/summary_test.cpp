@@ -246,7 +246,7 @@ TEST_P(Terminal, SeveralUnitsAreATableUnlessLines) {
 TEST(Terminal, AResizeDrawsEverythingAgain) {
   TempDir dir;
   std::vector<std::unique_ptr<Simulator>> sims;
-  std::vector<std::string> args = {UPS_HOST_PATH, "--interval", "0.05",       "--db",
+  std::vector<std::string> args = {UPS_HOST_PATH, "--interval", "0.05",     "--db",
                                    dir / "h.db",  "--log",      dir / "log"};
   for (int i = 0; i < 3; ++i) {
     const std::string name = "ups" + std::to_string(i);
@@ -275,9 +275,9 @@ TEST(Terminal, AResizeDrawsEverythingAgain) {
   // At 70 columns the links' folder gives way, and each label shortened is
   // told among the events; the last of those are what the 3 lines at 7 rows
   // show again.
-  for (const Size& size :
-       {Size{70, 12, "\x1b[6;12r", "", "identity: "},
-        Size{70, 7, "\x1b[5;7r", " of 3 units (page ", "ups 3 (" + sims[2]->link() + ") is ups2"}}) {
+  for (const Size& size : {Size{70, 12, "\x1b[6;12r", "", "identity: "},
+                           Size{70, 7, "\x1b[5;7r", " of 3 units (page ",
+                                "ups 3 (" + sims[2]->link() + ") is ups2"}}) {
     const std::size_t from = shown.size();
     terminal.Resize(size.columns, size.rows);
     host.Signal(SIGWINCH);

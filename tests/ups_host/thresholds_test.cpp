@@ -188,8 +188,7 @@ TEST_P(AlarmText, GivesTheFieldsUnit) {
   ups_host::ThresholdRules rules;
   std::string error;
   ASSERT_TRUE(rules.Configure(
-      device,
-      Settings(std::string(R"({"limitSetting": {")") + c.field + "\": " + c.limits + "}}"),
+      device, Settings(std::string(R"({"limitSetting": {")") + c.field + "\": " + c.limits + "}}"),
       error))
       << error;
   std::vector<ups_host::LimitEvent> events;
@@ -200,15 +199,14 @@ TEST_P(AlarmText, GivesTheFieldsUnit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, AlarmText,
-    ::testing::Values(
-        UnitCase{"Battery", "battery_voltage", R"({"low": 22})", 21.5f,
-                 "battery_voltage 21.5 V is below the low limit 22 V"},
-        UnitCase{"Load", "output_load_percent", R"({"high": 80})", 93.0f,
-                 "output_load_percent 93% is above the high limit 80%"},
-        UnitCase{"Frequency", "input_frequency", R"({"low": 49.5})", 47.5f,
-                 "input_frequency 47.5 Hz is below the low limit 49.5 Hz"},
-        UnitCase{"Temperature", "temperature", R"({"high": 40})", 45.5f,
-                 "temperature 45.5 °C is above the high limit 40 °C"}),
+    ::testing::Values(UnitCase{"Battery", "battery_voltage", R"({"low": 22})", 21.5f,
+                               "battery_voltage 21.5 V is below the low limit 22 V"},
+                      UnitCase{"Load", "output_load_percent", R"({"high": 80})", 93.0f,
+                               "output_load_percent 93% is above the high limit 80%"},
+                      UnitCase{"Frequency", "input_frequency", R"({"low": 49.5})", 47.5f,
+                               "input_frequency 47.5 Hz is below the low limit 49.5 Hz"},
+                      UnitCase{"Temperature", "temperature", R"({"high": 40})", 45.5f,
+                               "temperature 45.5 °C is above the high limit 40 °C"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Limits, SignalsWithoutLimitsNeverAlarm) {

@@ -111,23 +111,34 @@ INSTANTIATE_TEST_SUITE_P(
                    {"UPS UNIT   FLAGS IN V OUT V BATT V LOAD LAST … AGE",
                     "  1 normal OB L…  0.0 230.0  21.46  17% -      65…",
                     "  2 po…nit -        -     -      -    - silent -", ""}},
-        ScreenCase{"TheHintWraps", {Polled(), Silent()}, View(80, 30, 0, kHint), {"UPS UNIT    FLAGS        IN V OUT V BATT V LOAD LAST CAUSE AGE",
-                    "  1 normal  OB LB BEEPER  0.0 230.0  21.46  17% -          65 s",
-                    " 12 ttyUSB0 -               -     -      -    - silent     -",
-                    "type a command and Enter: [DATA_ID] quick | minutes:N | until-low | cancel-test",
-                    "| beeper-toggle | help", ""}},
-        ScreenCase{"MoreUnitsThanRows", Many(5), View(80, 9, 1),
+        ScreenCase{
+            "TheHintWraps",
+            {Polled(), Silent()},
+            View(80, 30, 0, kHint),
+            {"UPS UNIT    FLAGS        IN V OUT V BATT V LOAD LAST CAUSE AGE",
+             "  1 normal  OB LB BEEPER  0.0 230.0  21.46  17% -          65 s",
+             " 12 ttyUSB0 -               -     -      -    - silent     -",
+             "type a command and Enter: [DATA_ID] quick | minutes:N | until-low | cancel-test",
+             "| beeper-toggle | help", ""}},
+        ScreenCase{"MoreUnitsThanRows",
+                   Many(5),
+                   View(80, 9, 1),
                    {"UPS UNIT   FLAGS        IN V OUT V BATT V LOAD LAST CAUSE AGE",
                     "  4 normal OB LB BEEPER  0.0 230.0  21.46  17% -          65 s",
                     "  5 normal OB LB BEEPER  0.0 230.0  21.46  17% -          65 s", "",
                     "rows 4–5 of 5 units (page 2 of 2, the pages turn every 5 s)", ""}},
-        ScreenCase{"TheLastPageWraps", Many(5), View(80, 9, 5),
+        ScreenCase{"TheLastPageWraps",
+                   Many(5),
+                   View(80, 9, 5),
                    {"UPS UNIT   FLAGS        IN V OUT V BATT V LOAD LAST CAUSE AGE",
                     "  4 normal OB LB BEEPER  0.0 230.0  21.46  17% -          65 s",
                     "  5 normal OB LB BEEPER  0.0 230.0  21.46  17% -          65 s", "",
                     "rows 4–5 of 5 units (page 2 of 2, the pages turn every 5 s)", ""}},
-        ScreenCase{"TooSmall", Many(3), View(80, 5),
-                   {"the table of units needs a larger screen than 80 x 5; the events follow", ""}}),
+        ScreenCase{
+            "TooSmall",
+            Many(3),
+            View(80, 5),
+            {"the table of units needs a larger screen than 80 x 5; the events follow", ""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LabelCase {
@@ -247,20 +258,42 @@ TEST_F(TableBytes, ARedrawAfterAResizeKeepsTheEventsShown) {
   const auto region = after.find("\x1b[7;9r\x1b[7;1H");
   ASSERT_NE(region, std::string::npos) << after;
   EXPECT_EQ(after.substr(region + 12),
-            "event 4\nevent 5\nevent 6\nevent 7\n\x1b"
+            "event 5\nevent 6\nevent 7\n\x1b"
             "7\x1b[r\x1b"
             "8")
-      << "the three that the region holds, then the next one";
+      << "the two that the region holds above the cursor, then the next one";
   EXPECT_NE(after.find("rows 1–3 of 5 units (page 1 of 2"), std::string::npos) << after;
+}
+
+// An event wider than the screen takes more than one of its lines: only
+// those that fit whole are drawn again.
+TEST_F(TableBytes, ARedrawCountsTheLinesALongEventWrapsOver) {
+  {
+    ups_host::UnitTable table(fds_[1], Many(2), View(100, 30));
+    for (const char* event :
+         {"first event, long enough to wrap twice at 20", "second", "third, it wraps too at 20"}) {
+      table.Line(event);
+    }
+    // Two rows, the blank line: 6 lines below, 5 above the cursor's.
+    table.Resize(20, 10, 200);
+    table.Finish();
+  }
+  const std::string bytes = Written();
+  const std::string after = bytes.substr(bytes.find("\x1b[r\x1b[H\x1b[2J", 1));
+  const auto region = after.find("\x1b[5;10r\x1b[5;1H");
+  ASSERT_NE(region, std::string::npos) << after;
+  EXPECT_EQ(after.substr(region + 13),
+            "second\nthird, it wraps too at 20\n\x1b"
+            "7\x1b[r\x1b"
+            "8");
 }
 
 // A label shown shortened is named whole once, among the events.
 TEST_F(TableBytes, NameAShortenedLabelWhole) {
   {
-    ups_host::UnitTable table(fds_[1],
-                              {Polled(1, kById + "A12345-if00-port0"),
-                               Polled(2, kById + "B67890-if00-port0")},
-                              View(80, 30));
+    ups_host::UnitTable table(
+        fds_[1], {Polled(1, kById + "A12345-if00-port0"), Polled(2, kById + "B67890-if00-port0")},
+        View(80, 30));
     table.Update(1, 200, [](UnitRow& row) { row.flags = "OL"; });
     table.Finish();
   }

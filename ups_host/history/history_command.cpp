@@ -138,7 +138,8 @@ std::string JsonRow(const StoredRecord& row) {
 std::string WriteWhole(const std::string& path, const std::string& text, const char* what) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    throw UsageError(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
+    throw UsageError(std::string("cannot write ") + what + " " + path + ": " +
+                     std::strerror(errno));
   }
   std::size_t done = 0;
   while (done < text.size()) {
@@ -254,7 +255,8 @@ int ListRuns(const HistoryOptions& options, HistoryStore& store) {
 int Report(const HistoryOptions& options, HistoryStore& store) {
   const std::optional<BenchRun> run = ChooseRun(
       store, options.run.empty() || options.run == "all" ? "last" : options.run, options.data_id);
-  const std::string failed = WriteWhole(options.report, RenderReport(BuildReport(store, *run)), "report");
+  const std::string failed =
+      WriteWhole(options.report, RenderReport(BuildReport(store, *run)), "report");
   if (!failed.empty()) {
     std::cerr << "ups-host: cannot write " << options.report << ": " << failed << std::endl;
     return 1;

@@ -85,10 +85,10 @@ std::string SvgLimitLines(const std::vector<ChartLimit>& limits, double left, do
   for (const ChartLimit& limit : limits) {
     const double y = y_of(limit.value);
     svg += "<path class=\"limit\" data-field=\"" + Escape(limit.field) + "\" d=\"M" + Num(left) +
-           " " + Num(y) + " H" + Num(right) +
-           "\" stroke=\"" + kLimitColour + "\" stroke-dasharray=\"6,3\"/>\n<text class=\"limit-label\" x=\"" +
-           Num(right - 2) + "\" y=\"" + Num(y - 3) + "\" text-anchor=\"end\" fill=\"" + kLimitColour +
-           "\">" + Escape(FieldWords(limit.field) + " " + limit.which + " " + AxisValue(limit.value)) +
+           " " + Num(y) + " H" + Num(right) + "\" stroke=\"" + kLimitColour +
+           "\" stroke-dasharray=\"6,3\"/>\n<text class=\"limit-label\" x=\"" + Num(right - 2) +
+           "\" y=\"" + Num(y - 3) + "\" text-anchor=\"end\" fill=\"" + kLimitColour + "\">" +
+           Escape(FieldWords(limit.field) + " " + limit.which + " " + AxisValue(limit.value)) +
            "</text>\n";
   }
   return svg;
@@ -105,8 +105,8 @@ std::string SvgKey(const std::vector<KeyEntry>& entries, double x, double y) {
                (entry.mark == KeyEntry::Mark::kDashed ? " stroke-dasharray=\"6,3\"" : "") + "/>";
         break;
       case KeyEntry::Mark::kShade:
-        svg += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y - 5) + "\" width=\"14\" height=\"10\" fill=\"" +
-               entry.colour + "\"/>";
+        svg += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y - 5) +
+               "\" width=\"14\" height=\"10\" fill=\"" + entry.colour + "\"/>";
         break;
     }
     svg += "<text x=\"" + Num(x + 18) + "\" y=\"" + Num(y + 4) + "\">" + Escape(entry.words) +
@@ -202,7 +202,8 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       std::size_t position;
       const char* css_class;
       const char* colour;
-    } bands[] = {{0, "band on-battery", kOnBatteryColour}, {1, "band battery-low", kBatteryLowColour}};
+    } bands[] = {{0, "band on-battery", kOnBatteryColour},
+                 {1, "band battery-low", kBatteryLowColour}};
     for (const auto& band : bands) {
       for (const auto& [first, last] : FlagSpans(series, band.position)) {
         const double x0 = x_of(series.times[first]);

@@ -92,9 +92,9 @@ struct ColumnSpec {
 };
 
 constexpr ColumnSpec kSpecs[kColumns] = {
-    {"UPS", true, 0},   {"UNIT", false, 6},  {"FLAGS", false, 5},
-    {"IN V", true, 0},  {"OUT V", true, 0},  {"BATT V", true, 0},
-    {"LOAD", true, 0},  {"LAST CAUSE", false, 6}, {"AGE", false, 0}};
+    {"UPS", true, 0},  {"UNIT", false, 6},       {"FLAGS", false, 5},
+    {"IN V", true, 0}, {"OUT V", true, 0},       {"BATT V", true, 0},
+    {"LOAD", true, 0}, {"LAST CAUSE", false, 6}, {"AGE", false, 0}};
 
 // The order in which columns give way to a narrow screen.
 constexpr Column kGiveWay[] = {kUnit, kFlags, kCause};
@@ -168,7 +168,13 @@ Layout Plan(std::size_t units, const TableView& view) {
     layout.shown = units;
     return layout;
   }
-  layout.shown = room - 1;
+  // Units on pages: the hint keeps one line, for a row more.
+  std::size_t rows = room - 1;
+  if (layout.hint.size() > 1) {
+    rows += layout.hint.size() - 1;
+    layout.hint = {Cut(view.hint, view.width)};
+  }
+  layout.shown = rows;
   layout.pages = (units + layout.shown - 1) / layout.shown;
   return layout;
 }
@@ -179,9 +185,10 @@ std::vector<std::string> Compose(const std::vector<UnitRow>& rows, double now_s,
   const Layout layout = Plan(rows.size(), view);
   if (!layout.fits) {
     if (view.height < 2) return {};
-    std::vector<std::string> lines = {Cut("the table of units needs a larger screen than " + std::to_string(view.width) +
-                    " x " + std::to_string(view.height) + "; the events follow",
-                view.width)};
+    std::vector<std::string> lines = {Cut("the table of units needs a larger screen than " +
+                                              std::to_string(view.width) + " x " +
+                                              std::to_string(view.height) + "; the events follow",
+                                          view.width)};
     if (view.height > 2) lines.emplace_back();
     return lines;
   }
@@ -199,7 +206,8 @@ std::vector<std::string> Compose(const std::vector<UnitRow>& rows, double now_s,
   for (std::size_t w : drawn) total += w;
   for (Column c : kGiveWay) {
     if (total <= view.width) break;
-    const std::size_t give = std::min(total - view.width, drawn[c] - std::min(drawn[c], kSpecs[c].narrowest));
+    const std::size_t give =
+        std::min(total - view.width, drawn[c] - std::min(drawn[c], kSpecs[c].narrowest));
     drawn[c] -= give;
     total -= give;
   }
@@ -226,8 +234,8 @@ std::vector<std::string> Compose(const std::vector<UnitRow>& rows, double now_s,
     for (std::size_t i = last; i < first + layout.shown; ++i) lines.emplace_back();
     char seconds[16];
     std::snprintf(seconds, sizeof seconds, "%g", UnitTable::kPageSeconds);
-    lines.push_back(Cut("rows " + std::to_string(first + 1) + "–" + std::to_string(last) +
-                            " of " + std::to_string(rows.size()) + " units (page " +
+    lines.push_back(Cut("rows " + std::to_string(first + 1) + "–" + std::to_string(last) + " of " +
+                            std::to_string(rows.size()) + " units (page " +
                             std::to_string(page + 1) + " of " + std::to_string(layout.pages) +
                             ", the pages turn every " + seconds + " s)",
                         view.width));
@@ -299,9 +307,9 @@ std::vector<std::string> ShortLabels(const std::vector<std::string>& labels, std
     std::size_t shortest = out[still[0]].size();
     for (std::size_t i : still) shortest = std::min(shortest, out[i].size());
     std::size_t prefix = 0;
-    while (prefix < shortest &&
-           std::all_of(still.begin(), still.end(),
-                       [&](std::size_t i) { return out[i][prefix] == out[still[0]][prefix]; })) {
+    while (prefix < shortest && std::all_of(still.begin(), still.end(), [&](std::size_t i) {
+             return out[i][prefix] == out[still[0]][prefix];
+           })) {
       ++prefix;
     }
     // At a separator where there is one in it, else where they part (never
@@ -320,8 +328,9 @@ std::vector<std::string> ShortLabels(const std::vector<std::string>& labels, std
       return out[i][out[i].size() - 1 - k];
     };
     while (prefix + suffix < shortest &&
-           std::all_of(still.begin(), still.end(),
-                       [&](std::size_t i) { return end_char(i, suffix) == end_char(still[0], suffix); })) {
+           std::all_of(still.begin(), still.end(), [&](std::size_t i) {
+             return end_char(i, suffix) == end_char(still[0], suffix);
+           })) {
       ++suffix;
     }
     {
@@ -338,7 +347,8 @@ std::vector<std::string> ShortLabels(const std::vector<std::string>& labels, std
     const auto core_columns = [&] {
       std::size_t fewest = std::string::npos;
       for (std::size_t i : still) {
-        fewest = std::min(fewest, TextColumns(out[i].substr(prefix, out[i].size() - prefix - suffix)));
+        fewest =
+            std::min(fewest, TextColumns(out[i].substr(prefix, out[i].size() - prefix - suffix)));
       }
       return fewest;
     };
@@ -384,9 +394,7 @@ std::vector<std::string> TableLines(const std::vector<UnitRow>& rows, double now
   return Compose(rows, now_s, view, widths, nullptr);
 }
 
-std::size_t TablePages(std::size_t units, const TableView& view) {
-  return Plan(units, view).pages;
-}
+std::size_t TablePages(std::size_t units, const TableView& view) { return Plan(units, view).pages; }
 
 bool TableFits(const TableView& view) { return Plan(2, view).fits; }
 
@@ -404,8 +412,8 @@ std::string UnitTable::LabelKeys(const std::vector<std::string>& labels) {
     const UnitRow& row = rows_[i];
     if (labels[i] == row.label || keyed_.count(row.data_id) != 0) continue;
     keyed_.insert(row.data_id);
-    const std::string line =
-        "ups " + std::to_string(row.data_id) + " (" + row.label + ") is " + labels[i] + " in the table";
+    const std::string line = "ups " + std::to_string(row.data_id) + " (" + row.label + ") is " +
+                             labels[i] + " in the table";
     events_.push_back(line);
     keys += line + "\n";
   }
@@ -425,13 +433,23 @@ void UnitTable::DrawWhole(double now_s) {
   // The lines below the table scroll on their own; the cursor waits at
   // their top.
   const std::size_t first = top_lines_ + 1;
-  bytes += "\x1b[" + std::to_string(first) + ";" + std::to_string(view_.height) + "r" +
-           MoveTo(first);
+  bytes +=
+      "\x1b[" + std::to_string(first) + ";" + std::to_string(view_.height) + "r" + MoveTo(first);
   LabelKeys(labels);
-  // The last events, as many as the lines below hold; longer ones wrap,
-  // and the first of them scroll away as they would have.
-  const std::size_t room = view_.height - top_lines_;
-  const std::size_t from = events_.size() > room ? events_.size() - room : 0;
+  // The last events, as many as the lines below hold whole (a long one
+  // wraps over more of them), the cursor's own line left below them; the
+  // newest at least.
+  const std::size_t below = view_.height > top_lines_ ? view_.height - top_lines_ : 1;
+  const std::size_t room = below - 1;
+  std::size_t from = events_.size();
+  for (std::size_t used = 0; from > 0;) {
+    const std::size_t width = std::max<std::size_t>(view_.width, 1);
+    const std::size_t lines =
+        std::max<std::size_t>(1, (TextColumns(events_[from - 1]) + width - 1) / width);
+    if (used + lines > room && from < events_.size()) break;
+    used += lines;
+    --from;
+  }
   for (std::size_t i = from; i < events_.size(); ++i) bytes += events_[i] + "\n";
   Write(bytes);
 }
