@@ -127,16 +127,24 @@ std::string Joined(const std::vector<std::string>& cells, const ColumnWidths& wi
   return Cut(line, width);
 }
 
-// The hint over as many lines as it needs, broken at spaces.
+// The hint over as many lines as it needs, broken at spaces; a "|" stays
+// at the end of its line.
 std::vector<std::string> Wrapped(const std::string& text, std::size_t width) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::size_t at = 0;
-  while (at < text.size()) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find(' ', at);
     if (end == std::string::npos) end = text.size();
     const std::string word = text.substr(at, end - at);
     at = end + 1;
+    if (word == "|" && !words.empty()) {
+      words.back() += " |";
+    } else if (!word.empty()) {
+      words.push_back(word);
+    }
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  for (const std::string& word : words) {
     if (!line.empty() && TextColumns(line) + 1 + TextColumns(word) > width) {
       lines.push_back(line);
       line.clear();
