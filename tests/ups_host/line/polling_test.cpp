@@ -196,7 +196,9 @@ TEST(JsonTimes, CarryTheUtcOffsetAndTextLinesDoNot) {
 
   const HostRun text = RunHost({"history", "--db", db}, dir.path(), env);
   ASSERT_EQ(text.out.size(), 1u);
-  EXPECT_EQ(text.out[0].find(record["record_time"].asString().substr(11, 8) + " ups 1: "), 11u)
+  EXPECT_EQ(text.out[0].find(record["record_time"].asString().substr(11, 8) + " ups 1 (" +
+                             sim.link() + "): "),
+            11u)
       << "the same local time, without the offset: " << text.out[0];
 }
 
