@@ -3,6 +3,8 @@
 // several units on a terminal as a table updated in place, lines otherwise.
 #include <signal.h>
 
+#include <algorithm>
+
 #include "tests/support/programs.h"
 #include "tests/support/pseudo_terminal.h"
 
@@ -217,7 +219,13 @@ TEST(Terminal, AResizeDrawsEverythingAgain) {
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(ReadUntil(terminal, shown, 0, "ups " + std::to_string(i) + " (")) << shown;
   }
-  ASSERT_TRUE(ReadUntil(terminal, shown, 0, "\x1b[2K  3 ")) << "a row updated in place";
+  // Each row updated in place with a record of its unit, so that the run
+  // that the test stops has one from every unit.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ReadUntil(terminal, shown, 0,
+                          "\x1b[2K  " + std::to_string(i + 1) + " " + sims[i]->link() + " OL "))
+        << shown;
+  }
 
   struct Size {
     int columns;
@@ -226,10 +234,10 @@ TEST(Terminal, AResizeDrawsEverythingAgain) {
     std::string paged;   // the line on pages; empty: none
     std::string event;   // of the last events, drawn again below
   };
-  // At 70 columns the links' folder gives way, and each label shortened is
-  // told among the events; the last of those are what the 3 lines at 7 rows
-  // show again.
-  for (const Size& size : {Size{70, 12, "\x1b[6;12r", "", "identity: "},
+  // At 120 columns the links fit, and the identity lines are drawn again;
+  // at 70 their folder gives way, each label shortened is told among the
+  // events, and the last of those are what the 3 lines at 7 rows show.
+  for (const Size& size : {Size{120, 12, "\x1b[6;12r", "", "identity: "},
                            Size{70, 7, "\x1b[5;7r", " of 3 units (page ",
                                 "ups 3 (" + sims[2]->link() + ") is ups2"}}) {
     const std::size_t from = shown.size();
@@ -248,7 +256,9 @@ TEST(Terminal, AResizeDrawsEverythingAgain) {
     for (std::size_t at = table.find(";1H"); at != std::string::npos; at = table.find(";1H", at)) {
       at += 3;
       const std::string line = table.substr(at, table.find('\x1b', at) - at);
-      EXPECT_LE(line.size(), static_cast<std::size_t>(size.columns)) << line;
+      const auto columns =
+          std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+      EXPECT_LE(columns, size.columns) << line;
     }
     ASSERT_TRUE(ReadUntil(terminal, shown, region, size.event)) << shown.substr(region, 2000);
   }
