@@ -85,13 +85,13 @@ bool Separator(char c) { return c == '/' || c == '-' || c == '_' || c == '.' || 
 
 enum Column : std::size_t { kUps, kUnit, kFlags, kIn, kOut, kBatt, kLoad, kCause, kAge, kColumns };
 
-struct ColumnSpec {
+struct ColumnShape {
   const char* heading;
   bool right;
   std::size_t narrowest;  // when the screen is short of room; 0: never cut
 };
 
-constexpr ColumnSpec kSpecs[kColumns] = {
+constexpr ColumnShape kShapes[kColumns] = {
     {"UPS", true, 0},  {"UNIT", false, 6},       {"FLAGS", false, 5},
     {"IN V", true, 0}, {"OUT V", true, 0},       {"BATT V", true, 0},
     {"LOAD", true, 0}, {"LAST CAUSE", false, 6}, {"AGE", false, 0}};
@@ -121,7 +121,7 @@ std::string Joined(const std::vector<std::string>& cells, const ColumnWidths& wi
   std::string line;
   for (std::size_t c = 0; c < kColumns; ++c) {
     if (c > 0) line += ' ';
-    line += Padded(Cut(cells[c], widths[c]), widths[c], kSpecs[c].right);
+    line += Padded(Cut(cells[c], widths[c]), widths[c], kShapes[c].right);
   }
   line.erase(line.find_last_not_of(' ') + 1);
   return Cut(line, width);
@@ -205,7 +205,7 @@ std::vector<std::string> Compose(const std::vector<UnitRow>& rows, double now_s,
 
   widths.resize(kColumns, 0);
   for (std::size_t c = 0; c < kColumns; ++c) {
-    widths[c] = std::max(widths[c], TextColumns(kSpecs[c].heading));
+    widths[c] = std::max(widths[c], TextColumns(kShapes[c].heading));
     for (const auto& row : cells) widths[c] = std::max(widths[c], TextColumns(row[c]));
   }
   // What is drawn: the widths seen, narrowed to the screen where they can.
@@ -215,7 +215,7 @@ std::vector<std::string> Compose(const std::vector<UnitRow>& rows, double now_s,
   for (Column c : kGiveWay) {
     if (total <= view.width) break;
     const std::size_t give =
-        std::min(total - view.width, drawn[c] - std::min(drawn[c], kSpecs[c].narrowest));
+        std::min(total - view.width, drawn[c] - std::min(drawn[c], kShapes[c].narrowest));
     drawn[c] -= give;
     total -= give;
   }
@@ -223,7 +223,7 @@ std::vector<std::string> Compose(const std::vector<UnitRow>& rows, double now_s,
   for (const UnitRow& row : rows) labels.push_back(row.label);
   labels = ShortLabels(labels, drawn[kUnit]);
   // Shortened, the labels may leave room to the others.
-  drawn[kUnit] = TextColumns(kSpecs[kUnit].heading);
+  drawn[kUnit] = TextColumns(kShapes[kUnit].heading);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     cells[i][kUnit] = labels[i];
     drawn[kUnit] = std::max(drawn[kUnit], TextColumns(labels[i]));
@@ -231,7 +231,7 @@ std::vector<std::string> Compose(const std::vector<UnitRow>& rows, double now_s,
   if (labels_shown != nullptr) *labels_shown = labels;
 
   std::vector<std::string> headings;
-  for (const ColumnSpec& spec : kSpecs) headings.push_back(spec.heading);
+  for (const ColumnShape& shape : kShapes) headings.push_back(shape.heading);
   std::vector<std::string> lines = {Joined(headings, drawn, view.width)};
   const std::size_t page = view.page % layout.pages;
   const std::size_t first = page * layout.shown;
