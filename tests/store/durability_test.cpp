@@ -176,15 +176,17 @@ class DiskProblems : public ::testing::Test {
   TempDir dir_;
 };
 
-// A disk that fills while the host runs: a "store failed" line with the
-// cause, one closing line on standard error that says what is stored, exit
-// 1, the file intact, and every printed record stored and no other.
+// A disk that fills while the host runs (its log synced often, so that
+// some syncs come before): a "store failed" line with the cause, one
+// closing line on standard error that says what is stored, exit 1, the
+// file intact, and every printed record stored and no other.
 TEST_F(DiskProblems, AFullDiskEndsTheRunWithStatusOne) {
   const HostRun run = InNamespace(
       dir_, std::string("mkdir \"$1/small\" && mount -t tmpfs -o size=320k tmpfs \"$1/small\" "
                         "|| exit 99\n"
-                        "\"$2\" --simulate --sim-program \"$3\" --sim-arg=--fast --json "
-                        "--interval 0.001 --db \"$1/small/h.db\" --log \"$1/host.log\"\n"
+                        "UPS_HOST_SYNC_EVERY=0.005 \"$2\" --simulate --sim-program \"$3\" "
+                        "--sim-arg=--fast --json --interval 0.001 --db \"$1/small/h.db\" "
+                        "--log \"$1/host.log\"\n"
                         "status=$?\n"
                         "for f in \"$1\"/small/h.db*; do\n"
                         "  case \"$f\" in *-shm) continue;; esac\n"
@@ -201,7 +203,9 @@ TEST_F(DiskProblems, AFullDiskEndsTheRunWithStatusOne) {
   EXPECT_NE(last["cause"].asString().find(cause), std::string::npos) << last.toStyledString();
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_EQ(run.err.rfind("ups-host: " + cause, 0), 0u) << run.err;
-  EXPECT_NE(run.err.find("; the run ends, every record printed before "), std::string::npos)
+  // A sync came before the disk filled, or (on a loaded machine) none did.
+  EXPECT_TRUE(run.err.find("; the run ends, every record printed before ") != std::string::npos ||
+              run.err.find("; the run ends, none of the ") != std::string::npos)
       << run.err;
   EXPECT_GT(printed.records.size(), 0u);
   EXPECT_TRUE(HistoryThroughReader(dir_ / "copy.db") == printed.records) << "through the reader";

@@ -87,9 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
         Gone{"Renamed", "mv h.db moved.db", "moved.db",
              " was renamed to {dir}/moved.db while ups-host ran; the run ends, every record"
              " printed before "},
-        Gone{"Replaced", "ln h.db kept.db && cp h.db new.db && mv new.db h.db", "kept.db",
+        Gone{"Replaced", "cp h.db new.db && mv new.db h.db", "h.db.kept",
              " was replaced by another file while ups-host ran; the run ends, every record"
              " printed before "},
+        Gone{"ReplacedWithAnotherName", "ln h.db kept.db && cp h.db new.db && mv new.db h.db",
+             "kept.db",
+             " was replaced by another file while ups-host ran (the file has another name, which"
+             " keeps its records); the run ends, every record printed before "},
         Gone{"RemovedOneOfTwoNames", "ln h.db kept.db && rm h.db", "kept.db",
              " was removed while ups-host ran (the file has another name, which keeps its"
              " records); the run ends, every record printed before "}),

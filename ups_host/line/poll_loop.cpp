@@ -266,7 +266,6 @@ void PollLoop::Run(const PollSchedule& schedule) {
     // Every scheduled poll counts, answered or not, port there or not, so
     // that --polls bounds the run however the line behaves.
     ++polls_;
-    backend_.TickStore();
     std::string why;
     if (!port_.IsOpen() && !Reopen(why)) {
       exchange_.Clear();

@@ -212,7 +212,7 @@ void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
       break;
   }
   ObserveNoRecord(data_id, CauseName(what.cause));
-  if (event_sink_) event_sink_(data_id, "no record", CauseName(what.cause));
+  if (event_sink_ && !event_sink_(data_id, "no record", CauseName(what.cause))) return;
   if (table_) return;
   const std::string meaning = ValueQueryMeaning(what.reason);
   const bool raw = raw_ && exchange != nullptr && what.cause != NoRecordCause::kPortLost;
@@ -249,7 +249,9 @@ void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
 }
 
 void HostOutput::Event(std::uint32_t data_id, const HostEvent& event) {
-  if (event_sink_ && event.name != "summary") event_sink_(data_id, event.name, event.message);
+  if (event_sink_ && event.name != "summary" && !event_sink_(data_id, event.name, event.message)) {
+    return;
+  }
   if (json_) {
     WriteLine(JsonHead(event.name.c_str(), data_id, JsonTimeNow()) +
               ",\"message\":" + JsonString(event.message) + event.members + "}");

@@ -105,9 +105,10 @@ class HostOutput {
   void EndTable();
 
   // Called with every event (its name and text words) and every poll
-  // without a record ("no record", its cause) once it is printed, to keep
-  // them with the run; set before the units' threads start.
-  using EventSink = std::function<void(std::uint32_t data_id, const std::string& kind,
+  // without a record ("no record", its cause) before it is printed, to keep
+  // them with the run; one it could not keep (false) is not printed. Set
+  // before the units' threads start.
+  using EventSink = std::function<bool(std::uint32_t data_id, const std::string& kind,
                                        const std::string& detail)>;
   void SetEventSink(EventSink sink) { event_sink_ = std::move(sink); }
 

@@ -133,7 +133,14 @@ std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options, RunControl& c
 // What the run leaves stored, as its closing line says it.
 std::string StoredWords(const HistoryStore& store) {
   const Durability d = store.durability();
-  if (d.file_lost) return "the records stored in it go with it";
+  if (d.file_lost && !d.keep_error.empty()) {
+    return "the records stored in it are not kept: the file has no name left, and " +
+           d.keep_error;
+  }
+  if (d.file_lost && d.kept_as.empty()) return "the records stored in it go with it";
+  if (d.file_lost) {
+    return "every record printed before " + StoredTime(d.synced_at) + " is kept in " + d.kept_as;
+  }
   const std::string count = std::to_string(d.unsynced) + (d.unsynced == 1 ? " record" : " records");
   if (d.synced_at == 0) {
     if (d.unsynced == 0) return "no record was stored";
@@ -286,11 +293,14 @@ int RunHost(const RunOptions& options) {
   output.SetEventSink([&store, &control, &run_of](std::uint32_t data_id, const std::string& kind,
                                                   const std::string& detail) {
     const auto run = run_of.find(data_id);
-    if (run == run_of.end()) return;
+    // The store's own failure is told, not kept: the store can keep nothing more.
+    if (run == run_of.end() || kind == "store failed") return true;
     try {
       store->AddEvent(StoredEvent{run->second, LocalTimeNow(), data_id, kind, detail});
+      return true;
     } catch (const StoreError& e) {
       control.Fail(e.what());
+      return false;
     }
   });
 

@@ -138,9 +138,9 @@ void HistoryStore::Open(Mode mode) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
-  // Commits are not synced one by one: the store syncs the log on its own
-  // cadence (SyncLog). Checkpoints still sync the log before they copy it.
-  if (mode == Mode::kReadWrite) Execute("PRAGMA synchronous = NORMAL");
+  // Commits are not synced one by one (unless sync_every is 0): the store's
+  // timer syncs the log by a checkpoint (SyncLog).
+  if (mode == Mode::kReadWrite) Execute(SynchronousPragma());
   Execute(kCacheSize);
   if (options_.max_page_count > 0) {
     const std::string limit = "PRAGMA max_page_count = " + std::to_string(options_.max_page_count);
@@ -268,6 +268,9 @@ void HistoryStore::Migrate(int from) {
   }
   if (from == kSchemaVersion && spools.empty()) return;
 
+  // On the disk once committed: the new tables, and the spools' records
+  // before the spools go.
+  Execute("PRAGMA synchronous = FULL");
   Execute("BEGIN IMMEDIATE");
   std::vector<std::string> to_remove;
   std::vector<std::string> to_keep;  // damaged: renamed, not removed
@@ -299,19 +302,13 @@ void HistoryStore::Migrate(int from) {
       Execute(stamp.c_str());
     }
     Execute("COMMIT");
+    Execute(SynchronousPragma());
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     notes_.clear();
     throw;
   }
-  // On the disk before anything else: the new tables (and the new file's
-  // name in its folder), and the spools' records before the spools go.
-  try {
-    SyncLog();
-  } catch (const StoreError& e) {
-    notes_.clear();
-    throw;
-  }
+  // And the new file's name in its folder.
   if (from == 0) {
     const int folder = ::open(DatabaseFolder(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {

@@ -6,12 +6,21 @@
 namespace ups_host {
 
 std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  Connection connection(*this);
   action_ = "cannot read database";
-  Statement query(*this,
-                  version_ >= 4
-                      ? "SELECT type_code, time, record, run_id FROM cache WHERE device_id = ?1"
-                      : "SELECT type_code, time, record, 0 FROM cache WHERE device_id = ?1");
+  // A unit's newest record is its last history row; the cache table holds
+  // a copy made at the last sync, which outlives the row when retention
+  // removed it. The rows are searched from the end back to that copy.
+  Statement query(
+      *this,
+      version_ >= 4
+          ? "SELECT type_code, time, record, run_id FROM ("
+            "SELECT * FROM (SELECT 1 AS o, type_code, time, record, run_id FROM history"
+            " WHERE device_id = ?1 AND time >= coalesce("
+            "(SELECT time FROM cache WHERE device_id = ?1), '') ORDER BY id DESC LIMIT 1)"
+            " UNION ALL SELECT 2, type_code, time, record, run_id FROM cache WHERE device_id = ?1)"
+            " ORDER BY o LIMIT 1"
+          : "SELECT type_code, time, record, 0 FROM cache WHERE device_id = ?1");
   query.Bind(1, static_cast<std::int64_t>(device_id));
   if (!query.Step()) return std::nullopt;
   StoredRecord out;
@@ -40,7 +49,7 @@ std::vector<StoredRecord> HistoryStore::History(const HistoryFilter& filter) {
 
 void HistoryStore::ForEach(const HistoryFilter& filter,
                            const std::function<bool(const StoredRecord&)>& visit) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  Connection connection(*this);
   action_ = "cannot read database";
   // Empty bounds and a missing data id select everything. Without a limit
   // the rows stream in id order; the last N are found from the end and
@@ -94,7 +103,7 @@ constexpr const char* kRunColumns =
 }  // namespace
 
 std::vector<BenchRun> HistoryStore::Runs(std::optional<std::uint32_t> device_id) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  Connection connection(*this);
   std::vector<BenchRun> runs;
   if (version_ < 4) return runs;
   action_ = "cannot read database";
@@ -133,7 +142,7 @@ std::optional<BenchRun> HistoryStore::Run(std::int64_t id) {
 }
 
 std::vector<StoredEvent> HistoryStore::Events(std::int64_t run_id) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  Connection connection(*this);
   std::vector<StoredEvent> events;
   if (version_ < 4) return events;
   action_ = "cannot read database";

@@ -52,9 +52,6 @@ class UpsBackend : public HostBackend {
   // restored), whose flags and fields that are not numbers go with it.
   void SetRun(std::int64_t run_id) { run_id_ = run_id; }
   void SetReplyLine(const std::string* line) { reply_line_ = line; }
-  // The store's own work between records (see HistoryStore::Tick), once a
-  // scheduled poll.
-  void TickStore() { store_.Tick(); }
   // The port was seen with no input waiting just before this poll: the
   // inquiry's flush of stale input is not needed.
   void PortSeenQuiet() { skip_flush_ = true; }
