@@ -395,6 +395,13 @@ void HistoryStore::MergeOldSpools(const std::vector<OldSpool>& spools,
       note += "; " + std::to_string(contents.damaged) +
               (contents.damaged == 1 ? " frame in it was" : " frames in it were") +
               " damaged and could not be read";
+    }
+    if (contents.cut) {
+      note += "; it was cut at byte " + std::to_string(contents.size) +
+              " (its host grew it by whole steps of " + std::to_string(kSpoolStepBytes / 1024) +
+              " KiB), and the records its host wrote after that byte could not be read";
+    }
+    if (contents.damaged > 0 || contents.cut) {
       to_keep.push_back(spool.path);
     } else {
       to_remove.push_back(spool.path);

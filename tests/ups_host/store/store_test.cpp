@@ -399,13 +399,15 @@ struct OldSpoolCase {
   void (*damage)(std::string& bytes);
   std::size_t merged;   // records
   std::size_t damaged;  // frames told as damaged
+  bool cut = false;     // told as cut (its size is no whole number of its host's steps)
 };
 
 class OldSpools : public ::testing::TestWithParam<OldSpoolCase> {};
 
 // Every frame whose checksum holds is merged, once, in order, and told with
-// its count; a spool with damage is kept beside the file under another name
-// and the damage told, one without is removed once its records are committed.
+// its count; a spool with damage or cut short is kept beside the file under
+// another name and that told, one without is removed once its records are
+// committed.
 TEST_P(OldSpools, AreMergedOnceAndToldWithTheirCount) {
   TempDir dir;
   std::string spool = FixtureSpool();
@@ -423,16 +425,21 @@ TEST_P(OldSpools, AreMergedOnceAndToldWithTheirCount) {
                    "-spool-1 of an earlier version into " + db),
         std::string::npos)
         << notes;
+    const bool kept = GetParam().damaged > 0 || GetParam().cut;
     if (GetParam().damaged > 0) {
       EXPECT_NE(notes.find("; " + std::to_string(GetParam().damaged) +
                            (GetParam().damaged == 1 ? " frame in it was" : " frames in it were") +
                            " damaged and could not be read"),
                 std::string::npos)
           << notes;
-      EXPECT_NE(notes.find("kept as " + db + "-spool-1.damaged"), std::string::npos) << notes;
-    } else {
-      EXPECT_EQ(notes.find("damaged"), std::string::npos) << notes;
     }
+    EXPECT_EQ(notes.find("; it was cut at byte " + std::to_string(spool.size()) +
+                         " (its host grew it by whole steps of 128 KiB), and the records its host"
+                         " wrote after that byte could not be read") != std::string::npos,
+              GetParam().cut)
+        << notes;
+    EXPECT_EQ(notes.find("kept as " + db + "-spool-1.damaged") != std::string::npos, kept)
+        << notes;
     const std::vector<StoredRecord> rows = store.History(-1);
     ASSERT_EQ(rows.size(), 10 + GetParam().merged);
     // The spool's records follow the file's, in the spool's order, each an
@@ -452,10 +459,10 @@ TEST_P(OldSpools, AreMergedOnceAndToldWithTheirCount) {
                      " ORDER BY id LIMIT 10)"),
             before)
       << "the file's own rows";
-  EXPECT_EQ(SpoolFiles(db), GetParam().damaged > 0
-                                ? std::vector<std::string>{"h.db-spool-1.damaged"}
-                                : std::vector<std::string>{});
-  if (GetParam().damaged > 0) {
+  const bool kept = GetParam().damaged > 0 || GetParam().cut;
+  EXPECT_EQ(SpoolFiles(db), kept ? std::vector<std::string>{"h.db-spool-1.damaged"}
+                                 : std::vector<std::string>{});
+  if (kept) {
     EXPECT_TRUE(FileBytes(db + "-spool-1.damaged") == spool);
   }
   HistoryStore again(db, HistoryStore::Mode::kReadWrite);
@@ -474,7 +481,10 @@ INSTANTIATE_TEST_SUITE_P(
                      [](std::string& b) { std::fill(b.begin() + 1024, b.begin() + 2048, '\0'); },
                      kFrames - 12, 12},
         OldSpoolCase{"CutInItsLastFrame", [](std::string& b) { b.resize(FrameAt(72) + 50); },
-                     kFrames - 1, 1}),
+                     kFrames - 1, 1, true},
+        // Nothing in it tells of the frames after the cut but its size.
+        OldSpoolCase{"CutAtAFrameBoundary", [](std::string& b) { b.resize(FrameAt(60)); },
+                     60 - kFirstSeq, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A reader merges nothing, and says what it cannot show.
