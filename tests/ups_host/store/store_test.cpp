@@ -282,6 +282,57 @@ TEST(Retention, KeepDaysRemovesRowsOlderThanTheCutoff) {
   EXPECT_EQ(store.CachedRecord(2)->record[0], 3) << "the cache is not history";
 }
 
+// Close syncs what the last commits left unsynced and counts that sync; the
+// cache table then holds each unit's newest record, as the history does.
+TEST(Close, CountsItsSyncAndLeavesTheCacheTableWhole) {
+  TempDir dir;
+  StoreOptions options;
+  options.sync_every = std::chrono::hours(1);
+  {
+    HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
+    store.Save(Row(1, "2026-12-18 12:00:00", 1));
+    store.Save(Row(2, "2026-12-18 12:00:01", 2));
+    store.Save(Row(1, "2026-12-18 12:00:02", 3));
+    EXPECT_EQ(store.durability().unsynced, 3);
+    EXPECT_EQ(store.CachedRecord(1)->record[0], 3) << "from the history before any sync";
+    store.Close();
+    EXPECT_EQ(store.durability().unsynced, 0);
+    EXPECT_NE(store.durability().synced_at, 0);
+  }
+  EXPECT_EQ(SqlValue(dir / "h.db", "SELECT group_concat(device_id || ':' || hex(substr(record, 1, 1)))"
+                                   " FROM (SELECT * FROM cache ORDER BY device_id)"),
+            "1:03,2:02");
+}
+
+// Runs and events go the way records go: once the store failed, none is
+// taken, and each says so.
+TEST(WriteFailure, RunsAndEventsFailAsRecordsDo) {
+  TempDir dir;
+  StoreOptions options;
+  options.busy_timeout_ms = 50;
+  HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
+  BenchRun run;
+  run.device_id = 1;
+  run.port = "/dev/null";
+  run.start = "2026-12-18 12:00:00";
+  const std::int64_t id = store.BeginRun(run);
+  store.Save(Row(1, "2026-12-18 12:00:00", 1));
+  // Another program holds the write lock past the busy timeout: the next
+  // change fails, and the store with it.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "h.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const StoredEvent event{id, "2026-12-18 12:00:01", 1, "on battery", ""};
+  EXPECT_THROW(store.AddEvent(event), StoreError);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_THROW(store.AddEvent(event), StoreError) << "a failed store stays failed";
+  EXPECT_THROW(store.EndRun(id, "2026-12-18 12:00:02", "{}"), StoreError);
+  EXPECT_THROW(store.Save(Row(1, "2026-12-18 12:00:02", 2)), StoreError);
+  EXPECT_EQ(SqlValue(dir / "h.db", "SELECT count(*) FROM events"), "0");
+  EXPECT_EQ(SqlValue(dir / "h.db", "SELECT count(*) FROM history"), "1");
+}
+
 TEST(Threads, ConcurrentSavesEachStoredOnceInTheirOwnOrder) {
   TempDir dir;
   HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite);
