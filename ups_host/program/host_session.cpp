@@ -35,6 +35,7 @@
 #include "ups_host/store/db_location.h"
 #include "ups_host/store/history_store.h"
 #include "ups_host/store/history_time.h"
+#include "ups_host/store/output_file.h"
 #include "ups_host/unit/log_buffer.h"
 #include "ups_host/unit/settings.h"
 #include "ups_host/unit/simulator.h"
@@ -169,6 +170,15 @@ int RunHost(const RunOptions& options) {
   // Before the store, whose failures it hears, and which it outlives.
   StopSignal stop;
   RunControl control(stop);
+  // Neither the records nor the log may go into the history itself.
+  try {
+    RefuseOutputOverStore(STDOUT_FILENO, "standard output", options.db, false);
+    if (!options.log.empty() && options.log != "-") {
+      RefuseOutputOverStore(options.log, options.db, false);
+    }
+  } catch (const StoreError& e) {
+    throw UsageError(e.what());
+  }
   // First the database, so that its folder is there for the log beside it.
   std::unique_ptr<HistoryStore> store = OpenStore(options, control);
   const int out_fd =
