@@ -9,7 +9,8 @@
 //   cache(device_id, type_code, time, record, run_id) the last one per unit
 //   runs(id, device_id, port, scenario, start_time,  every run of a unit (a bench run),
 //        end_time, maker, model, firmware, rated_*,  its identity and ratings when
-//        settings, summary)                          the unit told them
+//        settings, summary, first_row, last_row)     the unit told them, and where its
+//                                                    rows lie among the history's ids
 //   events(id, run_id, time, device_id, kind, detail) what each run told besides records
 //
 // A Save returns once its record is committed to the file: a program that
@@ -170,8 +171,10 @@ class HistoryStore {
   // The schema version this program writes (SQLite's user_version): 0 and 1
   // are the two tables alone, 2 added the spools' table, 3 has no spools.
   // 4 added the runs, their events and per row its source, run, flags and
-  // note. Older files are brought up to it by Migrate; a newer one is refused.
-  static constexpr int kSchemaVersion = 4;
+  // note; 5 keeps each run's first and last row instead of an index of rows
+  // by run. Older files are brought up to it by Migrate; a newer one is
+  // refused.
+  static constexpr int kSchemaVersion = 5;
 
   // Throws StoreError, naming the file and the cause, when the file cannot be
   // opened, is not a database of this schema, is corrupt, is of a newer

@@ -64,6 +64,17 @@ constexpr const char* kBenchTables =
     "CREATE INDEX history_run ON history (run_id);"
     "CREATE INDEX events_run ON events (run_id);";
 
+// Version 5's: the index of rows by run cost a page of the log per record;
+// a run's rows are found between its first and last row instead (the
+// rows of other units' runs may lie between them). A run still going (or
+// one whose host was killed) has no last row yet.
+constexpr const char* kRunRows =
+    "ALTER TABLE runs ADD COLUMN first_row INTEGER;"
+    "ALTER TABLE runs ADD COLUMN last_row INTEGER;"
+    "UPDATE runs SET first_row = (SELECT min(id) FROM history WHERE run_id = runs.id),"
+    " last_row = (SELECT max(id) FROM history WHERE run_id = runs.id);"
+    "DROP INDEX IF EXISTS history_run;";
+
 // The tables (and indexes) this program knows; another's beside them is refused.
 constexpr const char* kKnownTables =
     "('history', 'cache', 'spool', 'runs', 'events', 'history_run', 'events_run')";
@@ -82,6 +93,10 @@ constexpr const char* kShapesV4[] = {
     " rated_voltage, rated_current, rated_battery_voltage, rated_frequency, settings, summary"
     " FROM runs WHERE 0",
     "SELECT id, run_id, time, device_id, kind, detail FROM events WHERE 0",
+};
+// And from version 5 on.
+constexpr const char* kShapesV5[] = {
+    "SELECT first_row, last_row FROM runs WHERE 0",
 };
 
 // Enough for the few pages a commit touches; the integrity check at open
@@ -244,6 +259,9 @@ void HistoryStore::CheckSchema() {
   if (version >= 4) {
     for (const char* shape : kShapesV4) Statement(*this, shape).Step();
   }
+  if (version >= 5) {
+    for (const char* shape : kShapesV5) Statement(*this, shape).Step();
+  }
 }
 
 // Each version's step, in one transaction with the spools' merge: a file
@@ -293,7 +311,10 @@ void HistoryStore::Migrate(int from) {
     // and note.
     if (from < 4) Execute(kBenchTables);
     for (const char* shape : kShapesV4) Statement(*this, shape).Step();
-    // A later version adds its step here, `if (from < 5) { ... }`, raises
+    // 4 -> 5: each run's first and last row instead of an index of rows by run.
+    if (from < 5) Execute(kRunRows);
+    for (const char* shape : kShapesV5) Statement(*this, shape).Step();
+    // A later version adds its step here, `if (from < 6) { ... }`, raises
     // kSchemaVersion, and names its tables in kKnownTables and its shapes.
 
     if (!spools.empty()) MergeOldSpools(spools, to_remove, to_keep);

@@ -58,6 +58,13 @@ void HistoryStore::ForEach(const HistoryFilter& filter,
       " WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
       " AND (?3 IS NULL OR device_id = ?3) AND (?5 = '' OR source = ?5)"
       " AND (?6 IS NULL OR run_id = ?6)";
+  // From version 5 a run's rows are read between its first and last row.
+  const std::string where =
+      std::string(kWhere) +
+      (filter.run_id && version_ >= 5
+           ? " AND id >= coalesce((SELECT first_row FROM runs WHERE id = ?6), 0)"
+             " AND id <= coalesce((SELECT last_row FROM runs WHERE id = ?6), 9223372036854775807)"
+           : "");
   // A file of an earlier schema has no column of what came with version 4.
   const std::string rows =
       version_ >= 4 ? std::string(
@@ -68,8 +75,8 @@ void HistoryStore::ForEach(const HistoryFilter& filter,
                           " NULL AS run_id, NULL AS status_bits, NULL AS note FROM history)");
   static constexpr const char* kColumns =
       "SELECT id, device_id, type_code, time, record, source, run_id, status_bits, note FROM ";
-  const std::string sql = filter.limit < 0 ? kColumns + rows + kWhere + " ORDER BY id"
-                                           : kColumns + ("(SELECT * FROM " + rows) + kWhere +
+  const std::string sql = filter.limit < 0 ? kColumns + rows + where + " ORDER BY id"
+                                           : kColumns + ("(SELECT * FROM " + rows) + where +
                                                  " ORDER BY id DESC LIMIT ?4) ORDER BY id";
   Statement query(*this, sql.c_str());
   query.Bind(1, filter.since);

@@ -371,9 +371,10 @@ std::int64_t HistoryStore::BeginRun(const BenchRun& run) {
   Change change;
   change.action = "cannot store a run in";
   change.apply = [this, &run, &id] {
+    // Every row of the run comes after the rows there are now.
     Statement insert(*this,
-                     "INSERT INTO runs (device_id, port, scenario, start_time, settings)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5)");
+                     "INSERT INTO runs (device_id, port, scenario, start_time, settings, first_row)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, (SELECT coalesce(max(id), 0) + 1 FROM history))");
     insert.Bind(1, static_cast<std::int64_t>(run.device_id));
     insert.Bind(2, run.port);
     if (!run.scenario.empty()) insert.Bind(3, run.scenario);
@@ -415,7 +416,10 @@ void HistoryStore::EndRun(std::int64_t id, const std::string& end, const std::st
   Change change;
   change.action = "cannot store a run in";
   change.apply = [this, id, &end, &summary] {
-    Statement update(*this, "UPDATE runs SET end_time = ?2, summary = ?3 WHERE id = ?1");
+    // And none comes after the rows there are now.
+    Statement update(*this,
+                     "UPDATE runs SET end_time = ?2, summary = ?3,"
+                     " last_row = (SELECT max(id) FROM history) WHERE id = ?1");
     update.Bind(1, id);
     update.Bind(2, end);
     update.Bind(3, summary);

@@ -76,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"NewerSchema", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
-                                Sql(p, "PRAGMA user_version = 5");
+                                Sql(p, "PRAGMA user_version = 99");
                               },
-                              "schema version 5 is newer than this program's (4)"},
+                              "schema version 99 is newer than this program's (5)"},
                       Refusal{"Corrupt", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
@@ -155,6 +155,47 @@ TEST_P(OlderSchema, IsReadAndBroughtUpToDateWithItsRows) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(0, 1, 2),
                          [](const auto& info) { return "Version" + std::to_string(info.param); });
+
+// Version 4 found a run's rows by an index, a page of the log per record;
+// version 5 by each run's first and last row, filled in from the index when
+// a file is brought up. Runs of two units interleave; each keeps its rows.
+TEST(OlderSchema, Version4RunsKeepTheirRowsWithoutTheIndex) {
+  TempDir dir;
+  const std::string path = dir / "h.db";
+  std::int64_t runs[2] = {0, 0};
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadWrite);
+    for (std::uint32_t unit : {1u, 2u}) {
+      BenchRun run;
+      run.device_id = unit;
+      run.port = "/dev/ttyS" + std::to_string(unit);
+      run.start = "2026-12-18 12:00:00";
+      runs[unit - 1] = store.BeginRun(run);
+    }
+    for (std::uint8_t i = 0; i < 6; ++i) {
+      StoredRecord row = Row(1 + i % 2, "2026-12-18 12:00:0" + std::to_string(i), i);
+      row.run_id = runs[i % 2];
+      store.Save(row);
+    }
+  }
+  // As a host of version 4 left it: the index, no rows in runs, its host killed.
+  Sql(path,
+      "ALTER TABLE runs DROP COLUMN first_row; ALTER TABLE runs DROP COLUMN last_row;"
+      "CREATE INDEX history_run ON history (run_id); PRAGMA user_version = 4");
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadWrite);
+    for (int r = 0; r < 2; ++r) {
+      HistoryFilter filter;
+      filter.run_id = runs[r];
+      std::string fills;
+      for (const StoredRecord& row : store.History(filter)) fills += std::to_string(row.record[0]);
+      EXPECT_EQ(fills, r == 0 ? "024" : "135");
+    }
+  }
+  EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM sqlite_master WHERE name = 'history_run'"), "0");
+  EXPECT_EQ(SqlValue(path, "SELECT group_concat(first_row || '-' || last_row) FROM runs"),
+            "1-5,2-6");
+}
 
 // The store fills its file; the failing record is refused whole and every
 // record before it stays.
