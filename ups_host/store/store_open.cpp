@@ -67,13 +67,22 @@ constexpr const char* kBenchTables =
 // Version 5's: the index of rows by run cost a page of the log per record;
 // a run's rows are found between its first and last row instead (the
 // rows of other units' runs may lie between them). A run still going (or
-// one whose host was killed) has no last row yet.
+// one whose host was killed) has no last row yet. The cache row, copied
+// at syncs, keeps the history row it copies: a unit's newer rows come
+// after it (and a unit without a cache row has rows only after every
+// row copied). Version 4 wrote its cache row with every record.
 constexpr const char* kRunRows =
     "ALTER TABLE runs ADD COLUMN first_row INTEGER;"
     "ALTER TABLE runs ADD COLUMN last_row INTEGER;"
     "UPDATE runs SET first_row = (SELECT min(id) FROM history WHERE run_id = runs.id),"
     " last_row = (SELECT max(id) FROM history WHERE run_id = runs.id);"
-    "DROP INDEX IF EXISTS history_run;";
+    "DROP INDEX IF EXISTS history_run;"
+    "ALTER TABLE cache ADD COLUMN row_id INTEGER;";
+// Every cache row written without its history row (by version 4, or
+// merged from a spool) is a unit's newest record: none of its rows is
+// newer than the history's last.
+constexpr const char* kCacheRowIds =
+    "UPDATE cache SET row_id = (SELECT coalesce(max(id), 0) FROM history) WHERE row_id IS NULL";
 
 // The tables (and indexes) this program knows; another's beside them is refused.
 constexpr const char* kKnownTables =
@@ -97,6 +106,7 @@ constexpr const char* kShapesV4[] = {
 // And from version 5 on.
 constexpr const char* kShapesV5[] = {
     "SELECT first_row, last_row FROM runs WHERE 0",
+    "SELECT row_id FROM cache WHERE 0",
 };
 
 // Enough for the few pages a commit touches; the integrity check at open
@@ -318,6 +328,7 @@ void HistoryStore::Migrate(int from) {
     // kSchemaVersion, and names its tables in kKnownTables and its shapes.
 
     if (!spools.empty()) MergeOldSpools(spools, to_remove, to_keep);
+    Execute(kCacheRowIds);
     if (from < kSchemaVersion) {
       const std::string stamp = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
       Execute(stamp.c_str());

@@ -10,17 +10,19 @@ std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) 
   action_ = "cannot read database";
   // A unit's newest record is its last history row; the cache table holds
   // a copy made at the last sync, which outlives the row when retention
-  // removed it. The rows are searched from the end back to that copy.
+  // removed it. Only the rows after that copy (or, for a unit without
+  // one, after every copy) are searched, from the end.
   Statement query(
       *this,
-      version_ >= 4
+      version_ >= 5
           ? "SELECT type_code, time, record, run_id FROM ("
             "SELECT * FROM (SELECT 1 AS o, type_code, time, record, run_id FROM history"
-            " WHERE device_id = ?1 AND time >= coalesce("
-            "(SELECT time FROM cache WHERE device_id = ?1), '') ORDER BY id DESC LIMIT 1)"
+            " WHERE device_id = ?1 AND id > coalesce((SELECT row_id FROM cache WHERE device_id = ?1),"
+            " (SELECT max(row_id) FROM cache), 0) ORDER BY id DESC LIMIT 1)"
             " UNION ALL SELECT 2, type_code, time, record, run_id FROM cache WHERE device_id = ?1)"
             " ORDER BY o LIMIT 1"
-          : "SELECT type_code, time, record, 0 FROM cache WHERE device_id = ?1");
+      : version_ >= 4 ? "SELECT type_code, time, record, run_id FROM cache WHERE device_id = ?1"
+                      : "SELECT type_code, time, record, 0 FROM cache WHERE device_id = ?1");
   query.Bind(1, static_cast<std::int64_t>(device_id));
   if (!query.Step()) return std::nullopt;
   StoredRecord out;

@@ -202,8 +202,8 @@ void HistoryStore::CopyCacheRows() {
   if (!copy_cache_) {
     copy_cache_ = std::make_unique<Statement>(
         *this,
-        "INSERT OR REPLACE INTO cache (device_id, type_code, time, record, run_id)"
-        " SELECT device_id, type_code, time, record, run_id FROM history WHERE id = ?1");
+        "INSERT OR REPLACE INTO cache (device_id, type_code, time, record, run_id, row_id)"
+        " SELECT device_id, type_code, time, record, run_id, id FROM history WHERE id = ?1");
   }
   for (const auto& entry : cache_rows_) {
     copy_cache_->Bind(1, entry.second);

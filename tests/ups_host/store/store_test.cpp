@@ -181,7 +181,8 @@ TEST(OlderSchema, Version4RunsKeepTheirRowsWithoutTheIndex) {
   // As a host of version 4 left it: the index, no rows in runs, its host killed.
   Sql(path,
       "ALTER TABLE runs DROP COLUMN first_row; ALTER TABLE runs DROP COLUMN last_row;"
-      "CREATE INDEX history_run ON history (run_id); PRAGMA user_version = 4");
+      "ALTER TABLE cache DROP COLUMN row_id; CREATE INDEX history_run ON history (run_id);"
+      "PRAGMA user_version = 4");
   {
     HistoryStore store(path, HistoryStore::Mode::kReadWrite);
     for (int r = 0; r < 2; ++r) {
@@ -195,6 +196,9 @@ TEST(OlderSchema, Version4RunsKeepTheirRowsWithoutTheIndex) {
   EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM sqlite_master WHERE name = 'history_run'"), "0");
   EXPECT_EQ(SqlValue(path, "SELECT group_concat(first_row || '-' || last_row) FROM runs"),
             "1-5,2-6");
+  // Version 4's cache rows are each unit's newest: any newer row comes after the last.
+  EXPECT_EQ(SqlValue(path, "SELECT group_concat(device_id || ':' || row_id) FROM cache"),
+            "1:6,2:6");
 }
 
 // The store fills its file; the failing record is refused whole and every
@@ -343,6 +347,15 @@ TEST(Close, CountsItsSyncAndLeavesTheCacheTableWhole) {
   EXPECT_EQ(SqlValue(dir / "h.db", "SELECT group_concat(device_id || ':' || hex(substr(record, 1, 1)))"
                                    " FROM (SELECT * FROM cache ORDER BY device_id)"),
             "1:03,2:02");
+  // Rows after the cache table's copies, as a killed host leaves them: a
+  // unit's newer row wins over its copy, and a unit with no copy is found.
+  HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
+  store.Save(Row(1, "2026-12-18 12:00:03", 4));
+  store.Save(Row(3, "2026-12-18 12:00:04", 5));
+  EXPECT_EQ(store.CachedRecord(1)->record[0], 4);
+  EXPECT_EQ(store.CachedRecord(2)->record[0], 2);
+  EXPECT_EQ(store.CachedRecord(3)->record[0], 5);
+  EXPECT_FALSE(store.CachedRecord(4));
 }
 
 // Runs and events go the way records go: once the store failed, none is
