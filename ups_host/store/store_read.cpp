@@ -8,21 +8,27 @@ namespace ups_host {
 std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) {
   Connection connection(*this);
   action_ = "cannot read database";
-  // A unit's newest record is its last history row; the cache table holds
-  // a copy made at the last sync, which outlives the row when retention
-  // removed it. Only the rows after that copy (or, for a unit without
-  // one, after every copy) are searched, from the end.
+  // A unit's newest record is its last history row, with the note of its
+  // reply (what it had that was no number); the cache table holds a copy
+  // made at the last sync, which outlives the row when retention removed
+  // it. Only the rows after that copy (or, for a unit without one, after
+  // every copy) are searched, from the end.
   Statement query(
       *this,
       version_ >= 5
-          ? "SELECT type_code, time, record, run_id FROM ("
-            "SELECT * FROM (SELECT 1 AS o, type_code, time, record, run_id FROM history"
+          ? "SELECT type_code, time, record, run_id, note FROM ("
+            "SELECT * FROM (SELECT 1 AS o, type_code, time, record, run_id, note FROM history"
             " WHERE device_id = ?1 AND id > coalesce((SELECT row_id FROM cache WHERE device_id = ?1),"
             " (SELECT max(row_id) FROM cache), 0) ORDER BY id DESC LIMIT 1)"
-            " UNION ALL SELECT 2, type_code, time, record, run_id FROM cache WHERE device_id = ?1)"
+            " UNION ALL SELECT 2, type_code, time, record, run_id,"
+            " (SELECT note FROM history h WHERE h.id = c.row_id) FROM cache c WHERE device_id = ?1)"
             " ORDER BY o LIMIT 1"
-      : version_ >= 4 ? "SELECT type_code, time, record, run_id FROM cache WHERE device_id = ?1"
-                      : "SELECT type_code, time, record, 0 FROM cache WHERE device_id = ?1");
+      // Version 4 wrote the cache row with every record: the note is its
+      // last history row's of the same bytes.
+      : version_ >= 4 ? "SELECT type_code, time, record, run_id, (SELECT note FROM history h"
+                        " WHERE h.device_id = c.device_id AND h.record = c.record"
+                        " ORDER BY h.id DESC LIMIT 1) FROM cache c WHERE device_id = ?1"
+                      : "SELECT type_code, time, record, 0, NULL FROM cache WHERE device_id = ?1");
   query.Bind(1, static_cast<std::int64_t>(device_id));
   if (!query.Step()) return std::nullopt;
   StoredRecord out;
@@ -31,6 +37,7 @@ std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) 
   out.time = query.Text(1);
   out.record = query.Blob(2);
   out.run_id = query.Int(3);
+  out.note = query.Text(4);
   return out;
 }
 

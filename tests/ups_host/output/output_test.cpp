@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <set>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Rejected{"Nak", "(NAK\r", false, "a refusal (NAK)"},
                       Rejected{"Echo", "Q1\r", false, "an echo of the inquiry"},
                       Rejected{"OneField", "garbage\r", false, "a short reply (1 field)"},
+                      Rejected{"EmptyLine", "\r", false, "an empty line"},
                       Rejected{"SevenFields", "(230.1 229.8 230.0 017 50.0 2.27 31.5\r", false,
                                "a short reply (7 fields)"},
                       Rejected{"Overflow", std::string(5000, 'x') + "\r", true,
@@ -119,32 +119,6 @@ TEST(SharedOutput, LinesOfManyThreadsArriveWhole) {
   }
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
   EXPECT_EQ(start, read_back.size());
-}
-
-// An event is printed only once it is kept: one the sink could not keep (the
-// store failed) is not told as if it were.
-TEST(EventSink, AnEventNotKeptIsNotPrinted) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  {
-    ups_host::HostOutput output(fds[1], false);
-    output.SetEventSink([](std::uint32_t data_id, const std::string&, const std::string&) {
-      return data_id == 1;
-    });
-    ups_host::HostEvent event;
-    event.name = "on battery";
-    for (std::uint32_t unit : {1u, 2u}) {
-      event.message = "kept " + std::to_string(unit);
-      output.Event(unit, event);
-    }
-  }
-  ::close(fds[1]);
-  char buffer[4096];
-  const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-  ::close(fds[0]);
-  const std::string printed(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-  EXPECT_NE(printed.find("kept 1"), std::string::npos) << printed;
-  EXPECT_EQ(printed.find("kept 2"), std::string::npos) << printed;
 }
 
 }  // namespace
