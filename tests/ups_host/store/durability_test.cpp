@@ -238,6 +238,33 @@ TEST(Durability, ALockHeldPastTheBusyTimeoutEndsTheRunWithStatusOne) {
   EXPECT_TRUE(stored.records == printed.records) << "in the file";
 }
 
+// A unit that sends nothing: each poll is a "no record" line, kept with the
+// run before it is printed. Once the lock is held past the busy timeout the
+// next one cannot be kept: it is not printed, and the run ends, exit 1.
+// Every "no record" line printed is one kept.
+TEST(Durability, AnEventThatCannotBeKeptIsNotPrinted) {
+  if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
+  TempDir dir_;
+  Process host({UPS_HOST_PATH, "--simulate", "silent", "--sim-program", MEGATEC_SIM_PATH,
+                "--sim-arg=--fast", "--json", "--db", dir_ / "h.db", "--log", dir_ / "host.log",
+                "--interval", "0.01", "--timeout", "0.01"},
+               dir_.path(), {"TMPDIR=" + dir_.path()});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.ReadLine()) << host.err();
+  Process holder({"/proc/self/exe"}, "", {"VORLA_STORE_TEST_HOLD_LOCK=" + (dir_ / "h.db")});
+  ASSERT_EQ(holder.ReadLine(), "held") << holder.err();
+  ASSERT_EQ(host.Wait(), 1) << host.err();
+  EXPECT_NE(host.err().find("cannot store an event in"), std::string::npos) << host.err();
+  holder.Signal(SIGKILL);
+  holder.Wait();
+  std::size_t printed = 0;
+  for (const std::string& line : SplitRun(0, host.OutLines(), "").out) {
+    printed += ParseJsonLine(line)["event"].asString() == "no record" ? 1 : 0;
+  }
+  EXPECT_GT(printed, 0u);
+  EXPECT_EQ(std::to_string(printed),
+            ups_host::SqlValue(dir_ / "h.db", "SELECT count(*) FROM events WHERE kind = 'no record'"));
+}
+
 struct ReadOnlyCase {
   const char* name;
   const char* prepare;  // shell lines run before the folder is made read-only
