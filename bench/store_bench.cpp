@@ -10,17 +10,16 @@
 // row, the log synced every 5 s), for the bytes written per record.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <sqlite3.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>

@@ -107,5 +107,4 @@ std::string HistoryStore::failure() const {
   return failure_;
 }
 
-
 }  // namespace ups_host

@@ -286,7 +286,7 @@ class HistoryStore {
   StoreOptions options_;
   std::vector<std::string> notes_;
 
-  sqlite3* db_ = nullptr;  // used by the thread that holds the connection
+  sqlite3* db_ = nullptr;                        // used by the thread that holds the connection
   std::string action_ = "cannot open database";  // what a failure is reported as
   std::unique_ptr<Statement> begin_;
   std::unique_ptr<Statement> commit_;

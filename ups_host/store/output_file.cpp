@@ -49,8 +49,7 @@ long OtherHostWithFileOpen(const struct stat& file) {
   return found;
 }
 
-void Refuse(const struct stat& file, const std::string& name, const std::string& db,
-            bool others) {
+void Refuse(const struct stat& file, const std::string& name, const std::string& db, bool others) {
   const struct {
     const char* suffix;
     const char* what;
@@ -65,8 +64,8 @@ void Refuse(const struct stat& file, const std::string& name, const std::string&
   }
   if (!others || !S_ISREG(file.st_mode)) return;
   if (const long pid = OtherHostWithFileOpen(file); pid != 0) {
-    throw StoreError("refused to write " + name + ": another ups-host (pid " +
-                     std::to_string(pid) + ") has it open");
+    throw StoreError("refused to write " + name + ": another ups-host (pid " + std::to_string(pid) +
+                     ") has it open");
   }
 }
 

@@ -226,7 +226,6 @@ void HistoryStore::NoteWaitingSpools() {
   ReleaseOldSpools(spools);
 }
 
-
 void HistoryStore::CheckIntegrity() {
   Statement check(*this, "PRAGMA quick_check(1)");
   bool row = false;

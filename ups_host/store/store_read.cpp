@@ -18,7 +18,8 @@ std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) 
       version_ >= 5
           ? "SELECT type_code, time, record, run_id, note FROM ("
             "SELECT * FROM (SELECT 1 AS o, type_code, time, record, run_id, note FROM history"
-            " WHERE device_id = ?1 AND id > coalesce((SELECT row_id FROM cache WHERE device_id = ?1),"
+            " WHERE device_id = ?1 AND id > coalesce("
+            "(SELECT row_id FROM cache WHERE device_id = ?1),"
             " (SELECT max(row_id) FROM cache), 0) ORDER BY id DESC LIMIT 1)"
             " UNION ALL SELECT 2, type_code, time, record, run_id,"
             " (SELECT note FROM history h WHERE h.id = c.row_id) FROM cache c WHERE device_id = ?1)"

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 
 #include "ups_host/store/history_store.h"
 #include "ups_host/store/store_statement.h"
@@ -38,7 +38,6 @@ std::string NameOfOpenFile(dev_t dev, ino_t ino, nlink_t& links) {
   return name;
 }
 
-
 }  // namespace
 
 std::string HistoryStore::Moved() {
@@ -56,9 +55,9 @@ std::string HistoryStore::Moved() {
   nlink_t links = 0;
   const std::string now = NameOfOpenFile(dev_, ino_, links);
   const std::string deleted = " (deleted)";
-  const bool named = !now.empty() && (now.size() <= deleted.size() ||
-                                      now.compare(now.size() - deleted.size(), deleted.size(),
-                                                  deleted) != 0);
+  const bool named =
+      !now.empty() && (now.size() <= deleted.size() ||
+                       now.compare(now.size() - deleted.size(), deleted.size(), deleted) != 0);
   if (named) {
     // The kernel's name of the file is its newest: a rename away.
     return "the database " + path_ + " was renamed to " + now + " while ups-host ran";

@@ -297,7 +297,8 @@ void HistoryStore::Keep() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!closed_ && failure_.empty()) {
     const bool unsynced = committed_ > synced_count_ && options_.sync_every.count() > 0;
-    const auto next_sync = unsynced ? first_unsynced_ + options_.sync_every : Clock::time_point::max();
+    const auto next_sync =
+        unsynced ? first_unsynced_ + options_.sync_every : Clock::time_point::max();
     const auto wake = std::min(next_watch, next_sync);
     changed_.wait_until(lock, wake);
     if (closed_ || !failure_.empty()) break;
@@ -372,9 +373,10 @@ std::int64_t HistoryStore::BeginRun(const BenchRun& run) {
   change.action = "cannot store a run in";
   change.apply = [this, &run, &id] {
     // Every row of the run comes after the rows there are now.
-    Statement insert(*this,
-                     "INSERT INTO runs (device_id, port, scenario, start_time, settings, first_row)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5, (SELECT coalesce(max(id), 0) + 1 FROM history))");
+    Statement insert(
+        *this,
+        "INSERT INTO runs (device_id, port, scenario, start_time, settings, first_row)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, (SELECT coalesce(max(id), 0) + 1 FROM history))");
     insert.Bind(1, static_cast<std::int64_t>(run.device_id));
     insert.Bind(2, run.port);
     if (!run.scenario.empty()) insert.Bind(3, run.scenario);

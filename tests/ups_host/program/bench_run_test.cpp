@@ -134,10 +134,10 @@ TEST_P(StopSignals, EndTheRunWithItsSummaryAndItsEndStored) {
   TempDir dir;
   const std::string db = dir / "h.db";
   Simulator sim(dir, {});
-  Process host(Concat({UPS_HOST_PATH, "--port", sim.link(), "--json", "--db", db, "--log",
-                       dir / "host.log"},
-                      kQuickPolls),
-               dir.path());
+  Process host(
+      Concat({UPS_HOST_PATH, "--port", sim.link(), "--json", "--db", db, "--log", dir / "host.log"},
+             kQuickPolls),
+      dir.path());
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(ReadPollLine(host)) << host.err();
   EXPECT_EQ(host.Stop(GetParam()), 0) << host.err();
   bool summary = false;

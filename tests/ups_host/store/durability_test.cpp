@@ -261,8 +261,9 @@ TEST(Durability, AnEventThatCannotBeKeptIsNotPrinted) {
     printed += ParseJsonLine(line)["event"].asString() == "no record" ? 1 : 0;
   }
   EXPECT_GT(printed, 0u);
-  EXPECT_EQ(std::to_string(printed),
-            ups_host::SqlValue(dir_ / "h.db", "SELECT count(*) FROM events WHERE kind = 'no record'"));
+  EXPECT_EQ(
+      std::to_string(printed),
+      ups_host::SqlValue(dir_ / "h.db", "SELECT count(*) FROM events WHERE kind = 'no record'"));
 }
 
 struct ReadOnlyCase {

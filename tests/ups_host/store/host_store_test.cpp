@@ -124,14 +124,13 @@ class OutputOverStore : public ::testing::TestWithParam<Overwrite> {};
 TEST_P(OutputOverStore, IsRefusedAndTheHistoryStaysWhole) {
   if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
   TempDir dir;
-  const HostRun filled = RunHost({"--simulate", "--sim-program", MEGATEC_SIM_PATH,
-                                  "--sim-arg=--fast", "--polls", "3", "--interval", "0.01",
-                                  "--db", "h.db", "--log", "host.log"},
-                                 dir.path());
+  const HostRun filled =
+      RunHost({"--simulate", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast", "--polls", "3",
+               "--interval", "0.01", "--db", "h.db", "--log", "host.log"},
+              dir.path());
   ASSERT_EQ(filled.status, 0) << filled.err;
   const std::string rows = ups_host::SqlValue(dir / "h.db", "SELECT count(*) FROM history");
-  Process run({"/bin/sh", "-c", GetParam().command, UPS_HOST_PATH, MEGATEC_SIM_PATH},
-              dir.path());
+  Process run({"/bin/sh", "-c", GetParam().command, UPS_HOST_PATH, MEGATEC_SIM_PATH}, dir.path());
   EXPECT_EQ(run.Wait(), 2) << run.err();
   EXPECT_EQ(run.err(), std::string("ups-host: ") + GetParam().said + "\n");
   EXPECT_EQ(ups_host::SqlValue(dir / "h.db", "PRAGMA integrity_check"), "ok");
@@ -165,10 +164,10 @@ TEST(OutputOverStore, ARunningHostsFilesAreRefused) {
   TempDir dir;
   Process host(Host(dir, {"--json", "--interval", "0.02"}), dir.path());
   ASSERT_TRUE(ReadPollLine(host)) << host.err();
-  const HostRun filled = RunHost({"--simulate", "--sim-program", MEGATEC_SIM_PATH,
-                                  "--sim-arg=--fast", "--polls", "3", "--interval", "0.01",
-                                  "--db", "other.db", "--log", "other.log"},
-                                 dir.path());
+  const HostRun filled =
+      RunHost({"--simulate", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast", "--polls", "3",
+               "--interval", "0.01", "--db", "other.db", "--log", "other.log"},
+              dir.path());
   ASSERT_EQ(filled.status, 0) << filled.err;
   const std::string pid = std::to_string(host.pid());
   for (const char* file : {"h.db", "host.log"}) {

@@ -17,9 +17,9 @@
 #include <iterator>
 #include <thread>
 
-#include "tests/ups_host/store/store_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/ups_host/store/store_support.h"
 #include "ups_host/store/history_store.h"
 #include "ups_host/store/old_spool.h"
 
@@ -344,8 +344,9 @@ TEST(Close, CountsItsSyncAndLeavesTheCacheTableWhole) {
     EXPECT_EQ(store.durability().unsynced, 0);
     EXPECT_NE(store.durability().synced_at, 0);
   }
-  EXPECT_EQ(SqlValue(dir / "h.db", "SELECT group_concat(device_id || ':' || hex(substr(record, 1, 1)))"
-                                   " FROM (SELECT * FROM cache ORDER BY device_id)"),
+  EXPECT_EQ(SqlValue(dir / "h.db",
+                     "SELECT group_concat(device_id || ':' || hex(substr(record, 1, 1)))"
+                     " FROM (SELECT * FROM cache ORDER BY device_id)"),
             "1:03,2:02");
   // Rows after the cache table's copies, as a killed host leaves them: a
   // unit's newer row wins over its copy, and a unit with no copy is found.
@@ -543,8 +544,7 @@ TEST_P(OldSpools, AreMergedOnceAndToldWithTheirCount) {
                          " wrote after that byte could not be read") != std::string::npos,
               GetParam().cut)
         << notes;
-    EXPECT_EQ(notes.find("kept as " + db + "-spool-1.damaged") != std::string::npos, kept)
-        << notes;
+    EXPECT_EQ(notes.find("kept as " + db + "-spool-1.damaged") != std::string::npos, kept) << notes;
     const std::vector<StoredRecord> rows = store.History(-1);
     ASSERT_EQ(rows.size(), 10 + GetParam().merged);
     // The spool's records follow the file's, in the spool's order, each an
@@ -565,8 +565,8 @@ TEST_P(OldSpools, AreMergedOnceAndToldWithTheirCount) {
             before)
       << "the file's own rows";
   const bool kept = GetParam().damaged > 0 || GetParam().cut;
-  EXPECT_EQ(SpoolFiles(db), kept ? std::vector<std::string>{"h.db-spool-1.damaged"}
-                                 : std::vector<std::string>{});
+  EXPECT_EQ(SpoolFiles(db),
+            kept ? std::vector<std::string>{"h.db-spool-1.damaged"} : std::vector<std::string>{});
   if (kept) {
     EXPECT_TRUE(FileBytes(db + "-spool-1.damaged") == spool);
   }
