@@ -135,8 +135,7 @@ std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options, RunControl& c
 std::string StoredWords(const HistoryStore& store) {
   const Durability d = store.durability();
   if (d.file_lost && !d.keep_error.empty()) {
-    return "the records stored in it are not kept: the file has no name left, and " +
-           d.keep_error;
+    return "the records stored in it are not kept: the file has no name left, and " + d.keep_error;
   }
   if (d.file_lost && d.kept_as.empty()) return "the records stored in it go with it";
   if (d.file_lost) {
@@ -170,11 +169,12 @@ int RunHost(const RunOptions& options) {
   // Before the store, whose failures it hears, and which it outlives.
   StopSignal stop;
   RunControl control(stop);
-  // Neither the records nor the log may go into the history itself.
+  // Neither the records nor the log may go into a history, this one's or
+  // another host's (a log or records other hosts append to are shared).
   try {
-    RefuseOutputOverStore(STDOUT_FILENO, "standard output", options.db, false);
+    RefuseOutputOverStore(STDOUT_FILENO, "standard output", options.db, OthersFiles::kNotAppended);
     if (!options.log.empty() && options.log != "-") {
-      RefuseOutputOverStore(options.log, options.db, false);
+      RefuseOutputOverStore(options.log, options.db, OthersFiles::kNotAppended);
     }
   } catch (const StoreError& e) {
     throw UsageError(e.what());

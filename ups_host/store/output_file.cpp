@@ -1,6 +1,7 @@
 #include "ups_host/store/output_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +18,20 @@ bool Same(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The pid of another ups-host process that has the file open, or 0. Only
-// processes this user may look into are seen.
-long OtherHostWithFileOpen(const struct stat& file) {
+// Whether the process's descriptor was opened to append only (O_APPEND).
+bool Appends(const std::string& process, const char* fd) {
+  std::ifstream info(process + "/fdinfo/" + fd);
+  std::string key;
+  std::string value;
+  while (info >> key >> value) {
+    if (key == "flags:") return (std::strtoul(value.c_str(), nullptr, 8) & O_APPEND) != 0;
+  }
+  return false;
+}
+
+// The pid of another ups-host process that has the file open (as `others`
+// counts), or 0. Only processes this user may look into are seen.
+long OtherHostWithFileOpen(const struct stat& file, OthersFiles others) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return 0;
   const long self = static_cast<long>(::getpid());
@@ -37,7 +49,8 @@ long OtherHostWithFileOpen(const struct stat& file) {
     while (const dirent* fd = ::readdir(fds)) {
       if (fd->d_name[0] == '.') continue;
       struct stat st {};
-      if (::stat((base + "/fd/" + fd->d_name).c_str(), &st) == 0 && Same(st, file)) {
+      if (::stat((base + "/fd/" + fd->d_name).c_str(), &st) == 0 && Same(st, file) &&
+          (others == OthersFiles::kAny || !Appends(base, fd->d_name))) {
         found = pid;
         break;
       }
@@ -49,7 +62,8 @@ long OtherHostWithFileOpen(const struct stat& file) {
   return found;
 }
 
-void Refuse(const struct stat& file, const std::string& name, const std::string& db, bool others) {
+void Refuse(const struct stat& file, const std::string& name, const std::string& db,
+            OthersFiles others) {
   const struct {
     const char* suffix;
     const char* what;
@@ -62,8 +76,8 @@ void Refuse(const struct stat& file, const std::string& name, const std::string&
       throw StoreError("refused to write " + name + ": it is " + own.what + " " + db + own.suffix);
     }
   }
-  if (!others || !S_ISREG(file.st_mode)) return;
-  if (const long pid = OtherHostWithFileOpen(file); pid != 0) {
+  if (!S_ISREG(file.st_mode)) return;
+  if (const long pid = OtherHostWithFileOpen(file, others); pid != 0) {
     throw StoreError("refused to write " + name + ": another ups-host (pid " + std::to_string(pid) +
                      ") has it open");
   }
@@ -71,13 +85,14 @@ void Refuse(const struct stat& file, const std::string& name, const std::string&
 
 }  // namespace
 
-void RefuseOutputOverStore(const std::string& output, const std::string& db, bool others) {
+void RefuseOutputOverStore(const std::string& output, const std::string& db, OthersFiles others) {
   struct stat st {};
   if (::stat(output.c_str(), &st) != 0) return;  // made new: no file of anyone's
   Refuse(st, output, db, others);
 }
 
-void RefuseOutputOverStore(int fd, const std::string& name, const std::string& db, bool others) {
+void RefuseOutputOverStore(int fd, const std::string& name, const std::string& db,
+                           OthersFiles others) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;
   Refuse(st, name, db, others);

@@ -8,14 +8,20 @@
 
 namespace ups_host {
 
+// Which files of other ups-host processes an output must not be: any (a
+// file written whole), or those they do not only append to (their
+// databases; a log or records appended by several hosts are theirs alike).
+enum class OthersFiles { kAny, kNotAppended };
+
 // Throws StoreError naming the output and what it is, when `output` (a path,
 // followed through links; one that does not exist yet is fine) is the file
-// of `db`, of `db`-wal or `db`-shm, or (with `others`) a regular file that
-// another ups-host process has open. Compared by device and inode.
-void RefuseOutputOverStore(const std::string& output, const std::string& db, bool others = true);
+// of `db`, of `db`-wal or `db`-shm, or a regular file that another ups-host
+// process has open as `others` says. Compared by device and inode.
+void RefuseOutputOverStore(const std::string& output, const std::string& db,
+                           OthersFiles others = OthersFiles::kAny);
 
 // The same for a descriptor already open (standard output), named `name`.
 void RefuseOutputOverStore(int fd, const std::string& name, const std::string& db,
-                           bool others = true);
+                           OthersFiles others = OthersFiles::kAny);
 
 }  // namespace ups_host

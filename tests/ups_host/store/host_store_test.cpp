@@ -176,6 +176,19 @@ TEST(OutputOverStore, ARunningHostsFilesAreRefused) {
     EXPECT_EQ(report.err(), std::string("ups-host: refused to write ") + file +
                                 ": another ups-host (pid " + pid + ") has it open\n");
   }
+  // Another host's records and log go nowhere near its database; its log,
+  // which it appends to, may be shared.
+  const HostRun onto = RunHost({"--simulate", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast",
+                                "--polls", "1", "--db", "other.db", "--log", "h.db"},
+                               dir.path());
+  EXPECT_EQ(onto.status, 2);
+  EXPECT_EQ(onto.err,
+            "ups-host: refused to write h.db: another ups-host (pid " + pid + ") has it open\n");
+  const HostRun shared =
+      RunHost({"--simulate", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast", "--polls", "1",
+               "--db", "other.db", "--log", "host.log"},
+              dir.path());
+  EXPECT_EQ(shared.status, 0) << shared.err;
   for (const char* file : {"h.db-wal", "h.db-shm"}) {
     Process report({UPS_HOST_PATH, "history", "--db", "h.db", "--report", file}, dir.path());
     EXPECT_EQ(report.Wait(), 2) << report.err();
