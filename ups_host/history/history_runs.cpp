@@ -33,9 +33,10 @@ std::string Volts(const Json::Value& v) {
 }
 
 std::string Identity(const BenchRun& run) {
-  std::string words = run.maker;
-  if (!run.model.empty()) words += (words.empty() ? "" : " ") + run.model;
-  if (!run.firmware.empty()) words += (words.empty() ? "" : ", ") + ("firmware " + run.firmware);
+  std::string words = ShownText(run.maker);
+  if (!run.model.empty()) words += (words.empty() ? "" : " ") + ShownText(run.model);
+  if (!run.firmware.empty())
+    words += (words.empty() ? "" : ", ") + ("firmware " + ShownText(run.firmware));
   std::string ratings;
   if (run.rated_voltage) ratings += Number(*run.rated_voltage) + " V";
   if (run.rated_current)
@@ -50,8 +51,9 @@ std::string Identity(const BenchRun& run) {
   return words.empty() ? "the unit told no identity" : words;
 }
 
+// Text a unit or a run told, escaped as every output writes it.
 std::string JsonOptional(const std::string& text) {
-  return text.empty() ? std::string("null") : JsonString(text);
+  return text.empty() ? std::string("null") : JsonString(ShownText(text));
 }
 
 std::string JsonOptional(const std::optional<double>& value) {
@@ -162,7 +164,7 @@ std::string GapCause(const std::vector<StoredEvent>& events, const std::string& 
   if (causes.empty()) return "no polls";
   std::string words;
   for (const auto& [cause, count] : causes) {
-    words += (words.empty() ? "" : ", ") + cause + " " + std::to_string(count) +
+    words += (words.empty() ? "" : ", ") + ShownText(cause) + " " + std::to_string(count) +
              (count == 1 ? " poll" : " polls");
   }
   return words;
@@ -181,7 +183,7 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
   const std::pair<const char*, const std::string*> texts[] = {
       {"maker", &run.maker}, {"model", &run.model}, {"firmware", &run.firmware}};
   for (const auto& [name, text] : texts) {
-    if (!text->empty()) r.identity.emplace_back(name, *text);
+    if (!text->empty()) r.identity.emplace_back(name, ShownText(*text));
   }
   const std::tuple<const char*, const std::optional<double>*, const char*> ratings[] = {
       {"rated voltage", &run.rated_voltage, " V"},
@@ -215,7 +217,9 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
     }
   }
   for (const StoredEvent& e : events) {
-    if (e.kind != "no record") r.events.push_back({e.time, e.kind, e.detail});
+    if (e.kind != "no record") {
+      r.events.push_back({e.time, ShownText(e.kind), ShownText(e.detail)});
+    }
   }
   const Json::Value limits = Parsed(run.settings)["limitSetting"];
   if (limits.isObject()) {

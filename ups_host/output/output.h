@@ -24,6 +24,7 @@
 
 #include "ups_host/output/record_format.h"
 #include "ups_host/output/run_summary.h"
+#include "ups_host/output/shown_text.h"
 #include "ups_host/output/status_bits.h"
 #include "ups_host/output/unit_table.h"
 
@@ -167,7 +168,8 @@ std::string JsonTimeNow();
 std::string ValueQueryMeaning(const std::string& reason);
 
 // Bytes as text a terminal shows safely and a reader can quote: printable
-// ASCII as it is, \r \n \t \\ \" and \xHH for everything else.
+// ASCII as it is, \r \n \t \\ \" and \xHH for everything else
+// (EscapeText's kQuotedBytes).
 std::string EscapeBytes(const std::string& bytes);
 
 // What kind of line a completed line that gave no record was, in words.

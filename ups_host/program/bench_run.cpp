@@ -7,8 +7,9 @@ namespace {
 
 std::string Number(double value) { return ShortestFloat(static_cast<float>(value)); }
 
+// Device text, escaped: what the unit told is never written raw.
 std::string JsonOptional(const std::string& text) {
-  return text.empty() ? std::string("null") : JsonString(text);
+  return text.empty() ? std::string("null") : JsonString(ShownText(text));
 }
 
 bool Told(const BenchRun& run) {
@@ -41,10 +42,10 @@ BenchRun IdentityColumns(const UnitIdentity& identity) {
 }
 
 std::string UnitWords(const BenchRun& run) {
-  std::string words = run.maker;
-  if (!run.model.empty()) words += (words.empty() ? "" : " ") + run.model;
+  std::string words = ShownText(run.maker);
+  if (!run.model.empty()) words += (words.empty() ? "" : " ") + ShownText(run.model);
   if (!run.firmware.empty())
-    words += (words.empty() ? "" : ", ") + std::string("firmware ") + run.firmware;
+    words += (words.empty() ? "" : ", ") + std::string("firmware ") + ShownText(run.firmware);
   if (run.rated_voltage)
     words +=
         (words.empty() ? "" : ", ") + std::string("rated ") + Number(*run.rated_voltage) + " V";

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "ups_host/output/shown_text.h"
 #include "ups_host/output/usage_error.h"
 
 namespace ups_host {
@@ -152,7 +153,8 @@ void ControlInput::Take(const std::string& line) {
   }
   const auto parsed = ParseLine(line, error);
   if (!parsed) {
-    std::cerr << "ups-host: control: " << error << std::endl;
+    // The line is as the writer sent it: shown escaped, never raw.
+    std::cerr << "ups-host: control: " << ShownText(error) << std::endl;
     return;
   }
   if (!dispatch_(parsed->first, parsed->second)) {
