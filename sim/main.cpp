@@ -40,6 +40,8 @@ struct Options {
   std::string log;
   std::string info;     // empty: the scenario's
   std::string ratings;  // empty: the mains'
+  std::string info_file;     // the answer to I, byte for byte
+  std::string ratings_file;  // the answer to F
 };
 
 // The answer to I or F an option gives: "none" for silence.
@@ -135,6 +137,16 @@ int main(int argc, char** argv) {
                  "(120 V mains: \"#120.0 008 12.00 60.0\")")
       ->type_name("LINE|none")
       ->check(not_empty);
+  app.add_option("--info-file", options.info_file,
+                 "Answer I with the bytes of FILE (one newline at its end dropped)")
+      ->type_name("FILE")
+      ->check(not_empty)
+      ->excludes("--info");
+  app.add_option("--ratings-file", options.ratings_file,
+                 "Answer F with the bytes of FILE (one newline at its end dropped)")
+      ->type_name("FILE")
+      ->check(not_empty)
+      ->excludes("--ratings");
   app.add_option("--log", options.log, "Append one JSON line per response sent to FILE")
       ->type_name("FILE")
       ->check(not_empty);
@@ -168,6 +180,21 @@ int main(int argc, char** argv) {
     scenario = MakeScenario(kKinds.at(options.scenario), mains, options.seed);
   }
 
+  // The model names what the unit does, so a host's log of I tells the
+  // scenarios apart.
+  const std::string model = "SIM-" + (options.replay.empty() ? options.scenario : "replay");
+  std::optional<std::string> info = Answer(options.info, FormatInfoReply(model));
+  std::optional<std::string> ratings = Answer(options.ratings, FormatRatingReply(mains));
+  for (const auto& [file, answer] :
+       {std::pair<const std::string&, std::optional<std::string>&>{options.info_file, info},
+        {options.ratings_file, ratings}}) {
+    if (file.empty()) continue;
+    answer.emplace();
+    if (!LoadAnswerFile(file, *answer, error)) {
+      return Fail(kBadInput, "cannot read answer file " + file + ": " + error);
+    }
+  }
+
   ResponseLog log;
   if (!options.log.empty() && !log.Open(options.log, error)) {
     return Fail(kBadInput, "cannot write log file " + options.log + ": " + error);
@@ -184,12 +211,8 @@ int main(int argc, char** argv) {
   // ready by the time it appears.
   std::cout << port.slave_path() << std::endl;
 
-  // The model names what the unit does, so a host's log of I tells the
-  // scenarios apart.
-  const std::string model = "SIM-" + (options.replay.empty() ? options.scenario : "replay");
   Responder responder(std::move(scenario), mains,
-                      IdentityAnswers{Answer(options.info, FormatInfoReply(model)),
-                                      Answer(options.ratings, FormatRatingReply(mains))});
+                      IdentityAnswers{std::move(info), std::move(ratings)});
   LineWriter writer(options.fast ? std::chrono::nanoseconds(0) : LineWriter::kByteTime2400);
   const int status = RunEventLoop(port, responder, log, writer, stop_pipe[0]);
   if (!options.link.empty()) RemoveLinkIfOurs(options.link, port.slave_path());

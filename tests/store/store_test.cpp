@@ -76,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"NewerSchema", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
-                                Sql(p, "PRAGMA user_version = 5");
+                                Sql(p, "PRAGMA user_version = 6");
                               },
-                              "schema version 5 is newer than this program's (4)"},
+                              "schema version 6 is newer than this program's (5)"},
                       Refusal{"Corrupt", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
@@ -155,6 +155,62 @@ TEST_P(OlderSchema, IsReadAndBroughtUpToDateWithItsRows) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(0, 1, 2),
                          [](const auto& info) { return "Version" + std::to_string(info.param); });
+
+// Version 4 kept runs and events without a run's whole unit information and
+// an event's test kind: its runs and events read as they are, and after the
+// step to 5 the old ones have neither, the new ones both.
+TEST(OlderSchema, Version4KeepsItsRunsAndEventsAndGainsTheNewColumns) {
+  TempDir dir;
+  const std::string path = dir / "v4.db";
+  Sql(path,
+      "CREATE TABLE history (id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL,"
+      " type_code INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL,"
+      " source TEXT, run_id INTEGER, status_bits TEXT, note TEXT);"
+      "CREATE TABLE cache (device_id INTEGER PRIMARY KEY, type_code INTEGER NOT NULL,"
+      " time TEXT NOT NULL, record BLOB NOT NULL, run_id INTEGER);"
+      "CREATE TABLE spool (id INTEGER PRIMARY KEY, merged_seq INTEGER NOT NULL);"
+      "CREATE TABLE runs (id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL,"
+      " port TEXT NOT NULL, scenario TEXT, start_time TEXT NOT NULL, end_time TEXT,"
+      " maker TEXT, model TEXT, firmware TEXT, rated_voltage REAL, rated_current REAL,"
+      " rated_battery_voltage REAL, rated_frequency REAL, settings TEXT, summary TEXT);"
+      "CREATE TABLE events (id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL,"
+      " time TEXT NOT NULL, device_id INTEGER NOT NULL, kind TEXT NOT NULL, detail TEXT);"
+      "CREATE INDEX history_run ON history (run_id);"
+      "CREATE INDEX events_run ON events (run_id);"
+      "INSERT INTO runs (device_id, port, start_time, maker) VALUES (1, '/dev/ttyS0',"
+      " '2026-12-01 10:00:00', 'VORLA');"
+      "INSERT INTO events (run_id, time, device_id, kind, detail) VALUES (1,"
+      " '2026-12-01 10:00:05', 1, 'test started', 'battery test started');"
+      "PRAGMA user_version = 4");
+  {
+    HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
+    ASSERT_EQ(reader.Runs().size(), 1u);
+    EXPECT_EQ(reader.Runs()[0].maker, "VORLA");
+    ASSERT_EQ(reader.Events(1).size(), 1u);
+    EXPECT_EQ(reader.Events(1)[0].test_kind, "");
+  }
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), "4") << "a reader changes nothing";
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadWrite);
+    BenchRun run;
+    run.device_id = 1;
+    run.port = "/dev/ttyS0";
+    run.start = "2026-12-02 10:00:00";
+    const std::int64_t id = store.BeginRun(run);
+    BenchRun identity;
+    identity.unit_information = "Online Master 1000 2.3";
+    store.SetRunIdentity(id, identity);
+    store.AddEvent(StoredEvent{id, "2026-12-02 10:00:05", 1, "test started", "quick", "quick"});
+    const std::vector<BenchRun> runs = store.Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].unit_information, "");
+    EXPECT_EQ(runs[1].unit_information, "Online Master 1000 2.3");
+    EXPECT_EQ(store.Events(1)[0].test_kind, "");
+    EXPECT_EQ(store.Events(id)[0].test_kind, "quick");
+  }
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
+  EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM events WHERE test_kind IS NULL"), "1");
+}
 
 // The store fills its file; the failing record is refused whole and every
 // record before it stays.

@@ -37,6 +37,10 @@ std::string Identity(const BenchRun& run) {
   if (!run.model.empty()) words += (words.empty() ? "" : " ") + ShownText(run.model);
   if (!run.firmware.empty())
     words += (words.empty() ? "" : ", ") + ("firmware " + ShownText(run.firmware));
+  if (!run.unit_information.empty()) {
+    words = "unit information \"" + ShownText(run.unit_information) +
+            "\" (not in the fixed-width form)";
+  }
   std::string ratings;
   if (run.rated_voltage) ratings += Number(*run.rated_voltage) + " V";
   if (run.rated_current)
@@ -122,6 +126,7 @@ std::string RunJson(const BenchRun& run) {
          ",\"start\":" + JsonString(run.start) + ",\"end\":" + JsonOptional(run.end) +
          ",\"maker\":" + JsonOptional(run.maker) + ",\"model\":" + JsonOptional(run.model) +
          ",\"firmware\":" + JsonOptional(run.firmware) +
+         ",\"unit_information\":" + JsonOptional(run.unit_information) +
          ",\"rated_voltage\":" + JsonOptional(run.rated_voltage) +
          ",\"rated_current\":" + JsonOptional(run.rated_current) +
          ",\"battery_voltage\":" + JsonOptional(run.rated_battery_voltage) +
@@ -181,7 +186,10 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
   r.run.emplace_back("start", run.start);
   r.run.emplace_back("end", run.end.empty() ? "not stored (the run was killed)" : run.end);
   const std::pair<const char*, const std::string*> texts[] = {
-      {"maker", &run.maker}, {"model", &run.model}, {"firmware", &run.firmware}};
+      {"maker", &run.maker},
+      {"model", &run.model},
+      {"firmware", &run.firmware},
+      {"unit information (not in the fixed-width form)", &run.unit_information}};
   for (const auto& [name, text] : texts) {
     if (!text->empty()) r.identity.emplace_back(name, ShownText(*text));
   }

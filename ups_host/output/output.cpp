@@ -212,7 +212,7 @@ void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
       break;
   }
   ObserveNoRecord(data_id, CauseName(what.cause));
-  if (event_sink_) event_sink_(data_id, "no record", CauseName(what.cause));
+  if (event_sink_) event_sink_(data_id, "no record", CauseName(what.cause), "");
   if (table_) return;
   const std::string meaning = ValueQueryMeaning(what.reason);
   const bool raw = raw_ && exchange != nullptr && what.cause != NoRecordCause::kPortLost;
@@ -254,7 +254,9 @@ void HostOutput::Event(std::uint32_t data_id, const HostEvent& event) {
   // reach a terminal, a JSON reader or the store raw (escaping twice
   // changes nothing).
   const std::string message = ShownText(event.message);
-  if (event_sink_ && event.name != "summary") event_sink_(data_id, event.name, message);
+  if (event_sink_ && event.name != "summary") {
+    event_sink_(data_id, event.name, message, event.test_kind);
+  }
   if (json_) {
     WriteLine(JsonHead(event.name.c_str(), data_id, JsonTimeNow()) +
               ",\"message\":" + JsonString(message) + event.members + "}");

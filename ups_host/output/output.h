@@ -66,6 +66,10 @@ struct HostEvent {
   std::string name;
   std::string message;  // the text line's words after "ups N: "
   std::string members;  // further JSON members, each with a leading comma
+  // A battery test's events: its kind as TestKindName says it, and how it
+  // ended ("cancelled", "ended", "ended on battery low"); kept with the run.
+  std::string test_kind;
+  std::string test_outcome;
 };
 
 class HostOutput {
@@ -109,7 +113,7 @@ class HostOutput {
   // without a record ("no record", its cause) once it is printed, to keep
   // them with the run; set before the units' threads start.
   using EventSink = std::function<void(std::uint32_t data_id, const std::string& kind,
-                                       const std::string& detail)>;
+                                       const std::string& detail, const std::string& test_kind)>;
   void SetEventSink(EventSink sink) { event_sink_ = std::move(sink); }
 
   // What the unit's lines so far saw, and the "summary" line that says it.

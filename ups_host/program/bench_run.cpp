@@ -13,7 +13,8 @@ std::string JsonOptional(const std::string& text) {
 }
 
 bool Told(const BenchRun& run) {
-  return !run.maker.empty() || !run.model.empty() || !run.firmware.empty() || run.rated_voltage ||
+  return !run.maker.empty() || !run.model.empty() || !run.firmware.empty() ||
+         !run.unit_information.empty() || run.rated_voltage ||
          run.rated_current || run.rated_battery_voltage || run.rated_frequency;
 }
 
@@ -31,6 +32,7 @@ BenchRun IdentityColumns(const UnitIdentity& identity) {
     run.maker = identity.maker;
     run.model = identity.model;
     run.firmware = identity.firmware;
+    run.unit_information = identity.info_text;
   }
   if (identity.ratings_answered) {
     if (identity.rated_voltage) run.rated_voltage = *identity.rated_voltage;
@@ -43,6 +45,7 @@ BenchRun IdentityColumns(const UnitIdentity& identity) {
 
 std::string UnitWords(const BenchRun& run) {
   std::string words = ShownText(run.maker);
+  if (!run.unit_information.empty()) words = "\"" + ShownText(run.unit_information) + "\"";
   if (!run.model.empty()) words += (words.empty() ? "" : " ") + ShownText(run.model);
   if (!run.firmware.empty())
     words += (words.empty() ? "" : ", ") + std::string("firmware ") + ShownText(run.firmware);
@@ -80,11 +83,13 @@ std::vector<HostEvent> CacheOriginEvents(const StoredRecord& cached,
       ",\"run_scenario\":" + JsonOptional(origin->scenario) +
       ",\"run_start\":" + JsonString(origin->start) + ",\"maker\":" + JsonOptional(origin->maker) +
       ",\"model\":" + JsonOptional(origin->model) +
-      ",\"firmware\":" + JsonOptional(origin->firmware);
+      ",\"firmware\":" + JsonOptional(origin->firmware) +
+      ",\"unit_information\":" + JsonOptional(origin->unit_information);
   const std::optional<double> none;
   const bool other = Differ(origin->maker, now.maker, std::string()) ||
                      Differ(origin->model, now.model, std::string()) ||
                      Differ(origin->firmware, now.firmware, std::string()) ||
+                     Differ(origin->unit_information, now.unit_information, std::string()) ||
                      Differ(origin->rated_voltage, now.rated_voltage, none) ||
                      Differ(origin->rated_current, now.rated_current, none) ||
                      Differ(origin->rated_battery_voltage, now.rated_battery_voltage, none) ||

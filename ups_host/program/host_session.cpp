@@ -284,11 +284,12 @@ int RunHost(const RunOptions& options) {
     throw UsageError(e.what());
   }
   output.SetEventSink([&store, &control, &run_of](std::uint32_t data_id, const std::string& kind,
-                                                  const std::string& detail) {
+                                                  const std::string& detail,
+                                                  const std::string& test_kind) {
     const auto run = run_of.find(data_id);
     if (run == run_of.end()) return;
     try {
-      store->AddEvent(StoredEvent{run->second, LocalTimeNow(), data_id, kind, detail});
+      store->AddEvent(StoredEvent{run->second, LocalTimeNow(), data_id, kind, detail, test_kind});
     } catch (const StoreError& e) {
       control.Fail(e.what());
     }

@@ -68,6 +68,17 @@ constexpr const char* kBenchTables =
     "CREATE INDEX history_run ON history (run_id);"
     "CREATE INDEX events_run ON events (run_id);";
 
+// Version 5's: the unit information of an I answer not of the fixed widths,
+// kept whole, and the kind of battery test ("quick", "timed 5 min",
+// "until low") an event is of. Earlier rows keep them NULL.
+constexpr const char* kVersion5Columns =
+    "ALTER TABLE runs ADD COLUMN unit_information TEXT;"
+    "ALTER TABLE events ADD COLUMN test_kind TEXT;";
+constexpr const char* kShapesV5[] = {
+    "SELECT unit_information FROM runs WHERE 0",
+    "SELECT test_kind FROM events WHERE 0",
+};
+
 // The tables (and indexes) this program knows; another's beside them is refused.
 constexpr const char* kKnownTables =
     "('history', 'cache', 'spool', 'runs', 'events', 'history_run', 'events_run')";
@@ -416,6 +427,9 @@ void HistoryStore::CheckSchema() {
   if (version >= 4) {
     for (const char* shape : kShapesV4) Statement(*this, shape).Step();
   }
+  if (version >= 5) {
+    for (const char* shape : kShapesV5) Statement(*this, shape).Step();
+  }
 }
 
 // Each version's step, in one transaction with the spools' merge: a file
@@ -462,7 +476,10 @@ void HistoryStore::Migrate(int from) {
     // and note.
     if (from < 4) Execute(kBenchTables);
     for (const char* shape : kShapesV4) Statement(*this, shape).Step();
-    // A later version adds its step here, `if (from < 5) { ... }`, raises
+    // 4 -> 5: a run's whole unit information, an event's test kind.
+    if (from < 5) Execute(kVersion5Columns);
+    for (const char* shape : kShapesV5) Statement(*this, shape).Step();
+    // A later version adds its step here, `if (from < 6) { ... }`, raises
     // kSchemaVersion, and names its tables in kKnownTables and its shapes.
 
     if (!spools.empty()) MergeOldSpools(spools, to_remove, to_keep);
@@ -1027,8 +1044,9 @@ namespace {
 
 constexpr const char* kRunColumns =
     "SELECT id, device_id, port, scenario, start_time, end_time, maker, model, firmware,"
-    " rated_voltage, rated_current, rated_battery_voltage, rated_frequency, settings, summary"
-    " FROM runs";
+    " rated_voltage, rated_current, rated_battery_voltage, rated_frequency, settings, summary";
+// And from version 5 on.
+constexpr const char* kRunColumnsV5 = ", unit_information";
 
 }  // namespace
 
@@ -1053,12 +1071,13 @@ void HistoryStore::SetRunIdentity(std::int64_t id, const BenchRun& identity) {
   std::lock_guard<std::mutex> lock(db_mutex_);
   action_ = "cannot store a run in";
   Statement update(*this,
-                   "UPDATE runs SET maker = ?2, model = ?3, firmware = ?4, rated_voltage = ?5,"
-                   " rated_current = ?6, rated_battery_voltage = ?7, rated_frequency = ?8"
-                   " WHERE id = ?1");
+                   "UPDATE runs SET maker = ?2, model = ?3, firmware = ?4, unit_information = ?5,"
+                   " rated_voltage = ?6, rated_current = ?7, rated_battery_voltage = ?8,"
+                   " rated_frequency = ?9 WHERE id = ?1");
   update.Bind(1, id);
   int column = 2;
-  for (const std::string* text : {&identity.maker, &identity.model, &identity.firmware}) {
+  for (const std::string* text :
+       {&identity.maker, &identity.model, &identity.firmware, &identity.unit_information}) {
     if (!text->empty()) update.Bind(column, *text);
     ++column;
   }
@@ -1087,13 +1106,14 @@ void HistoryStore::AddEvent(const StoredEvent& event) {
   std::lock_guard<std::mutex> lock(db_mutex_);
   action_ = "cannot store an event in";
   Statement insert(*this,
-                   "INSERT INTO events (run_id, time, device_id, kind, detail)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5)");
+                   "INSERT INTO events (run_id, time, device_id, kind, detail, test_kind)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   insert.Bind(1, event.run_id);
   insert.Bind(2, event.time);
   insert.Bind(3, static_cast<std::int64_t>(event.device_id));
   insert.Bind(4, event.kind);
   if (!event.detail.empty()) insert.Bind(5, event.detail);
+  if (!event.test_kind.empty()) insert.Bind(6, event.test_kind);
   insert.Run();
 }
 
@@ -1104,7 +1124,9 @@ std::vector<BenchRun> HistoryStore::Runs(std::optional<std::uint32_t> device_id)
   action_ = "cannot read database";
   Statement query(
       *this,
-      (std::string(kRunColumns) + " WHERE ?1 IS NULL OR device_id = ?1 ORDER BY id").c_str());
+      (std::string(kRunColumns) + (version_ >= 5 ? kRunColumnsV5 : "") +
+       " FROM runs WHERE ?1 IS NULL OR device_id = ?1 ORDER BY id")
+          .c_str());
   if (device_id) query.Bind(1, static_cast<std::int64_t>(*device_id));
   while (query.Step()) {
     BenchRun run;
@@ -1124,6 +1146,7 @@ std::vector<BenchRun> HistoryStore::Runs(std::optional<std::uint32_t> device_id)
     }
     run.settings = query.Text(13);
     run.summary = query.Text(14);
+    if (version_ >= 5) run.unit_information = query.Text(15);
     runs.push_back(std::move(run));
   }
   return runs;
@@ -1142,8 +1165,9 @@ std::vector<StoredEvent> HistoryStore::Events(std::int64_t run_id) {
   if (version_ < 4) return events;
   action_ = "cannot read database";
   Statement query(*this,
-                  "SELECT run_id, time, device_id, kind, detail FROM events WHERE run_id = ?1"
-                  " ORDER BY id");
+                  (std::string("SELECT run_id, time, device_id, kind, detail") +
+                   (version_ >= 5 ? ", test_kind" : "") + " FROM events WHERE run_id = ?1 ORDER BY id")
+                      .c_str());
   query.Bind(1, run_id);
   while (query.Step()) {
     StoredEvent event;
@@ -1152,6 +1176,7 @@ std::vector<StoredEvent> HistoryStore::Events(std::int64_t run_id) {
     event.device_id = static_cast<std::uint32_t>(query.Int(2));
     event.kind = query.Text(3);
     event.detail = query.Text(4);
+    if (version_ >= 5) event.test_kind = query.Text(5);
     events.push_back(std::move(event));
   }
   return events;

@@ -9,8 +9,9 @@
 //   cache(device_id, type_code, time, record, run_id) the last one per unit
 //   runs(id, device_id, port, scenario, start_time,  every run of a unit (a bench run),
 //        end_time, maker, model, firmware, rated_*,  its identity and ratings when
-//        settings, summary)                          the unit told them
-//   events(id, run_id, time, device_id, kind, detail) what each run told besides records
+//        settings, summary, unit_information)        the unit told them
+//   events(id, run_id, time, device_id, kind, detail, what each run told besides records
+//          test_kind)
 //
 // A Save returns once its record is committed to the file: a program that
 // reads the file (ups-host history, sqlite3) sees it from then on, and a
@@ -90,6 +91,9 @@ struct BenchRun {
   std::string maker;
   std::string model;
   std::string firmware;
+  // From schema 5 on: the whole I answer when it is not of the fixed widths
+  // (maker, model and firmware then stay empty).
+  std::string unit_information;
   std::optional<double> rated_voltage;
   std::optional<double> rated_current;
   std::optional<double> rated_battery_voltage;
@@ -104,6 +108,10 @@ struct StoredEvent {
   std::uint32_t device_id = 0;
   std::string kind;  // "on battery", "no record", ...
   std::string detail;
+  // From schema 5 on, for the events of a battery test: "quick",
+  // "timed 5 min", "until low" (TestKindName), or "unknown" when the unit
+  // showed a test no command of this run started.
+  std::string test_kind;
 };
 
 // What one Save did besides storing the record.
@@ -159,8 +167,9 @@ class HistoryStore {
   // The schema version this program writes (SQLite's user_version): 0 and 1
   // are the two tables alone, 2 added the spools' table, 3 has no spools.
   // 4 added the runs, their events and per row its source, run, flags and
-  // note. Older files are brought up to it by Migrate; a newer one is refused.
-  static constexpr int kSchemaVersion = 4;
+  // note; 5 a run's whole unit information and an event's test kind. Older
+  // files are brought up to it by Migrate; a newer one is refused.
+  static constexpr int kSchemaVersion = 5;
 
   // Throws StoreError, naming the file and the cause, when the file cannot be
   // opened, is not a database of this schema, is corrupt, is of a newer
