@@ -86,7 +86,7 @@ std::vector<HostEvent> CacheOriginEvents(const StoredRecord& cached,
       ",\"firmware\":" + JsonOptional(origin->firmware) +
       ",\"unit_information\":" + JsonOptional(origin->unit_information);
   const std::optional<double> none;
-  const bool other = Differ(origin->maker, now.maker, std::string()) ||
+  const bool differ = Differ(origin->maker, now.maker, std::string()) ||
                      Differ(origin->model, now.model, std::string()) ||
                      Differ(origin->firmware, now.firmware, std::string()) ||
                      Differ(origin->unit_information, now.unit_information, std::string()) ||
@@ -94,6 +94,14 @@ std::vector<HostEvent> CacheOriginEvents(const StoredRecord& cached,
                      Differ(origin->rated_current, now.rated_current, none) ||
                      Differ(origin->rated_battery_voltage, now.rated_battery_voltage, none) ||
                      Differ(origin->rated_frequency, now.rated_frequency, none);
+  // An answer of the fixed widths and one of another form are of two units.
+  const auto info_told = [](const BenchRun& r) {
+    return !r.maker.empty() || !r.model.empty() || !r.firmware.empty() ||
+           !r.unit_information.empty();
+  };
+  const bool other_form = info_told(*origin) && info_told(now) &&
+                          origin->unit_information.empty() != now.unit_information.empty();
+  const bool other = differ || other_form;
   const bool comparable = Told(*origin) && Told(now);
   if (!comparable) {
     said.message += std::string("; whether it is the unit now on the port is not known (") +
