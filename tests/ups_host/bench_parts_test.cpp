@@ -348,3 +348,61 @@ INSTANTIATE_TEST_SUITE_P(Texts, Commands,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+struct QueueCase {
+  const char* name;
+  std::vector<std::string> given;  // in order, as control lines give them
+  std::vector<std::string> sent;   // what waits to be sent, in order
+  std::string notice;              // what the queue tells of the rest
+};
+
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandQueueing : public ::testing::TestWithParam<QueueCase> {};
+
+TEST_P(CommandQueueing, MergesRepeatsDropsPastItsSizeAndTellsBoth) {
+  const QueueCase& c = GetParam();
+  ups_host::CommandQueue queue;
+  for (const std::string& text : c.given) {
+    std::string error;
+    const auto command = ups_host::ParseUnitCommand(text, false, error);
+    ASSERT_TRUE(command) << error;
+    queue.Push(*command);
+  }
+  EXPECT_EQ(queue.Notice(), c.notice);
+  EXPECT_EQ(queue.Notice(), "") << "told once";
+  std::vector<std::string> sent;
+  while (const auto command = queue.Pop()) sent.push_back(ups_host::CommandText(*command));
+  EXPECT_EQ(sent, c.sent);
+}
+
+std::vector<std::string> Times(std::size_t n, const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), texts.begin(), texts.end());
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, CommandQueueing,
+    ::testing::Values(
+        QueueCase{"OneOfEach", {"quick", "beeper-toggle"}, {"quick", "beeper-toggle"}, ""},
+        QueueCase{"HundredToggles", Times(100, {"beeper-toggle"}), {"beeper-toggle"},
+                  "99 repeats of beeper-toggle merged into the one waiting"},
+        // Only a repeat of the last one waiting merges: the order given stays.
+        QueueCase{"RepeatAfterAnother",
+                  {"quick", "cancel-test", "quick"},
+                  {"quick", "cancel-test", "quick"},
+                  ""},
+        QueueCase{"MinutesDiffer", {"minutes:5", "minutes:5", "minutes:6"},
+                  {"minutes:5", "minutes:6"},
+                  "1 repeat of minutes:5 merged into the one waiting"},
+        // Full, a repeat of the last one still merges; another is dropped.
+        QueueCase{"PastItsSize", Times(6, {"quick", "cancel-test"}),
+                  Times(4, {"quick", "cancel-test"}),
+                  "2 repeats of cancel-test merged into the one waiting; 2 commands dropped "
+                  "(quick 2), 8 were waiting already"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -107,8 +107,7 @@ PollLoop::~PollLoop() {
 }
 
 void PollLoop::Queue(const UnitCommand& command) {
-  std::lock_guard<std::mutex> lock(commands_mutex_);
-  commands_.push_back(command);
+  if (commands_.Push(command) != CommandQueue::Taken::kQueued) return;
   const std::uint64_t one = 1;
   // Should it fail, the command still goes after the poll under way.
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
@@ -116,20 +115,35 @@ void PollLoop::Queue(const UnitCommand& command) {
 
 int PollLoop::MakeWakeFd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
-void PollLoop::SendCommands(double timeout_s) {
-  for (;;) {
-    UnitCommand command;
-    {
-      std::lock_guard<std::mutex> lock(commands_mutex_);
-      if (commands_.empty()) return;
-      command = commands_.front();
-      commands_.pop_front();
-    }
-    SendCommand(command, timeout_s);
-  }
+void PollLoop::SendWaiting() {
+  if (sent_since_poll_) return;
+  const std::optional<UnitCommand> command = commands_.Pop();
+  TellQueue(false);
+  if (!command) return;
+  sent_since_poll_ = true;
+  SendCommand(*command);
 }
 
-void PollLoop::SendCommand(const UnitCommand& command, double timeout_s) {
+void PollLoop::TellQueue(bool ending) {
+  std::string words = commands_.Notice();
+  if (ending) {
+    const std::deque<UnitCommand> left = commands_.TakeAll();
+    std::string which;
+    for (const UnitCommand& command : left) which += (which.empty() ? "" : ", ") + CommandText(command);
+    if (!left.empty()) {
+      words += (words.empty() ? "" : "; ") + std::to_string(left.size()) +
+               (left.size() == 1 ? " command" : " commands") + " not sent, the run ended (" +
+               which + ")";
+    }
+  }
+  if (words.empty()) return;
+  HostEvent event;
+  event.name = "commands dropped";
+  event.message = "commands: " + words;
+  output_.Event(DataId(), event);
+}
+
+void PollLoop::SendCommand(const UnitCommand& command) {
   const std::string bytes = CommandBytes(command);
   const std::string shown = EscapeBytes(bytes.substr(0, bytes.size() - 1));
   HostEvent event;
@@ -144,8 +158,7 @@ void PollLoop::SendCommand(const UnitCommand& command, double timeout_s) {
     return;
   }
   const LineAnswer answer =
-      AskUnit(port_, control_.stop(), bytes,
-              std::chrono::duration<double>(std::min(timeout_s, kCommandWait)));
+      AskUnit(port_, control_.stop(), bytes, std::chrono::duration<double>(command_wait_s_));
   if (answer.port_error != 0) {
     event.message =
         "command " + shown + " (" + CommandWords(command) + ") not sent: " + NoAnswerWords(answer);
@@ -229,11 +242,12 @@ bool PollLoop::Idle(Clock::time_point until) {
                      {wake_fd_, POLLIN, 0}};
     const int n = WaitUntil(fds, 3, until);
     if (n > 0 && fds[0].revents != 0) return false;
-    // A command queued while the loop waits is sent at once.
+    // A command queued while the loop waits is sent at once, unless one
+    // went since the last poll: then it waits for the next pause.
     if (n > 0 && fds[2].revents != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t drained = ::read(wake_fd_, &count, sizeof count);
-      SendCommands(timeout_s_);
+      SendWaiting();
       watch_port = port_.IsOpen();
       continue;
     }
@@ -257,10 +271,16 @@ bool PollLoop::Idle(Clock::time_point until) {
 }
 
 void PollLoop::Run(const PollSchedule& schedule) {
-  timeout_s_ = schedule.timeout_s;
+  command_wait_s_ = std::min({kCommandWait, schedule.timeout_s, schedule.interval_s / 4});
+  // However the loop ends, what still waited is told.
+  struct Leftovers {
+    PollLoop& loop;
+    ~Leftovers() { loop.TellQueue(true); }
+  } leftovers{*this};
   auto next = Clock::now();
   while (schedule.polls < 0 || polls_ < schedule.polls) {
     if (control_.failed() || !Idle(next)) return;
+    sent_since_poll_ = false;
     // A poll that overran its interval is followed at once, not in a burst.
     next = Clock::now() + Seconds(schedule.interval_s);
     // Every scheduled poll counts, answered or not, port there or not, so
@@ -294,7 +314,7 @@ void PollLoop::Run(const PollSchedule& schedule) {
     }
     // Between polls, never inside one: the next poll's flush drops whatever
     // a command's answer left on the line.
-    SendCommands(schedule.timeout_s);
+    SendWaiting();
   }
 }
 

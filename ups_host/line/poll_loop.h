@@ -99,7 +99,9 @@ class PollLoop {
     after_first_record_ = std::move(commands);
   }
   // A command to send between polls: at once when the loop waits for its
-  // next poll, else after the poll under way. From any thread.
+  // next poll, else after the poll under way; at most one between two
+  // polls, the others waiting their turn (CommandQueue: repeats merged, a
+  // full queue drops). From any thread.
   void Queue(const UnitCommand& command);
 
   // The last battery test the flags showed in this run.
@@ -126,8 +128,11 @@ class PollLoop {
   void FollowState(const Bytes& record);
   // The one place a change of the unit's state is told.
   void StateEvent(const StateChange& change);
-  void SendCommands(double timeout_s);
-  void SendCommand(const UnitCommand& command, double timeout_s);
+  // Sends the next waiting command unless one went since the last poll.
+  void SendWaiting();
+  void SendCommand(const UnitCommand& command);
+  // What the queue merged or dropped, and at the end what still waited.
+  void TellQueue(bool ending);
   std::uint32_t DataId() const { return device_.DataId(); }
 
   QRXSPDevice& device_;
@@ -150,12 +155,13 @@ class PollLoop {
   std::optional<StatusBits> state_;
   BatteryTestWatch test_watch_;
   std::vector<UnitCommand> after_first_record_;
-  std::mutex commands_mutex_;
-  std::deque<UnitCommand> commands_;
+  CommandQueue commands_;
+  bool sent_since_poll_ = false;
+  // How long a command's answer is waited for: well below the interval.
+  double command_wait_s_ = 0.3;
   // Readable while commands wait: wakes the loop between polls.
   static int MakeWakeFd();
   int wake_fd_ = MakeWakeFd();
-  double timeout_s_ = 3;
 };
 
 }  // namespace ups_host

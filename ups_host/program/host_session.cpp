@@ -338,7 +338,8 @@ int RunHost(const RunOptions& options) {
             found = true;
           }
           return found;
-        });
+        },
+        options.control == "-" ? std::string() : options.control);
   }
   // Each device on its own thread: its calls never overlap, and a unit that
   // is slow or silent delays no other.
