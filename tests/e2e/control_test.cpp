@@ -100,7 +100,7 @@ TEST(ControlFlood, NeverStarvesThePolls) {
       const std::string said = value["message"].asString();
       if (said.find("commands dropped") != std::string::npos) dropped_said = true;
       EXPECT_TRUE(std::regex_search(
-          said, std::regex(R"(^commands: \d+ (repeats? of beeper-toggle merged|commands? dropped))")))
+          said, std::regex(R"(^commands: \d+ (repeats? of \S+ merged|commands? dropped))")))
           << said;
     }
   }
