@@ -64,6 +64,14 @@ std::string JsonOptional(const std::optional<double>& value) {
   return value ? JsonFloat(static_cast<float>(*value)) : std::string("null");
 }
 
+// "quick, in progress at start, ": what a stored test's kind says; nothing
+// for a run of an earlier version, which kept none.
+std::string TestKindWords(const Json::Value& t) {
+  if (!t["kind"].isString()) return std::string();
+  return ShownText(t["kind"].asString()) +
+         (t["in_progress_at_start"].asBool() ? ", in progress at start" : "") + ", ";
+}
+
 // The summary's figures as rows, in the order the summary line says them.
 ReportRows SummaryRows(const Json::Value& s) {
   ReportRows rows;
@@ -92,11 +100,12 @@ ReportRows SummaryRows(const Json::Value& s) {
   const Json::Value& tests = s["tests"];
   if (!tests.isArray() || tests.empty()) rows.emplace_back("battery test", "none");
   for (const Json::Value& t : tests) {
-    std::string words = "from " + t["started"].asString() + ", " +
+    std::string words = TestKindWords(t) + "from " + t["started"].asString() + ", " +
                         AgeWords(t["duration_s"].asDouble()) + ", battery " +
                         Volts(t["battery_start"]) + " to " + Volts(t["battery_end"]) + " (min " +
                         Volts(t["battery_min"]) + "), ";
     words += !t["ended"].asBool()                 ? "still running at the last record"
+             : t["outcome"].asString() == "cancelled" ? "cancelled"
              : t["ended_on_battery_low"].asBool() ? "ended on battery low"
                                                   : "ended without battery low";
     rows.emplace_back("battery test", words);
@@ -115,6 +124,17 @@ std::string RunLine(const BenchRun& run) {
   if (s.isObject()) {
     line += "; " + std::to_string(s["polls"].asInt64()) + " polls, " +
             std::to_string(s["line_records"].asInt64()) + " records from the line";
+    // Each battery test: its kind and how it ended, as the run stored them.
+    std::string tests;
+    for (const Json::Value& t : s["tests"]) {
+      tests += (tests.empty() ? "" : ", ") +
+               (t["kind"].isString() ? ShownText(t["kind"].asString()) : std::string("kind not kept")) +
+               (t["in_progress_at_start"].asBool() ? " (in progress at start)" : "") + " " +
+               (t["outcome"].isString() ? ShownText(t["outcome"].asString())
+                : t["ended"].asBool() ? std::string("ended")
+                                      : std::string("running at the last record"));
+    }
+    if (!tests.empty()) line += "; battery tests: " + tests;
   }
   return line;
 }

@@ -60,6 +60,10 @@ constexpr double kMostAskWait = 1.0;
 // A command has no answer; this long the line is watched for one all the
 // same (a refusal), before polling goes on.
 constexpr double kCommandWait = 0.3;
+// A battery test's start (or its cancel's end) must show in the flags of
+// one of the next this many polls, or the command is said not confirmed;
+// a run whose polls are done goes on until then.
+constexpr long long kConfirmPolls = 3;
 
 // Ten bit times a byte at 8N1.
 Clock::duration ByteTime(int baud_rate) {
@@ -172,6 +176,28 @@ void PollLoop::SendCommand(const UnitCommand& command) {
                     "), the unit answered \"" + EscapeBytes(answer.line) + "\"";
     event.members += ",\"sent\":true,\"answer\":" + JsonString(EscapeBytes(answer.line));
   }
+  if (answer.port_error == 0) {
+    // What the flags can confirm: a test coming up, a test under way ending.
+    const bool running = state_ && state_->test_in_progress;
+    const std::optional<TestKind> test = TestKindOf(command);
+    if (test) {
+      event.test_kind = TestKindName(*test);
+      if (running) {
+        event.message += "; a test was under way, so the flags cannot show whether it took it";
+      } else {
+        asked_test_ = test;
+        awaiting_ = Awaiting{command, polls_ + kConfirmPolls};
+      }
+    } else if (command.kind == UnitCommand::Kind::kCancelTest) {
+      if (running) {
+        cancel_asked_ = true;
+        awaiting_ = Awaiting{command, polls_ + kConfirmPolls};
+      } else {
+        asked_test_.reset();
+        event.message += "; no test was under way";
+      }
+    }
+  }
   output_.Event(DataId(), event);
 }
 
@@ -185,15 +211,85 @@ void PollLoop::FollowState(const Bytes& record) {
     test_watch_.Observe(seconds, *bits, decoded.battery_voltage);
   }
   for (StateChange& change : StatusChanges(state_, *bits)) {
-    // The test's end tells what the flags and readings showed of it.
-    if (change.flag == "test_in_progress" && !change.set && test_watch_.outcome().ended) {
-      const BatteryTestOutcome& o = test_watch_.outcome();
-      change.message += TestOutcomeWords(o);
-      change.members = TestOutcomeMembers(o);
+    if (change.flag != "test_in_progress") {
+      StateEvent(change);
+      continue;
     }
-    StateEvent(change);
+    HostEvent event;
+    if (change.set) {
+      // A test this run asked for, or one it did not: under way at its
+      // first reply, or started on the unit itself.
+      running_kind_ = asked_test_ ? TestKindName(*asked_test_) : TestKindName(TestKind{});
+      if (!state_ && !asked_test_) {
+        change.name = "test in progress at start";
+        change.message =
+            "battery test in progress at start (the run's first reply shows the test flag; "
+            "kind unknown)";
+      } else {
+        change.message = "battery test started: " +
+                         (asked_test_ ? running_kind_
+                                      : std::string("kind unknown, no command of this run "
+                                                    "asked for one")) +
+                         " (test in progress)";
+      }
+      asked_test_.reset();
+      if (awaiting_ && TestKindOf(awaiting_->command)) awaiting_.reset();
+      event.test_outcome = "";
+    } else {
+      // The test's end tells what the flags and readings showed of it.
+      const BatteryTestOutcome& o = test_watch_.outcome();
+      event.test_outcome = cancel_asked_                ? "cancelled"
+                           : o.ended_on_battery_low     ? "ended on battery low"
+                                                        : "ended";
+      if (cancel_asked_) {
+        change.message = "battery test cancelled (test flag cleared after the cancel command)";
+      }
+      if (o.ended) {
+        change.message += TestOutcomeWords(o);
+        change.members = TestOutcomeMembers(o);
+      }
+      if (awaiting_ && awaiting_->command.kind == UnitCommand::Kind::kCancelTest) {
+        awaiting_.reset();
+      }
+      cancel_asked_ = false;
+    }
+    if (running_kind_.empty()) running_kind_ = TestKindName(TestKind{});
+    event.test_kind = running_kind_;
+    change.members += ",\"test_kind\":" + JsonString(running_kind_);
+    if (!change.set) {
+      change.members += ",\"outcome\":" + JsonString(event.test_outcome);
+      running_kind_.clear();
+    }
+    event.name = change.name;
+    event.message = change.message;
+    event.members = ",\"flag\":" + JsonString(change.flag) +
+                    ",\"set\":" + (change.set ? "true" : "false") + change.members;
+    output_.Event(DataId(), event);
   }
   state_ = bits;
+}
+
+void PollLoop::CheckConfirmation() {
+  if (!awaiting_ || polls_ < awaiting_->by_poll) return;
+  const UnitCommand command = awaiting_->command;
+  awaiting_.reset();
+  const bool test = TestKindOf(command).has_value();
+  if (test) asked_test_.reset();
+  if (!test) cancel_asked_ = false;
+  HostEvent event;
+  event.name = "command not confirmed";
+  const std::string shown = EscapeBytes(CommandBytes(command).substr(0, CommandBytes(command).size() - 1));
+  event.message = "command " + shown + " (" + CommandWords(command) +
+                  ") not confirmed by the unit: " +
+                  (test ? "no reply of the " + std::to_string(kConfirmPolls) +
+                              " polls after it showed the test flag"
+                        : "the test flag stayed set in the " + std::to_string(kConfirmPolls) +
+                              " polls after it");
+  event.members = ",\"command\":" + JsonString(shown) +
+                  ",\"words\":" + JsonString(CommandWords(command)) +
+                  ",\"polls\":" + std::to_string(kConfirmPolls);
+  if (const std::optional<TestKind> kind = TestKindOf(command)) event.test_kind = TestKindName(*kind);
+  output_.Event(DataId(), event);
 }
 
 void PollLoop::StateEvent(const StateChange& change) {
@@ -278,7 +374,19 @@ void PollLoop::Run(const PollSchedule& schedule) {
     ~Leftovers() { loop.TellQueue(true); }
   } leftovers{*this};
   auto next = Clock::now();
-  while (schedule.polls < 0 || polls_ < schedule.polls) {
+  // The polls asked for, and then (bounded) the ones a test command sent
+  // waits for its confirmation in.
+  while (schedule.polls < 0 || polls_ < schedule.polls || awaiting_) {
+    if (schedule.polls >= 0 && polls_ >= schedule.polls && !extension_told_) {
+      extension_told_ = true;
+      HostEvent event;
+      event.name = "waiting for confirmation";
+      event.message = "polls done; polling on, " + std::to_string(awaiting_->by_poll - polls_) +
+                      " more at most, until the unit's flags confirm the " +
+                      CommandWords(awaiting_->command);
+      event.members = ",\"polls\":" + std::to_string(awaiting_->by_poll - polls_);
+      output_.Event(DataId(), event);
+    }
     if (control_.failed() || !Idle(next)) return;
     sent_since_poll_ = false;
     // A poll that overran its interval is followed at once, not in a burst.
@@ -292,10 +400,12 @@ void PollLoop::Run(const PollSchedule& schedule) {
       exchange_.Clear();
       NoRecordLine(NoRecordCause::kPortLost, schedule.timeout_s, why);
       if (output_.broken()) control_.Stop();
+      CheckConfirmation();
       continue;
     }
     const Outcome outcome = PollOnce(schedule.timeout_s);
     if (outcome == Outcome::kStopped || outcome == Outcome::kFailed) return;
+    CheckConfirmation();
     if (outcome == Outcome::kRecord && ++line_records_ == 1) {
       for (const UnitCommand& command : after_first_record_) Queue(command);
     }

@@ -157,6 +157,22 @@ class PollLoop {
   std::vector<UnitCommand> after_first_record_;
   CommandQueue commands_;
   bool sent_since_poll_ = false;
+  // Battery tests as the commands asked for them and the flags showed
+  // them: the kind asked for and not yet shown, the kind of the test under
+  // way, whether a cancel went while it ran.
+  std::optional<TestKind> asked_test_;
+  std::string running_kind_;
+  bool cancel_asked_ = false;
+  // A test or cancel command sent, waiting for the flags to show it: by the
+  // end of poll `by_poll` at the latest (the run goes on that long).
+  struct Awaiting {
+    UnitCommand command;
+    long long by_poll = 0;
+  };
+  std::optional<Awaiting> awaiting_;
+  bool extension_told_ = false;
+  // Whether the flags confirmed what awaiting_ waits for, after a poll.
+  void CheckConfirmation();
   // How long a command's answer is waited for: well below the interval.
   double command_wait_s_ = 0.3;
   // Readable while commands wait: wakes the loop between polls.

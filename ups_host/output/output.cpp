@@ -254,6 +254,11 @@ void HostOutput::Event(std::uint32_t data_id, const HostEvent& event) {
   // reach a terminal, a JSON reader or the store raw (escaping twice
   // changes nothing).
   const std::string message = ShownText(event.message);
+  if (!event.test_kind.empty()) {
+    std::lock_guard<std::mutex> lock(tally_mutex_);
+    tallies_[data_id].NoteTest(event.test_kind, event.name == "test in progress at start",
+                               event.test_outcome == "cancelled");
+  }
   if (event_sink_ && event.name != "summary") {
     event_sink_(data_id, event.name, message, event.test_kind);
   }

@@ -71,6 +71,35 @@ std::string CommandWords(const UnitCommand& command) {
   return std::string();
 }
 
+std::optional<TestKind> TestKindOf(const UnitCommand& command) {
+  switch (command.kind) {
+    case UnitCommand::Kind::kQuickTest:
+      return TestKind{TestKind::Kind::kQuick, 0};
+    case UnitCommand::Kind::kTestMinutes:
+      return TestKind{TestKind::Kind::kTimed, command.minutes};
+    case UnitCommand::Kind::kTestUntilLow:
+      return TestKind{TestKind::Kind::kUntilLow, 0};
+    case UnitCommand::Kind::kCancelTest:
+    case UnitCommand::Kind::kToggleBeeper:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string TestKindName(const TestKind& kind) {
+  switch (kind.kind) {
+    case TestKind::Kind::kQuick:
+      return "quick";
+    case TestKind::Kind::kTimed:
+      return "timed " + std::to_string(kind.minutes) + " min";
+    case TestKind::Kind::kUntilLow:
+      return "until low";
+    case TestKind::Kind::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
 std::string CommandText(const UnitCommand& command) {
   switch (command.kind) {
     case UnitCommand::Kind::kQuickTest:

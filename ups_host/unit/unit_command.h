@@ -30,6 +30,22 @@ struct UnitCommand {
   }
 };
 
+// The kind of a battery test as this run knows it: from the command that
+// asked for it, or unknown when the flags show a test no command of this
+// run asked for (one under way when the run began, or started on the unit).
+struct TestKind {
+  enum class Kind { kQuick, kTimed, kUntilLow, kUnknown };
+  Kind kind = Kind::kUnknown;
+  unsigned minutes = 0;  // kTimed
+};
+
+// The test a command asks for; nothing for a command that starts none.
+std::optional<TestKind> TestKindOf(const UnitCommand& command);
+
+// "quick", "timed 5 min", "until low", "unknown": as runs, events and
+// summaries keep and say it.
+std::string TestKindName(const TestKind& kind);
+
 // "quick", "minutes:N", "until-low", "cancel-test", "beeper-toggle"; with
 // `test_only`, only the first three. Nothing, with `error` set, for any
 // other text.
