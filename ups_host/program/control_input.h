@@ -42,6 +42,9 @@ class ControlInput {
   ControlInput(const ControlInput&) = delete;
   ControlInput& operator=(const ControlInput&) = delete;
 
+  // The commands, as "help" lists them.
+  static std::string Commands();
+
   // Standard input when it is a terminal, else nothing (-1).
   static int TerminalInput();
   // `path`, a FIFO, opened for reading without waiting for a writer: it
