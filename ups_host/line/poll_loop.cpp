@@ -273,6 +273,7 @@ void PollLoop::CheckConfirmation() {
   if (!awaiting_ || polls_ < awaiting_->by_poll) return;
   const UnitCommand command = awaiting_->command;
   awaiting_.reset();
+  ++unconfirmed_;
   const bool test = TestKindOf(command).has_value();
   if (test) asked_test_.reset();
   if (!test) cancel_asked_ = false;

@@ -112,6 +112,8 @@ class PollLoop {
   void Run(const PollSchedule& schedule);
 
   long long polls() const { return polls_; }
+  // Test and cancel commands the flags did not confirm.
+  long long unconfirmed() const { return unconfirmed_; }
   long long line_records() const { return line_records_; }
 
  private:
@@ -172,6 +174,7 @@ class PollLoop {
   };
   std::optional<Awaiting> awaiting_;
   bool extension_told_ = false;
+  long long unconfirmed_ = 0;
   // Whether the flags confirmed what awaiting_ waits for, after a poll.
   void CheckConfirmation();
   // How long a command's answer is waited for: well below the interval.

@@ -426,6 +426,19 @@ int RunHost(const RunOptions& options) {
       std::cerr << "ups-host: no record from the line of " << silent << std::endl;
       status = 1;
     }
+    // A test or cancel the unit's flags never showed was not done.
+    std::string unconfirmed;
+    for (const auto& unit : units) {
+      if (unit->loop->unconfirmed() == 0) continue;
+      unconfirmed += (unconfirmed.empty() ? "" : ", ") + std::string("ups ") +
+                     std::to_string(unit->plan.data_id) + " (" +
+                     UnitLabel(unit->plan.port, unit->plan.scenario) + ")";
+    }
+    if (!unconfirmed.empty()) {
+      std::cerr << "ups-host: a battery test command was not confirmed by the unit: "
+                << unconfirmed << std::endl;
+      status = 1;
+    }
   }
   units.clear();
   provider.reset();

@@ -26,6 +26,7 @@ struct KindCase {
   std::string kind;                 // the stored test kind of the test's events
   std::string summary_test;         // the summary's first test, "kind/outcome"; "" for none
   long long polls;                  // the summary's polls
+  int status;                       // the run's exit status
 };
 
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
@@ -45,7 +46,12 @@ TEST_P(TestKinds, AreSaidAsTheUnitShowedThem) {
   const HostRun run = RunHost(
       Concat(Concat({"--port", sim.link(), "--json", "--db", db}, kQuickPolls), c.host),
       dir.path());
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.status, c.status) << run.err;
+  if (c.status == 1) {
+    EXPECT_NE(run.err.find("ups-host: a battery test command was not confirmed by the unit: ups 1"),
+              std::string::npos)
+        << run.err;
+  }
   std::vector<std::string> events;
   for (const std::string& line : run.out) {
     const Json::Value value = ParseJsonLine(line);
@@ -93,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"test started", "test ended"},
                  "quick",
                  "quick/ended",
-                 8},
+                 8, 0},
         // One poll asked for: the run polls on until the flags show the test.
         KindCase{"TimedOneShot",
                  {},
@@ -102,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"waiting for confirmation", "test started"},
                  "timed 5 min",
                  "timed 5 min/running at the last record",
-                 2},
+                 2, 0},
         // A unit that shows no test: three polls more, then said.
         KindCase{"NotConfirmed",
                  {"--replay", "REPLAY", "--loop"},
@@ -111,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"waiting for confirmation", "command not confirmed"},
                  "",
                  "",
-                 4},
+                 4, 1},
         KindCase{"InProgressAtStart",
                  {"--replay", "REPLAY"},
                  kTesting + "\n" + kTesting + "\n" + kIdle + "\n",
@@ -119,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"test in progress at start", "test ended"},
                  "unknown",
                  "unknown/ended",
-                 3},
+                 3, 0},
         KindCase{"StartedOnTheUnit",
                  {"--replay", "REPLAY"},
                  kIdle + "\n" + kTesting + "\n" + kIdle + "\n",
@@ -127,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"test started", "test ended"},
                  "unknown",
                  "unknown/ended",
-                 3}),
+                 3, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A test cancelled while it runs ends "cancelled", in its event, the
