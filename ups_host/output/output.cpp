@@ -254,7 +254,8 @@ void HostOutput::Event(std::uint32_t data_id, const HostEvent& event) {
   // reach a terminal, a JSON reader or the store raw (escaping twice
   // changes nothing).
   const std::string message = ShownText(event.message);
-  if (!event.test_kind.empty()) {
+  // The test's own events (not a command's) tell the summary its kind.
+  if (!event.test_kind.empty() && event.name.rfind("test ", 0) == 0) {
     std::lock_guard<std::mutex> lock(tally_mutex_);
     tallies_[data_id].NoteTest(event.test_kind, event.name == "test in progress at start",
                                event.test_outcome == "cancelled");

@@ -126,6 +126,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "unknown",
                  "unknown/ended",
                  3, 0},
+        // A test asked for while one is under way: the flags cannot tell
+        // which it is, so it stays the one seen at the start.
+        KindCase{"AskedWhileUnderWay",
+                 {"--replay", "REPLAY"},
+                 kTesting + "\n" + kTesting + "\n" + kIdle + "\n",
+                 {"--polls", "3", "--test", "quick"},
+                 {"test in progress at start", "test ended"},
+                 "unknown",
+                 "unknown/ended",
+                 3, 0},
         KindCase{"StartedOnTheUnit",
                  {"--replay", "REPLAY"},
                  kIdle + "\n" + kTesting + "\n" + kIdle + "\n",
