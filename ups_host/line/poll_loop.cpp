@@ -103,7 +103,7 @@ void PollLoop::AskIdentity(double timeout_s) {
     identity_.ratings_reply = ratings.line;
     if (!ratings.completed) identity_.ratings_note = NoAnswerWords(ratings);
   }
-  output_.Event(DataId(), IdentityEvent(identity_));
+  Tell(IdentityEvent(identity_));
 }
 
 PollLoop::~PollLoop() {
@@ -144,7 +144,7 @@ void PollLoop::TellQueue(bool ending) {
   HostEvent event;
   event.name = "commands dropped";
   event.message = "commands: " + words;
-  output_.Event(DataId(), event);
+  Tell(event);
 }
 
 void PollLoop::SendCommand(const UnitCommand& command) {
@@ -158,7 +158,7 @@ void PollLoop::SendCommand(const UnitCommand& command) {
     event.message =
         "command " + shown + " (" + CommandWords(command) + ") not sent: the port is gone";
     event.members += ",\"sent\":false,\"answer\":null";
-    output_.Event(DataId(), event);
+    Tell(event);
     return;
   }
   const LineAnswer answer =
@@ -198,19 +198,17 @@ void PollLoop::SendCommand(const UnitCommand& command) {
       }
     }
   }
-  output_.Event(DataId(), event);
+  Tell(event);
 }
 
-void PollLoop::FollowState(const Bytes& record) {
-  std::string note;
-  const std::optional<StatusBits> bits = StatusOfReply(exchange_.last_line, note);
-  if (!bits) return;
-  DecodedRecord decoded;
-  if (DecodeRecord(record, decoded)) {
-    const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-    test_watch_.Observe(seconds, *bits, decoded.battery_voltage);
-  }
-  for (StateChange& change : StatusChanges(state_, *bits)) {
+void PollLoop::FollowState(const Reading& reading) {
+  // Flags come only from a reply in the Q1 form; without them nothing changes.
+  if (!reading.status) return;
+  const StatusBits& bits = *reading.status;
+  const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+  test_watch_.Observe(seconds, bits,
+                      reading.IsSuspect("battery_voltage") ? NAN : reading.values.battery_voltage);
+  for (StateChange& change : StatusChanges(state_, bits)) {
     if (change.flag != "test_in_progress") {
       StateEvent(change);
       continue;
@@ -264,7 +262,7 @@ void PollLoop::FollowState(const Bytes& record) {
     event.message = change.message;
     event.members = ",\"flag\":" + JsonString(change.flag) +
                     ",\"set\":" + (change.set ? "true" : "false") + change.members;
-    output_.Event(DataId(), event);
+    Tell(event);
   }
   state_ = bits;
 }
@@ -290,6 +288,12 @@ void PollLoop::CheckConfirmation() {
                   ",\"words\":" + JsonString(CommandWords(command)) +
                   ",\"polls\":" + std::to_string(kConfirmPolls);
   if (const std::optional<TestKind> kind = TestKindOf(command)) event.test_kind = TestKindName(*kind);
+  Tell(event);
+}
+
+void PollLoop::Tell(const HostEvent& event) {
+  // Kept as it is printed: escaped (ShownText), whatever it quotes.
+  if (event_store_) event_store_(event.name, ShownText(event.message), event.test_kind);
   output_.Event(DataId(), event);
 }
 
@@ -299,13 +303,15 @@ void PollLoop::StateEvent(const StateChange& change) {
   event.message = change.message;
   event.members = ",\"flag\":" + JsonString(change.flag) +
                   ",\"set\":" + (change.set ? "true" : "false") + change.members;
-  output_.Event(DataId(), event);
+  Tell(event);
 }
 
 void PollLoop::RestoreCache(const StoredRecord& cached) {
   backend_.BeginPoll(nullptr, nullptr);
   const std::string image(cached.record.begin(), cached.record.end());
+  backend_.SetRestoring(&cached);
   const int taken = device_.LoadFromCache(image);
+  backend_.SetRestoring(nullptr);
   PollRound round = backend_.TakeRound();
   if (taken == 1 && round.published && round.store_error.empty()) {
     HostEvent event;
@@ -313,7 +319,7 @@ void PollLoop::RestoreCache(const StoredRecord& cached) {
     event.message =
         "cache restored: the record stored at " + cached.time + " is published again, as of now";
     event.members = ",\"cached_time\":" + JsonString(JsonTimeOfText(cached.time));
-    output_.Event(DataId(), event);
+    Tell(event);
   } else if (taken != 1) {
     HostEvent event;
     event.name = "cache refused";
@@ -321,7 +327,7 @@ void PollLoop::RestoreCache(const StoredRecord& cached) {
                     std::to_string(cached.record.size()) + " bytes";
     event.members = ",\"cached_time\":" + JsonString(JsonTimeOfText(cached.time)) +
                     ",\"bytes\":" + std::to_string(cached.record.size());
-    output_.Event(DataId(), event);
+    Tell(event);
   }
   PrintRound(std::move(round), false);
 }
@@ -386,7 +392,7 @@ void PollLoop::Run(const PollSchedule& schedule) {
                       " more at most, until the unit's flags confirm the " +
                       CommandWords(awaiting_->command);
       event.members = ",\"polls\":" + std::to_string(awaiting_->by_poll - polls_);
-      output_.Event(DataId(), event);
+      Tell(event);
     }
     if (control_.failed() || !Idle(next)) return;
     sent_since_poll_ = false;
@@ -585,23 +591,23 @@ bool PollLoop::PrintRound(PollRound round, bool from_line) {
       event.name = "store failed";
       event.message = "store failed: " + round.store_error + "; the run ends";
       event.members = ",\"cause\":" + JsonString(round.store_error);
-      output_.Event(DataId(), event);
+      Tell(event);
     }
     return false;
   }
   if (!round.published) return true;
   if (from_line) TellPortBack();
-  output_.Record(DataId(), round.type_code, round.record, from_line, &exchange_, round.stored);
+  output_.Record(DataId(), round.reading, from_line ? &exchange_ : nullptr, round.stored);
   if (from_line) {
     last_line_record_ = Clock::now();
-    if (round.type_code == kRecordTypeCode) FollowState(round.record);
+    if (round.type_code == kRecordTypeCode) FollowState(round.reading);
   }
   for (const LimitEvent& limit : round.events) {
     HostEvent event;
     event.name = limit.name;
     event.message = limit.message;
     event.members = limit.members;
-    output_.Event(DataId(), event);
+    Tell(event);
   }
   if (round.pruned > 0) {
     HostEvent event;
@@ -609,7 +615,7 @@ bool PollLoop::PrintRound(PollRound round, bool from_line) {
     event.message = "history pruned: " + std::to_string(round.pruned) +
                     (round.pruned == 1 ? " old row" : " old rows") + " removed";
     event.members = ",\"rows\":" + std::to_string(round.pruned);
-    output_.Event(DataId(), event);
+    Tell(event);
   }
   return true;
 }
@@ -628,7 +634,7 @@ bool PollLoop::Reopen(std::string& why) {
         event.message = "port " + path_ +
                         " is in use by another program; not polling it, trying again every "
                         "interval";
-        output_.Event(DataId(), event);
+        Tell(event);
         lock_reported_ = true;
       }
       return false;
@@ -649,7 +655,7 @@ PollLoop::Outcome PollLoop::PortLost(int error) {
     event.message =
         "port " + path_ + " lost (" + std::strerror(error) + "), reopening it every interval";
     event.members = ",\"error\":" + JsonString(std::strerror(error));
-    output_.Event(DataId(), event);
+    Tell(event);
     loss_reported_ = true;
   }
   NoRecordLine(NoRecordCause::kPortLost, 0, std::strerror(error));
@@ -664,7 +670,7 @@ void PollLoop::TellPortBack() {
   HostEvent event;
   event.name = "port back";
   event.message = "port " + path_ + " is back, polling resumes";
-  output_.Event(DataId(), event);
+  Tell(event);
   loss_reported_ = false;
 }
 
@@ -679,6 +685,7 @@ void PollLoop::NoRecordLine(NoRecordCause cause, double timeout_s, const std::st
     what.last_record_age_s =
         std::chrono::duration<double>(Clock::now() - *last_line_record_).count();
   }
+  if (event_store_) event_store_("no record", NoRecordCauseName(cause), "");
   output_.NoRecordLine(DataId(), what, &exchange_);
 }
 

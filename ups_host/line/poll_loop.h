@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,6 +105,16 @@ class PollLoop {
   // full queue drops). From any thread.
   void Queue(const UnitCommand& command);
 
+  // Keeps each event this unit tells (its name and text words) and each
+  // poll without a record ("no record", its cause) with the run, before it
+  // is printed; set before Run.
+  // `test_kind`: a battery test's events', as TestKindName says it.
+  using EventStore = std::function<void(const std::string& kind, const std::string& detail,
+                                        const std::string& test_kind)>;
+  void SetEventStore(EventStore store) { event_store_ = std::move(store); }
+  // An event of this unit: kept, then printed.
+  void Tell(const HostEvent& event);
+
   // The last battery test the flags showed in this run.
   const BatteryTestOutcome& battery_test() const { return test_watch_.outcome(); }
 
@@ -128,7 +139,7 @@ class PollLoop {
   Outcome PortLost(int error);
   void NoRecordLine(NoRecordCause cause, double timeout_s, const std::string& port_error = "");
   // The status flags of a record from the line: the state changes they show.
-  void FollowState(const Bytes& record);
+  void FollowState(const Reading& reading);
   // The one place a change of the unit's state is told.
   void StateEvent(const StateChange& change);
   // Sends the next waiting command unless one went since the last poll.
@@ -182,6 +193,7 @@ class PollLoop {
   // Readable while commands wait: wakes the loop between polls.
   static int MakeWakeFd();
   int wake_fd_ = MakeWakeFd();
+  EventStore event_store_;
 };
 
 }  // namespace ups_host

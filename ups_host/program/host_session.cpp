@@ -262,7 +262,6 @@ int RunHost(const RunOptions& options) {
 
   // Each unit's run is kept in the store, with every event it tells.
   const std::string started = LocalTimeNow();
-  std::map<std::uint32_t, std::int64_t> run_of;
   try {
     for (auto& unit : units) {
       if (unit->cached && unit->cached->run_id > 0) {
@@ -278,23 +277,10 @@ int RunHost(const RunOptions& options) {
       run.settings = Json::writeString(compact, unit->plan.settings);
       unit->run_id = store->BeginRun(run);
       unit->backend->SetRun(unit->run_id);
-      run_of[unit->plan.data_id] = unit->run_id;
     }
   } catch (const StoreError& e) {
     throw UsageError(e.what());
   }
-  output.SetEventSink([&store, &control, &run_of](std::uint32_t data_id, const std::string& kind,
-                                                  const std::string& detail,
-                                                  const std::string& test_kind) {
-    const auto run = run_of.find(data_id);
-    if (run == run_of.end()) return;
-    try {
-      store->AddEvent(StoredEvent{run->second, LocalTimeNow(), data_id, kind, detail, test_kind});
-    } catch (const StoreError& e) {
-      control.Fail(e.what());
-    }
-  });
-
   PollSchedule schedule;
   schedule.interval_s = options.interval_s;
   schedule.timeout_s = options.timeout_s;
@@ -305,6 +291,16 @@ int RunHost(const RunOptions& options) {
                                             output, control);
     output.NameUnit(unit->plan.data_id, unit->plan.port, unit->plan.scenario);
     unit->loop->SendAfterFirstRecord(options.after_first_record);
+    // Each event the unit tells is kept with its run.
+    unit->loop->SetEventStore([&store, &control, run = unit->run_id, data_id = unit->plan.data_id](
+                                  const std::string& kind, const std::string& detail,
+                                  const std::string& test_kind) {
+      try {
+        store->AddEvent(StoredEvent{run, LocalTimeNow(), data_id, kind, detail, test_kind});
+      } catch (const StoreError& e) {
+        control.Fail(e.what());
+      }
+    });
   }
   // Several units on a terminal: a table of them instead of a line a poll.
   struct TableGuard {
@@ -364,7 +360,7 @@ int RunHost(const RunOptions& options) {
         store->SetRunIdentity(u->run_id, identity);
         if (u->cached) {
           for (const HostEvent& event : CacheOriginEvents(*u->cached, u->cached_run, identity)) {
-            output.Event(u->plan.data_id, event);
+            u->loop->Tell(event);
           }
           u->loop->RestoreCache(*u->cached);
         }
