@@ -111,10 +111,10 @@ ReportRows SummaryRows(const Json::Value& s) {
                         AgeWords(t["duration_s"].asDouble()) + ", battery " +
                         Volts(t["battery_start"]) + " to " + Volts(t["battery_end"]) + " (min " +
                         Volts(t["battery_min"]) + "), ";
-    words += !t["ended"].asBool()                 ? "still running at the last record"
+    words += !t["ended"].asBool()                     ? "still running at the last record"
              : t["outcome"].asString() == "cancelled" ? "cancelled"
-             : t["ended_on_battery_low"].asBool() ? "ended on battery low"
-                                                  : "ended without battery low";
+             : t["ended_on_battery_low"].asBool()     ? "ended on battery low"
+                                                      : "ended without battery low";
     rows.emplace_back("battery test", words);
   }
   return rows;
@@ -134,12 +134,13 @@ std::string RunLine(const BenchRun& run) {
     // Each battery test: its kind and how it ended, as the run stored them.
     std::string tests;
     for (const Json::Value& t : s["tests"]) {
-      tests += (tests.empty() ? "" : ", ") +
-               (t["kind"].isString() ? ShownText(t["kind"].asString()) : std::string("kind not kept")) +
-               (t["in_progress_at_start"].asBool() ? " (in progress at start)" : "") + " " +
-               (t["outcome"].isString() ? ShownText(t["outcome"].asString())
-                : t["ended"].asBool() ? std::string("ended")
-                                      : std::string("running at the last record"));
+      tests +=
+          (tests.empty() ? "" : ", ") +
+          (t["kind"].isString() ? ShownText(t["kind"].asString()) : std::string("kind not kept")) +
+          (t["in_progress_at_start"].asBool() ? " (in progress at start)" : "") + " " +
+          (t["outcome"].isString() ? ShownText(t["outcome"].asString())
+           : t["ended"].asBool()   ? std::string("ended")
+                                   : std::string("running at the last record"));
     }
     if (!tests.empty()) line += "; battery tests: " + tests;
   }

@@ -133,7 +133,8 @@ void PollLoop::TellQueue(bool ending) {
   if (ending) {
     const std::deque<UnitCommand> left = commands_.TakeAll();
     std::string which;
-    for (const UnitCommand& command : left) which += (which.empty() ? "" : ", ") + CommandText(command);
+    for (const UnitCommand& command : left)
+      which += (which.empty() ? "" : ", ") + CommandText(command);
     if (!left.empty()) {
       words += (words.empty() ? "" : "; ") + std::to_string(left.size()) +
                (left.size() == 1 ? " command" : " commands") + " not sent, the run ended (" +
@@ -236,9 +237,9 @@ void PollLoop::FollowState(const Reading& reading) {
     } else {
       // The test's end tells what the flags and readings showed of it.
       const BatteryTestOutcome& o = test_watch_.outcome();
-      event.test_outcome = cancel_asked_                ? "cancelled"
-                           : o.ended_on_battery_low     ? "ended on battery low"
-                                                        : "ended";
+      event.test_outcome = cancel_asked_            ? "cancelled"
+                           : o.ended_on_battery_low ? "ended on battery low"
+                                                    : "ended";
       if (cancel_asked_) {
         change.message = "battery test cancelled (test flag cleared after the cancel command)";
       }
@@ -277,7 +278,8 @@ void PollLoop::CheckConfirmation() {
   if (!test) cancel_asked_ = false;
   HostEvent event;
   event.name = "command not confirmed";
-  const std::string shown = EscapeBytes(CommandBytes(command).substr(0, CommandBytes(command).size() - 1));
+  const std::string shown =
+      EscapeBytes(CommandBytes(command).substr(0, CommandBytes(command).size() - 1));
   event.message = "command " + shown + " (" + CommandWords(command) +
                   ") not confirmed by the unit: " +
                   (test ? "no reply of the " + std::to_string(kConfirmPolls) +
@@ -287,7 +289,8 @@ void PollLoop::CheckConfirmation() {
   event.members = ",\"command\":" + JsonString(shown) +
                   ",\"words\":" + JsonString(CommandWords(command)) +
                   ",\"polls\":" + std::to_string(kConfirmPolls);
-  if (const std::optional<TestKind> kind = TestKindOf(command)) event.test_kind = TestKindName(*kind);
+  if (const std::optional<TestKind> kind = TestKindOf(command))
+    event.test_kind = TestKindName(*kind);
   Tell(event);
 }
 

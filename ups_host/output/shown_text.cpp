@@ -95,8 +95,7 @@ std::string EscapeText(const std::string& bytes, EscapeForm form) {
       ++i;
       continue;
     }
-    const char32_t cp =
-        CodePoint(reinterpret_cast<const unsigned char*>(bytes.data()) + i, length);
+    const char32_t cp = CodePoint(reinterpret_cast<const unsigned char*>(bytes.data()) + i, length);
     if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
       // A control character; a C1 one as the two bytes that carry it.
       for (std::size_t k = 0; k < length; ++k) {

@@ -14,8 +14,8 @@ std::string JsonOptional(const std::string& text) {
 
 bool Told(const BenchRun& run) {
   return !run.maker.empty() || !run.model.empty() || !run.firmware.empty() ||
-         !run.unit_information.empty() || run.rated_voltage ||
-         run.rated_current || run.rated_battery_voltage || run.rated_frequency;
+         !run.unit_information.empty() || run.rated_voltage || run.rated_current ||
+         run.rated_battery_voltage || run.rated_frequency;
 }
 
 // Two values of one column differ only when both are known.
@@ -87,13 +87,13 @@ std::vector<HostEvent> CacheOriginEvents(const StoredRecord& cached,
       ",\"unit_information\":" + JsonOptional(origin->unit_information);
   const std::optional<double> none;
   const bool differ = Differ(origin->maker, now.maker, std::string()) ||
-                     Differ(origin->model, now.model, std::string()) ||
-                     Differ(origin->firmware, now.firmware, std::string()) ||
-                     Differ(origin->unit_information, now.unit_information, std::string()) ||
-                     Differ(origin->rated_voltage, now.rated_voltage, none) ||
-                     Differ(origin->rated_current, now.rated_current, none) ||
-                     Differ(origin->rated_battery_voltage, now.rated_battery_voltage, none) ||
-                     Differ(origin->rated_frequency, now.rated_frequency, none);
+                      Differ(origin->model, now.model, std::string()) ||
+                      Differ(origin->firmware, now.firmware, std::string()) ||
+                      Differ(origin->unit_information, now.unit_information, std::string()) ||
+                      Differ(origin->rated_voltage, now.rated_voltage, none) ||
+                      Differ(origin->rated_current, now.rated_current, none) ||
+                      Differ(origin->rated_battery_voltage, now.rated_battery_voltage, none) ||
+                      Differ(origin->rated_frequency, now.rated_frequency, none);
   // An answer of the fixed widths and one of another form are of two units.
   const auto info_told = [](const BenchRun& r) {
     return !r.maker.empty() || !r.model.empty() || !r.firmware.empty() ||

@@ -113,8 +113,8 @@ void ControlInput::WatchFifo() {
       ::close(fd_);
       fd_ = fd;
       fifo_gone_ = false;
-      std::cerr << "ups-host: control: " << fifo_
-                << " is a new FIFO; commands are read from it" << std::endl;
+      std::cerr << "ups-host: control: " << fifo_ << " is a new FIFO; commands are read from it"
+                << std::endl;
       return;
     }
   }
@@ -166,7 +166,10 @@ void ControlInput::Read() {
     // In the background the terminal is watched again once a second.
     pollfd fds[3] = {
         {background ? -1 : fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {quit_, POLLIN, 0}};
-    const int n = ::poll(fds, 3, background ? kBackgroundRetryMs : !fifo_.empty() ? kFifoWatchMs : -1);
+    const int n = ::poll(fds, 3,
+                         background       ? kBackgroundRetryMs
+                         : !fifo_.empty() ? kFifoWatchMs
+                                          : -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents != 0 || fds[2].revents != 0) return;
     WatchFifo();

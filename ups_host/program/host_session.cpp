@@ -292,15 +292,15 @@ int RunHost(const RunOptions& options) {
     output.NameUnit(unit->plan.data_id, unit->plan.port, unit->plan.scenario);
     unit->loop->SendAfterFirstRecord(options.after_first_record);
     // Each event the unit tells is kept with its run.
-    unit->loop->SetEventStore([&store, &control, run = unit->run_id, data_id = unit->plan.data_id](
-                                  const std::string& kind, const std::string& detail,
-                                  const std::string& test_kind) {
-      try {
-        store->AddEvent(StoredEvent{run, LocalTimeNow(), data_id, kind, detail, test_kind});
-      } catch (const StoreError& e) {
-        control.Fail(e.what());
-      }
-    });
+    unit->loop->SetEventStore(
+        [&store, &control, run = unit->run_id, data_id = unit->plan.data_id](
+            const std::string& kind, const std::string& detail, const std::string& test_kind) {
+          try {
+            store->AddEvent(StoredEvent{run, LocalTimeNow(), data_id, kind, detail, test_kind});
+          } catch (const StoreError& e) {
+            control.Fail(e.what());
+          }
+        });
   }
   // Several units on a terminal: a table of them instead of a line a poll.
   struct TableGuard {
@@ -431,8 +431,8 @@ int RunHost(const RunOptions& options) {
                      UnitLabel(unit->plan.port, unit->plan.scenario) + ")";
     }
     if (!unconfirmed.empty()) {
-      std::cerr << "ups-host: a battery test command was not confirmed by the unit: "
-                << unconfirmed << std::endl;
+      std::cerr << "ups-host: a battery test command was not confirmed by the unit: " << unconfirmed
+                << std::endl;
       status = 1;
     }
   }

@@ -104,11 +104,9 @@ std::vector<BenchRun> HistoryStore::Runs(std::optional<std::uint32_t> device_id)
   std::vector<BenchRun> runs;
   if (version_ < 4) return runs;
   action_ = "cannot read database";
-  Statement query(
-      *this,
-      (std::string(kRunColumns) + (version_ >= 5 ? kRunColumnsV5 : "") +
-       " FROM runs WHERE ?1 IS NULL OR device_id = ?1 ORDER BY id")
-          .c_str());
+  Statement query(*this, (std::string(kRunColumns) + (version_ >= 5 ? kRunColumnsV5 : "") +
+                          " FROM runs WHERE ?1 IS NULL OR device_id = ?1 ORDER BY id")
+                             .c_str());
   if (device_id) query.Bind(1, static_cast<std::int64_t>(*device_id));
   while (query.Step()) {
     BenchRun run;
@@ -146,10 +144,10 @@ std::vector<StoredEvent> HistoryStore::Events(std::int64_t run_id) {
   std::vector<StoredEvent> events;
   if (version_ < 4) return events;
   action_ = "cannot read database";
-  Statement query(*this,
-                  (std::string("SELECT run_id, time, device_id, kind, detail") +
-                   (version_ >= 5 ? ", test_kind" : "") + " FROM events WHERE run_id = ?1 ORDER BY id")
-                      .c_str());
+  Statement query(
+      *this, (std::string("SELECT run_id, time, device_id, kind, detail") +
+              (version_ >= 5 ? ", test_kind" : "") + " FROM events WHERE run_id = ?1 ORDER BY id")
+                 .c_str());
   query.Bind(1, run_id);
   while (query.Step()) {
     StoredEvent event;

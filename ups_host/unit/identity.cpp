@@ -47,8 +47,8 @@ bool ReadInfoReply(const std::string& line, UnitIdentity& identity) {
   identity.info_answered = true;
   // '#', then fields of 15, 10 and 10 characters with a space between; the
   // last may lose its padding. Any other widths are no columns to cut at.
-  identity.info_fixed_width = fields.size() > 27 && fields.size() <= 37 && fields[15] == ' ' &&
-                              fields[26] == ' ';
+  identity.info_fixed_width =
+      fields.size() > 27 && fields.size() <= 37 && fields[15] == ' ' && fields[26] == ' ';
   if (!identity.info_fixed_width) {
     identity.info_text = Trimmed(fields);
     return true;
@@ -152,11 +152,11 @@ HostEvent IdentityEvent(const UnitIdentity& id) {
   const bool columns = id.info_answered && id.info_fixed_width;
   event.members = ",\"maker\":" + OptionalText(columns, id.maker) +
                   ",\"model\":" + OptionalText(columns, id.model) +
-                  ",\"firmware\":" + OptionalText(columns, id.firmware) +
-                  ",\"unit_information\":" +
-                  OptionalText(id.info_answered && !columns, id.info_text) +
-                  ",\"info_form\":" +
-                  (!id.info_answered ? "null" : columns ? "\"fixed-width\"" : "\"other\"") +
+                  ",\"firmware\":" + OptionalText(columns, id.firmware) + ",\"unit_information\":" +
+                  OptionalText(id.info_answered && !columns, id.info_text) + ",\"info_form\":" +
+                  (!id.info_answered ? "null"
+                   : columns         ? "\"fixed-width\""
+                                     : "\"other\"") +
                   ",\"rated_voltage\":" + Optional(id.rated_voltage) +
                   ",\"rated_current\":" + Optional(id.rated_current) +
                   ",\"battery_voltage\":" + Optional(id.battery_voltage) +

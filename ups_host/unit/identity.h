@@ -36,7 +36,7 @@ struct UnitIdentity {
   std::string maker;
   std::string model;
   std::string firmware;
-  std::string info_text;  // only when not of the fixed widths
+  std::string info_text;   // only when not of the fixed widths
   std::string info_reply;  // the line as received, carriage return included
   std::string info_note;   // why there is no answer: "no byte within 1 s", ...
 

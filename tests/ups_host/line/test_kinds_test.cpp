@@ -19,9 +19,9 @@ const std::string kTesting = "(230.1 229.8 230.0 017 50.0 2.15 31.5 00001101";
 
 struct KindCase {
   const char* name;
-  std::vector<std::string> sim;   // the simulator's arguments; "REPLAY" for the replay file
-  std::string replay;             // its lines, when replayed
-  std::vector<std::string> host;  // beside --port, --db and the quick polls
+  std::vector<std::string> sim;     // the simulator's arguments; "REPLAY" for the replay file
+  std::string replay;               // its lines, when replayed
+  std::vector<std::string> host;    // beside --port, --db and the quick polls
   std::vector<std::string> events;  // the events of the run, in order, but commands dropped
   std::string kind;                 // the stored test kind of the test's events
   std::string summary_test;         // the summary's first test, "kind/outcome"; "" for none
@@ -43,9 +43,9 @@ TEST_P(TestKinds, AreSaidAsTheUnitShowedThem) {
   }
   if (!c.replay.empty()) WriteFile(dir / "replay.txt", c.replay);
   Simulator sim(dir, sim_args);
-  const HostRun run = RunHost(
-      Concat(Concat({"--port", sim.link(), "--json", "--db", db}, kQuickPolls), c.host),
-      dir.path());
+  const HostRun run =
+      RunHost(Concat(Concat({"--port", sim.link(), "--json", "--db", db}, kQuickPolls), c.host),
+              dir.path());
   ASSERT_EQ(run.status, c.status) << run.err;
   if (c.status == 1) {
     EXPECT_NE(run.err.find("ups-host: a battery test command was not confirmed by the unit: ups 1"),
@@ -75,9 +75,9 @@ TEST_P(TestKinds, AreSaidAsTheUnitShowedThem) {
             c.summary_test)
       << run.summaries[0];
   if (!c.kind.empty()) {
-    EXPECT_EQ(Sql(db,
-                  "SELECT group_concat(DISTINCT test_kind) FROM events WHERE kind LIKE 'test %'"),
-              c.kind);
+    EXPECT_EQ(
+        Sql(db, "SELECT group_concat(DISTINCT test_kind) FROM events WHERE kind LIKE 'test %'"),
+        c.kind);
   }
   const HostRun runs = RunHost({"history", "--db", db, "--runs"}, dir.path());
   ASSERT_EQ(runs.status, 0) << runs.err;
@@ -91,59 +91,64 @@ TEST_P(TestKinds, AreSaidAsTheUnitShowedThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replayed, TestKinds,
-    ::testing::Values(
-        KindCase{"Quick",
-                 {},
-                 "",
-                 {"--polls", "8", "--test", "quick"},
-                 {"test started", "test ended"},
-                 "quick",
-                 "quick/ended",
-                 8, 0},
-        // One poll asked for: the run polls on until the flags show the test.
-        KindCase{"TimedOneShot",
-                 {},
-                 "",
-                 {"--polls", "1", "--test", "minutes:5"},
-                 {"waiting for confirmation", "test started"},
-                 "timed 5 min",
-                 "timed 5 min/running at the last record",
-                 2, 0},
-        // A unit that shows no test: three polls more, then said.
-        KindCase{"NotConfirmed",
-                 {"--replay", "REPLAY", "--loop"},
-                 kIdle + "\n",
-                 {"--polls", "1", "--test", "until-low"},
-                 {"waiting for confirmation", "command not confirmed"},
-                 "",
-                 "",
-                 4, 1},
-        KindCase{"InProgressAtStart",
-                 {"--replay", "REPLAY"},
-                 kTesting + "\n" + kTesting + "\n" + kIdle + "\n",
-                 {"--polls", "3"},
-                 {"test in progress at start", "test ended"},
-                 "unknown",
-                 "unknown/ended",
-                 3, 0},
-        // A test asked for while one is under way: the flags cannot tell
-        // which it is, so it stays the one seen at the start.
-        KindCase{"AskedWhileUnderWay",
-                 {"--replay", "REPLAY"},
-                 kTesting + "\n" + kTesting + "\n" + kIdle + "\n",
-                 {"--polls", "3", "--test", "quick"},
-                 {"test in progress at start", "test ended"},
-                 "unknown",
-                 "unknown/ended",
-                 3, 0},
-        KindCase{"StartedOnTheUnit",
-                 {"--replay", "REPLAY"},
-                 kIdle + "\n" + kTesting + "\n" + kIdle + "\n",
-                 {"--polls", "3"},
-                 {"test started", "test ended"},
-                 "unknown",
-                 "unknown/ended",
-                 3, 0}),
+    ::testing::Values(KindCase{"Quick",
+                               {},
+                               "",
+                               {"--polls", "8", "--test", "quick"},
+                               {"test started", "test ended"},
+                               "quick",
+                               "quick/ended",
+                               8,
+                               0},
+                      // One poll asked for: the run polls on until the flags show the test.
+                      KindCase{"TimedOneShot",
+                               {},
+                               "",
+                               {"--polls", "1", "--test", "minutes:5"},
+                               {"waiting for confirmation", "test started"},
+                               "timed 5 min",
+                               "timed 5 min/running at the last record",
+                               2,
+                               0},
+                      // A unit that shows no test: three polls more, then said.
+                      KindCase{"NotConfirmed",
+                               {"--replay", "REPLAY", "--loop"},
+                               kIdle + "\n",
+                               {"--polls", "1", "--test", "until-low"},
+                               {"waiting for confirmation", "command not confirmed"},
+                               "",
+                               "",
+                               4,
+                               1},
+                      KindCase{"InProgressAtStart",
+                               {"--replay", "REPLAY"},
+                               kTesting + "\n" + kTesting + "\n" + kIdle + "\n",
+                               {"--polls", "3"},
+                               {"test in progress at start", "test ended"},
+                               "unknown",
+                               "unknown/ended",
+                               3,
+                               0},
+                      // A test asked for while one is under way: the flags cannot tell
+                      // which it is, so it stays the one seen at the start.
+                      KindCase{"AskedWhileUnderWay",
+                               {"--replay", "REPLAY"},
+                               kTesting + "\n" + kTesting + "\n" + kIdle + "\n",
+                               {"--polls", "3", "--test", "quick"},
+                               {"test in progress at start", "test ended"},
+                               "unknown",
+                               "unknown/ended",
+                               3,
+                               0},
+                      KindCase{"StartedOnTheUnit",
+                               {"--replay", "REPLAY"},
+                               kIdle + "\n" + kTesting + "\n" + kIdle + "\n",
+                               {"--polls", "3"},
+                               {"test started", "test ended"},
+                               "unknown",
+                               "unknown/ended",
+                               3,
+                               0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A test cancelled while it runs ends "cancelled", in its event, the
@@ -153,10 +158,10 @@ TEST(TestKinds, ACancelledTestEndsCancelled) {
   const std::string fifo = dir / "control";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Simulator sim(dir, {});
-  Process host({UPS_HOST_PATH, "--port", sim.link(), "--json", "--interval", "0.01", "--timeout",
-                "2", "--test", "until-low", "--control", fifo, "--db", dir / "h.db", "--log",
-                dir / "log"},
-               dir.path());
+  Process host(
+      {UPS_HOST_PATH, "--port", sim.link(), "--json", "--interval", "0.01", "--timeout", "2",
+       "--test", "until-low", "--control", fifo, "--db", dir / "h.db", "--log", dir / "log"},
+      dir.path());
   ASSERT_TRUE(host.ReadLineMatching(std::regex(R"("event":"test started")"))) << host.err();
   {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);

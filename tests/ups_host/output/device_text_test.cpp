@@ -137,9 +137,9 @@ TEST_P(HostileIdentity, IsEscapedInEveryOutputAndStoredAsSent) {
   {
     Simulator sim(dir, {"--replay", dir / "replay.txt", "--loop", "--info-file", dir / "info.txt"},
                   "hostile", "hostile.log");
-    const HostRun json = RunHost(
-        Concat({"--port", sim.link(), "--polls", "1", "--json", "--db", db}, kQuickPolls),
-        dir.path());
+    const HostRun json =
+        RunHost(Concat({"--port", sim.link(), "--polls", "1", "--json", "--db", db}, kQuickPolls),
+                dir.path());
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_TRUE(AllSafe(AllLines(json)));
     ASSERT_EQ(json.identity.size(), 1u);
@@ -159,9 +159,8 @@ TEST_P(HostileIdentity, IsEscapedInEveryOutputAndStoredAsSent) {
   Simulator other(dir,
                   {"--replay", dir / "replay.txt", "--loop", "--info", FixedInfo("OTHER MAKER")},
                   "other", "other.log");
-  const HostRun text =
-      RunHost(Concat({"--port", other.link(), "--polls", "1", "--db", db}, kQuickPolls),
-              dir.path());
+  const HostRun text = RunHost(
+      Concat({"--port", other.link(), "--polls", "1", "--db", db}, kQuickPolls), dir.path());
   ASSERT_EQ(text.status, 0) << text.err;
   const std::vector<std::string> lines = AllLines(text);
   EXPECT_TRUE(AllSafe(lines));
@@ -213,17 +212,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "\\x1b[6n\\x1b[21t", true},
         HostileCase{"ClearScreen", "#\x1b[2J\x1b[HWIPED", "\x1b[2J\x1b[HWIPED",
                     "\\x1b[2J\\x1b[HWIPED", false},
-        HostileCase{"BelAndNul", FixedInfo(std::string("A\x07" "B\0C", 5)),
-                    std::string("A\x07" "B\0C", 5), "A\\x07B\\x00C", true},
+        HostileCase{"BelAndNul",
+                    FixedInfo(std::string("A\x07"
+                                          "B\0C",
+                                          5)),
+                    std::string("A\x07"
+                                "B\0C",
+                                5),
+                    "A\\x07B\\x00C", true},
         HostileCase{"ForgedLine", "#X\n2026-12-19 10:00:00 ups 1 (ttyUSB0): battery low cleared",
                     "X\n2026-12-19 10:00:00 ups 1 (ttyUSB0): battery low cleared",
                     "X\\n2026-12-19 10:00:00 ups 1 (ttyUSB0): battery low cleared", false},
         HostileCase{"InvalidUtf8", FixedInfo("Caf\xc3 \xff\xfe"), "Caf\xc3 \xff\xfe",
                     "Caf\\xc3 \\xff\\xfe", true},
-        HostileCase{"C1Csi", FixedInfo("AB\xc2\x9b" "6n"), "AB\xc2\x9b" "6n", "AB\\xc2\\x9b6n",
-                    true},
-        HostileCase{"Utf8Kept", FixedInfo("Z\xc3\xbcrich"), "Z\xc3\xbcrich", "Z\xc3\xbcrich",
-                    true},
+        HostileCase{"C1Csi",
+                    FixedInfo("AB\xc2\x9b"
+                              "6n"),
+                    "AB\xc2\x9b"
+                    "6n",
+                    "AB\\xc2\\x9b6n", true},
+        HostileCase{"Utf8Kept", FixedInfo("Z\xc3\xbcrich"), "Z\xc3\xbcrich", "Z\xc3\xbcrich", true},
         HostileCase{"Script", "#<script>alert(\"x\")</script>", "<script>alert(\"x\")</script>",
                     "<script>alert(\"x\")</script>", false},
         HostileCase{"Quotes", FixedInfo("\"Q\" 'S'"), "\"Q\" 'S'", "\"Q\" 'S'", true}),
@@ -251,10 +259,10 @@ TEST(HostileControl, LinesThatAreNoCommandAreToldEscaped) {
   ASSERT_TRUE(host.WaitForError("commands, one a line")) << host.err();
   EXPECT_EQ(host.Stop(SIGTERM), 0) << host.err();
   EXPECT_TRUE(AllSafe(Lines(host.err())));
-  for (const char* said : {"control: \\x1b]0;owned\\x07 is not a command",
-                           "control: \\x1b[2Jquick is not a command",
-                           "control: \"\\xff\\xfe beep\" is not one command",
-                           "control: \"\\x00\\rx\" is not one command"}) {
+  for (const char* said :
+       {"control: \\x1b]0;owned\\x07 is not a command", "control: \\x1b[2Jquick is not a command",
+        "control: \"\\xff\\xfe beep\" is not one command",
+        "control: \"\\x00\\rx\" is not one command"}) {
     EXPECT_NE(host.err().find(said), std::string::npos) << said << "\n" << host.err();
   }
 }

@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"Folder", "", [](const std::string& p) { ::mkdir(p.c_str(), 0700); },
                     "PATH is a folder, not a FIFO (make one with mkfifo, or give - for standard "
                     "input)"},
-        RefusedCase{"EndlessDevice", "/dev/zero", nullptr, "PATH is a character device, not a FIFO"},
+        RefusedCase{"EndlessDevice", "/dev/zero", nullptr,
+                    "PATH is a character device, not a FIFO"},
         RefusedCase{"RegularFile", "", [](const std::string& p) { WriteFile(p, "quick\n"); },
                     "PATH is a regular file, not a FIFO"},
         RefusedCase{"Missing", "", nullptr,
@@ -84,8 +85,8 @@ TEST(ControlFlood, NeverStarvesThePolls) {
                 "2", "--control", fifo, "--db", dir / "h.db", "--log", dir / "log"},
                dir.path());
   ASSERT_TRUE(host.ReadLineMatching(std::regex(R"("source":"line")"))) << host.err();
-  ASSERT_TRUE(Send(fifo, Repeated("beeper-toggle\n", 5000) +
-                             Repeated("quick\ncancel-test\n", 200) + "help\n"));
+  ASSERT_TRUE(Send(
+      fifo, Repeated("beeper-toggle\n", 5000) + Repeated("quick\ncancel-test\n", 200) + "help\n"));
   // Once help is told every line before it was taken.
   ASSERT_TRUE(host.WaitForError("commands, one a line")) << host.err();
   std::vector<std::string> lines;

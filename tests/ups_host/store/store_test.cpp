@@ -17,9 +17,9 @@
 #include <iterator>
 #include <thread>
 
-#include "tests/ups_host/store/store_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/ups_host/store/store_support.h"
 #include "ups_host/store/history_store.h"
 #include "ups_host/store/old_spool.h"
 

@@ -353,23 +353,23 @@ TEST_P(InfoReplies, KeepOnlyWhatTheUnitSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, InfoReplies,
-    ::testing::Values(
-        InfoCase{"FixedColumns", "#VORLA           SIM-1000   V1.0      \r", true, "VORLA",
-                 "SIM-1000", "V1.0", ""},
-        InfoCase{"MakerWithSpaces", "#Big Power Ltd   BP 650     2.14b     \r", true,
-                 "Big Power Ltd", "BP 650", "2.14b", ""},
-        InfoCase{"FirmwareUnpadded", "#VORLA           SIM-1000   V1.0\r", true, "VORLA",
-                 "SIM-1000", "V1.0", ""},
-        // Answers of other widths: cut at the columns they would read as
-        // maker "Online UPS Mast", model "r 1000 V2." and the like.
-        InfoCase{"ModelPastColumns", "#Online UPS Master 1000 V2.3\r", true, "", "", "",
-                 "Online UPS Master 1000 V2.3"},
-        InfoCase{"WiderFields", "#MEGAPOWER SYSTEMS   ONLINE-3K     VER 02.01         \r", true,
-                 "", "", "", "MEGAPOWER SYSTEMS   ONLINE-3K     VER 02.01"},
-        InfoCase{"ShortPadding", "#ACME\r", true, "", "", "", "ACME"},
-        InfoCase{"Refusal", "(NAK\r", false, "", "", "", ""},
-        InfoCase{"Echo", "I\r", false, "", "", "", ""},
-        InfoCase{"NoCarriageReturn", "#VORLA", false, "", "", "", ""}),
+    ::testing::Values(InfoCase{"FixedColumns", "#VORLA           SIM-1000   V1.0      \r", true,
+                               "VORLA", "SIM-1000", "V1.0", ""},
+                      InfoCase{"MakerWithSpaces", "#Big Power Ltd   BP 650     2.14b     \r", true,
+                               "Big Power Ltd", "BP 650", "2.14b", ""},
+                      InfoCase{"FirmwareUnpadded", "#VORLA           SIM-1000   V1.0\r", true,
+                               "VORLA", "SIM-1000", "V1.0", ""},
+                      // Answers of other widths: cut at the columns they would read as
+                      // maker "Online UPS Mast", model "r 1000 V2." and the like.
+                      InfoCase{"ModelPastColumns", "#Online UPS Master 1000 V2.3\r", true, "", "",
+                               "", "Online UPS Master 1000 V2.3"},
+                      InfoCase{"WiderFields",
+                               "#MEGAPOWER SYSTEMS   ONLINE-3K     VER 02.01         \r", true, "",
+                               "", "", "MEGAPOWER SYSTEMS   ONLINE-3K     VER 02.01"},
+                      InfoCase{"ShortPadding", "#ACME\r", true, "", "", "", "ACME"},
+                      InfoCase{"Refusal", "(NAK\r", false, "", "", "", ""},
+                      InfoCase{"Echo", "I\r", false, "", "", "", ""},
+                      InfoCase{"NoCarriageReturn", "#VORLA", false, "", "", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RatingCase {
@@ -401,11 +401,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RatingCase{"AllNumbers", "#230.0 004 12.00 50.0\r", true, 230.0f, 4.0f, 12.0f, 50.0f,
                    "rated 230 V 4 A, battery 12 V, 50 Hz"},
-        RatingCase{"NotNumbers", "#230.0 --- 24,0 60.0\r", true, 230.0f, {}, {}, 60.0f,
+        RatingCase{"NotNumbers",
+                   "#230.0 --- 24,0 60.0\r",
+                   true,
+                   230.0f,
+                   {},
+                   {},
+                   60.0f,
                    "rated 230 V ? A, battery ? V, 60 Hz (no number for rated current: blank, "
                    "battery voltage: \"24,0\")"},
         // Blank digits in the fixed columns: the one rating given stays.
-        RatingCase{"BlankColumns", "#   .   .  24.00   . \r", true, {}, {}, 24.0f, {},
+        RatingCase{"BlankColumns",
+                   "#   .   .  24.00   . \r",
+                   true,
+                   {},
+                   {},
+                   24.0f,
+                   {},
                    "rated ? V ? A, battery 24 V, ? Hz (no number for rated voltage: blank, "
                    "rated current: blank, rated frequency: blank)"},
         RatingCase{"WiderWords", "#220.0  005  24.00  50.0\r", true, 220.0f, 5.0f, 24.0f, 50.0f,
@@ -522,14 +534,17 @@ INSTANTIATE_TEST_SUITE_P(
     Floods, CommandQueueing,
     ::testing::Values(
         QueueCase{"OneOfEach", {"quick", "beeper-toggle"}, {"quick", "beeper-toggle"}, ""},
-        QueueCase{"HundredToggles", Times(100, {"beeper-toggle"}), {"beeper-toggle"},
+        QueueCase{"HundredToggles",
+                  Times(100, {"beeper-toggle"}),
+                  {"beeper-toggle"},
                   "99 repeats of beeper-toggle merged into the one waiting"},
         // Only a repeat of the last one waiting merges: the order given stays.
         QueueCase{"RepeatAfterAnother",
                   {"quick", "cancel-test", "quick"},
                   {"quick", "cancel-test", "quick"},
                   ""},
-        QueueCase{"MinutesDiffer", {"minutes:5", "minutes:5", "minutes:6"},
+        QueueCase{"MinutesDiffer",
+                  {"minutes:5", "minutes:5", "minutes:6"},
                   {"minutes:5", "minutes:6"},
                   "1 repeat of minutes:5 merged into the one waiting"},
         // Full, a repeat of the last one still merges; another is dropped.
