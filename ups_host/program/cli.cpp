@@ -309,9 +309,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   auto* beeper_toggle =
       app.add_flag("--beeper-toggle", "toggle the unit's beeper (Q) once the first record is in");
   app.add_option("--control", run.control,
-                 "read commands while running from FILE, a FIFO (mkfifo), one a line: "
-                 "[DATA_ID] quick|minutes:N|until-low|cancel-test|beeper-toggle; typed on the "
-                 "terminal too, when standard input is one")
+                 "read commands while running from FILE, a FIFO (mkfifo), or - for standard "
+                 "input, one a line: [DATA_ID] quick|minutes:N|until-low|cancel-test|"
+                 "beeper-toggle; typed on the terminal too, when standard input is one. Each "
+                 "unit sends one between two polls; eight wait at most")
       ->type_name("FILE");
 
   auto* version = app.add_flag("--version",

@@ -144,3 +144,24 @@ TEST(ControlFifo, RemovedOrMadeAgainIsTold) {
 }
 
 }  // namespace
+
+namespace {
+
+// "-" reads the commands from standard input, whatever it is.
+TEST(ControlStdin, DashReadsStandardInput) {
+  TempDir dir;
+  WriteFile(dir / "commands", "beeper-toggle\n");
+  Simulator sim(dir, {});
+  Process host({"/bin/sh", "-c",
+                "exec \"$0\" --port \"$1\" --json --interval 0.01 --timeout 2 --control - --db "
+                "\"$2\" --log \"$3\" < \"$4\"",
+                UPS_HOST_PATH, sim.link(), dir / "h.db", dir / "log", dir / "commands"},
+               dir.path());
+  const auto command = host.ReadLineMatching(std::regex(R"("event":"command")"));
+  ASSERT_TRUE(command) << host.err();
+  EXPECT_EQ(ParseJsonLine(*command)["command"].asString(), "Q") << *command;
+  ASSERT_TRUE(host.ReadLineMatching(std::regex(R"("source":"line")"))) << host.err();
+  EXPECT_EQ(host.Stop(SIGTERM), 0) << host.err();
+}
+
+}  // namespace
