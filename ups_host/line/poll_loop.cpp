@@ -296,7 +296,7 @@ void PollLoop::CheckConfirmation() {
 
 void PollLoop::Tell(const HostEvent& event) {
   // Kept as it is printed: escaped (ShownText), whatever it quotes.
-  if (event_store_) event_store_(event.name, ShownText(event.message), event.test_kind);
+  if (event_store_ && !event_store_(event.name, ShownText(event.message), event.test_kind)) return;
   output_.Event(DataId(), event);
 }
 
@@ -404,7 +404,6 @@ void PollLoop::Run(const PollSchedule& schedule) {
     // Every scheduled poll counts, answered or not, port there or not, so
     // that --polls bounds the run however the line behaves.
     ++polls_;
-    backend_.TickStore();
     std::string why;
     if (!port_.IsOpen() && !Reopen(why)) {
       exchange_.Clear();
@@ -688,7 +687,7 @@ void PollLoop::NoRecordLine(NoRecordCause cause, double timeout_s, const std::st
     what.last_record_age_s =
         std::chrono::duration<double>(Clock::now() - *last_line_record_).count();
   }
-  if (event_store_) event_store_("no record", NoRecordCauseName(cause), "");
+  if (event_store_ && !event_store_("no record", NoRecordCauseName(cause), "")) return;
   output_.NoRecordLine(DataId(), what, &exchange_);
 }
 

@@ -107,12 +107,12 @@ class PollLoop {
 
   // Keeps each event this unit tells (its name and text words) and each
   // poll without a record ("no record", its cause) with the run, before it
-  // is printed; set before Run.
+  // is printed; one it could not keep (false) is not printed. Set before Run.
   // `test_kind`: a battery test's events', as TestKindName says it.
-  using EventStore = std::function<void(const std::string& kind, const std::string& detail,
+  using EventStore = std::function<bool(const std::string& kind, const std::string& detail,
                                         const std::string& test_kind)>;
   void SetEventStore(EventStore store) { event_store_ = std::move(store); }
-  // An event of this unit: kept, then printed.
+  // An event of this unit: kept, then printed (not printed when not kept).
   void Tell(const HostEvent& event);
 
   // The last battery test the flags showed in this run.
