@@ -268,14 +268,31 @@ void PollLoop::Run(const PollSchedule& schedule) {
     ++polls_;
     backend_.TickStore();
     std::string why;
+    line_record_.reset();
     if (!port_.IsOpen() && !Reopen(why)) {
       exchange_.Clear();
       NoRecordLine(NoRecordCause::kPortLost, schedule.timeout_s, why);
       if (output_.broken()) control_.Stop();
+      PollSeen seen;
+      seen.port_lost = true;
+      if (watch_ && !watch_(seen)) return;
       continue;
     }
     const Outcome outcome = PollOnce(schedule.timeout_s);
     if (outcome == Outcome::kStopped || outcome == Outcome::kFailed) return;
+    if (watch_) {
+      PollSeen seen;
+      seen.port_lost = outcome == Outcome::kPortLost;
+      if (line_record_) {
+        seen.record = &*line_record_;
+        seen.reply = &exchange_.last_line;
+      }
+      if (!watch_(seen)) {
+        // What the watcher queued last still goes out.
+        SendCommands(schedule.timeout_s);
+        return;
+      }
+    }
     if (outcome == Outcome::kRecord && ++line_records_ == 1) {
       for (const UnitCommand& command : after_first_record_) Queue(command);
     }
@@ -471,7 +488,10 @@ bool PollLoop::PrintRound(PollRound round, bool from_line) {
   output_.Record(DataId(), round.type_code, round.record, from_line, &exchange_, round.stored);
   if (from_line) {
     last_line_record_ = Clock::now();
-    if (round.type_code == kRecordTypeCode) FollowState(round.record);
+    if (round.type_code == kRecordTypeCode) {
+      FollowState(round.record);
+      line_record_ = round.record;
+    }
   }
   for (const LimitEvent& limit : round.events) {
     HostEvent event;

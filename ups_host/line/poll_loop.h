@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,15 @@ class RunControl {
   std::string failure_;
 };
 
+// What a scheduled poll ended in, for a watcher of the unit's polls.
+struct PollSeen {
+  bool port_lost = false;
+  // The record from the line and the reply it came from; none when the
+  // poll gave no record.
+  const Bytes* record = nullptr;
+  const std::string* reply = nullptr;
+};
+
 class PollLoop {
  public:
   PollLoop(QRXSPDevice& device, UpsBackend& backend, SerialPort& port, const std::string& path,
@@ -101,6 +111,10 @@ class PollLoop {
   // A command to send between polls: at once when the loop waits for its
   // next poll, else after the poll under way. From any thread.
   void Queue(const UnitCommand& command);
+
+  // Called after every scheduled poll, before the commands queued meanwhile
+  // are sent; returning false ends this unit's polling. Set before Run.
+  void WatchPolls(std::function<bool(const PollSeen&)> watch) { watch_ = std::move(watch); }
 
   // The last battery test the flags showed in this run.
   const BatteryTestOutcome& battery_test() const { return test_watch_.outcome(); }
@@ -156,6 +170,8 @@ class PollLoop {
   static int MakeWakeFd();
   int wake_fd_ = MakeWakeFd();
   double timeout_s_ = 3;
+  std::function<bool(const PollSeen&)> watch_;
+  std::optional<Bytes> line_record_;  // this poll's record from the line
 };
 
 }  // namespace ups_host

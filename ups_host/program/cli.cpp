@@ -196,7 +196,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "records do not count); 1 when some unit gave none (a last line on standard\n"
       "error names them) or on a failure while running, such as a history write that\n"
       "failed; 2 for bad input (nothing polled). A stop by SIGINT or SIGTERM follows\n"
-      "the same rule.\n"
+      "the same rule. With --plan: 0 only when every unit passed its plan, 3 when a\n"
+      "unit failed a criterion, 4 when a verdict is incomplete (a criterion not\n"
+      "measured, a step that could not run); 1 and 2 as above.\n"
       "\n"
       "Devices file: a JSON array of {\"port\": PATH, \"data_id\": N, \"settings\": FILE}.\n"
       "data_id and settings are optional: a unit without data_id takes the one after\n"
@@ -210,6 +212,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "  ups-host --port /dev/ttyUSB0 --port /dev/ttyUSB1 --data-id 11\n"
       "  ups-host --port /dev/ttyUSB0 --json --raw | jq .\n"
       "  ups-host --port /dev/ttyUSB0 --test until-low --json > discharge.jsonl\n"
+      "  ups-host --port /dev/ttyUSB0 --plan docs/examples/acceptance-230v.toml\n"
       "  ups-host history --limit 10");
 
   auto* port = app.add_option("--port", run.ports,
@@ -314,6 +317,12 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                  "terminal too, when standard input is one")
       ->type_name("FILE");
 
+  auto* plan = app.add_option("--plan", run.plan,
+                              "run the acceptance plan FILE (TOML, see the bench page) on every "
+                              "unit: its steps in order, then each criterion's pass, fail or "
+                              "not measured, and the unit's verdict")
+                   ->type_name("FILE");
+  plan->excludes(test)->excludes(cancel_test);
   auto* version = app.add_flag("--version",
                                "print the versions of ups-host and of the plug-in it loads "
                                "(--plugin, or the one beside it), then stop");

@@ -68,9 +68,32 @@ constexpr const char* kBenchTables =
     "CREATE INDEX history_run ON history (run_id);"
     "CREATE INDEX events_run ON events (run_id);";
 
+// Version 5's: an acceptance plan run with a run, its verdict, and each
+// criterion's result.
+constexpr const char* kPlanTables =
+    "CREATE TABLE plan_verdicts ("
+    " run_id INTEGER PRIMARY KEY,"
+    " plan_name TEXT NOT NULL,"
+    " plan_file TEXT,"
+    " plan_text TEXT,"
+    " verdict TEXT NOT NULL,"
+    " detail TEXT);"
+    "CREATE TABLE plan_criteria ("
+    " id INTEGER PRIMARY KEY,"
+    " run_id INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " result TEXT NOT NULL,"
+    " limit_text TEXT,"
+    " measured TEXT,"
+    " crossed_at TEXT,"
+    " reason TEXT);"
+    "CREATE INDEX plan_criteria_run ON plan_criteria (run_id);";
+
 // The tables (and indexes) this program knows; another's beside them is refused.
 constexpr const char* kKnownTables =
-    "('history', 'cache', 'spool', 'runs', 'events', 'history_run', 'events_run')";
+    "('history', 'cache', 'spool', 'runs', 'events', 'history_run', 'events_run',"
+    " 'plan_verdicts', 'plan_criteria', 'plan_criteria_run')";
 
 // A table of the same name but another shape is refused: these fail on it.
 constexpr const char* kShapes[] = {
@@ -86,6 +109,12 @@ constexpr const char* kShapesV4[] = {
     " rated_voltage, rated_current, rated_battery_voltage, rated_frequency, settings, summary"
     " FROM runs WHERE 0",
     "SELECT id, run_id, time, device_id, kind, detail FROM events WHERE 0",
+};
+// And from version 5 on.
+constexpr const char* kShapesV5[] = {
+    "SELECT run_id, plan_name, plan_file, plan_text, verdict, detail FROM plan_verdicts WHERE 0",
+    "SELECT id, run_id, name, kind, result, limit_text, measured, crossed_at, reason"
+    " FROM plan_criteria WHERE 0",
 };
 
 // Enough for the few pages a commit touches; the integrity check at open
@@ -416,6 +445,9 @@ void HistoryStore::CheckSchema() {
   if (version >= 4) {
     for (const char* shape : kShapesV4) Statement(*this, shape).Step();
   }
+  if (version >= 5) {
+    for (const char* shape : kShapesV5) Statement(*this, shape).Step();
+  }
 }
 
 // Each version's step, in one transaction with the spools' merge: a file
@@ -462,7 +494,10 @@ void HistoryStore::Migrate(int from) {
     // and note.
     if (from < 4) Execute(kBenchTables);
     for (const char* shape : kShapesV4) Statement(*this, shape).Step();
-    // A later version adds its step here, `if (from < 5) { ... }`, raises
+    // 4 -> 5: acceptance plans' verdicts and criteria, kept with their run.
+    if (from < 5) Execute(kPlanTables);
+    for (const char* shape : kShapesV5) Statement(*this, shape).Step();
+    // A later version adds its step here, `if (from < 6) { ... }`, raises
     // kSchemaVersion, and names its tables in kKnownTables and its shapes.
 
     if (!spools.empty()) MergeOldSpools(spools, to_remove, to_keep);
@@ -1155,6 +1190,82 @@ std::vector<StoredEvent> HistoryStore::Events(std::int64_t run_id) {
     events.push_back(std::move(event));
   }
   return events;
+}
+
+void HistoryStore::SetVerdict(const StoredVerdict& verdict) {
+  ThrowIfFailed();
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  action_ = "cannot store a verdict in";
+  Execute("BEGIN IMMEDIATE");
+  try {
+    Statement insert(*this,
+                     "INSERT OR REPLACE INTO plan_verdicts"
+                     " (run_id, plan_name, plan_file, plan_text, verdict, detail)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    insert.Bind(1, verdict.run_id);
+    insert.Bind(2, verdict.plan_name);
+    if (!verdict.plan_file.empty()) insert.Bind(3, verdict.plan_file);
+    if (!verdict.plan_text.empty()) insert.Bind(4, verdict.plan_text);
+    insert.Bind(5, verdict.verdict);
+    if (!verdict.detail.empty()) insert.Bind(6, verdict.detail);
+    insert.Run();
+    Statement clear(*this, "DELETE FROM plan_criteria WHERE run_id = ?1");
+    clear.Bind(1, verdict.run_id);
+    clear.Run();
+    for (const StoredCriterion& c : verdict.criteria) {
+      Statement row(*this,
+                    "INSERT INTO plan_criteria (run_id, name, kind, result, limit_text, measured,"
+                    " crossed_at, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      row.Bind(1, verdict.run_id);
+      row.Bind(2, c.name);
+      row.Bind(3, c.kind);
+      row.Bind(4, c.result);
+      int column = 5;
+      for (const std::string* text : {&c.limit, &c.measured, &c.crossed_at, &c.reason}) {
+        if (!text->empty()) row.Bind(column, *text);
+        ++column;
+      }
+      row.Run();
+    }
+    Execute("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::optional<StoredVerdict> HistoryStore::Verdict(std::int64_t run_id) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  if (version_ < 5) return std::nullopt;
+  action_ = "cannot read database";
+  Statement query(*this,
+                  "SELECT plan_name, plan_file, plan_text, verdict, detail FROM plan_verdicts"
+                  " WHERE run_id = ?1");
+  query.Bind(1, run_id);
+  if (!query.Step()) return std::nullopt;
+  StoredVerdict verdict;
+  verdict.run_id = run_id;
+  verdict.plan_name = query.Text(0);
+  verdict.plan_file = query.Text(1);
+  verdict.plan_text = query.Text(2);
+  verdict.verdict = query.Text(3);
+  verdict.detail = query.Text(4);
+  Statement rows(*this,
+                 "SELECT name, kind, result, limit_text, measured, crossed_at, reason"
+                 " FROM plan_criteria WHERE run_id = ?1 ORDER BY id");
+  rows.Bind(1, run_id);
+  while (rows.Step()) {
+    StoredCriterion c;
+    c.name = rows.Text(0);
+    c.kind = rows.Text(1);
+    c.result = rows.Text(2);
+    c.limit = rows.Text(3);
+    c.measured = rows.Text(4);
+    c.crossed_at = rows.Text(5);
+    c.reason = rows.Text(6);
+    verdict.criteria.push_back(std::move(c));
+  }
+  return verdict;
 }
 
 }  // namespace ups_host
