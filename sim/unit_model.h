@@ -52,12 +52,20 @@ class UnitModel {
   // Advances the model by one status poll and returns the reading it shows.
   Reading Poll();
 
-  // From the next poll on the unit runs on its battery.
+  // From the next poll on the unit runs on its battery; RestoreMains puts
+  // it back on line.
   void FailMains();
+  void RestoreMains() { on_battery_ = false; }
   bool OnBattery() const { return on_battery_; }
 
   // minutes is used by kTestForMinutes only.
   void Apply(UnitCommand command, unsigned minutes = 0);
+
+  // A unit that acceptance plans fail: a battery that runs down `scale`
+  // times as fast, and an inverter whose output is off nominal by
+  // `fraction` (0.08: 8 % high) whenever the load runs on the battery.
+  void SetDischargeScale(double scale) { discharge_scale_ = scale; }
+  void SetBatteryOutputError(double fraction) { battery_output_error_ = fraction; }
 
   Mains mains() const { return mains_; }
   double nominal_voltage() const;
@@ -88,4 +96,6 @@ class UnitModel {
   double load_percent_ = 17.0;
   double battery_volts_ = 2.27;
   double temperature_ = 31.5;
+  double discharge_scale_ = 1.0;
+  double battery_output_error_ = 0.0;
 };
