@@ -308,7 +308,9 @@ std::string FigureWords(const PlanFigures& f) {
   } else if (f.expected_runtime_s) {
     add("runtime not measured (the plan expects " + DurationWords(*f.expected_runtime_s) + ")");
   }
-  if (f.quick_test_drop) add("battery drop over the quick test " + Num(*f.quick_test_drop) + " V");
+  if (f.quick_test_drop) {
+    add("battery drop over the quick test " + Num(std::round(*f.quick_test_drop * 1000) / 1000) + " V");
+  }
   if (f.recharge_s) add("recharge " + DurationWords(*f.recharge_s));
   return words;
 }
@@ -466,7 +468,8 @@ std::string VerdictJson(const PlanRunner& run, const Verdict& verdict) {
           ",\"runtime_at_least\":" + (f.runtime_at_least ? "true" : "false") +
           ",\"runtime_mean_load\":" + Optional(f.runtime_load) +
           ",\"expected_runtime_s\":" + Optional(f.expected_runtime_s) +
-          ",\"quick_test_drop_v\":" + Optional(f.quick_test_drop) +
+          ",\"quick_test_drop_v\":" +
+          (f.quick_test_drop ? Num(std::round(*f.quick_test_drop * 1000) / 1000) : "null") +
           ",\"recharge_s\":" + Optional(f.recharge_s) + "}}";
   return json;
 }
