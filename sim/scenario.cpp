@@ -11,7 +11,7 @@ class ModelScenario : public Scenario {
  public:
   ModelScenario(ScenarioKind kind, Mains mains, std::uint32_t seed, MainsCut cut)
       : kind_(kind), rng_(seed), model_(mains, rng_), cut_(cut) {
-    if (kind_ == ScenarioKind::kWeakBattery) model_.SetDischargeScale(8);
+    if (kind_ == ScenarioKind::kWeakBattery) model_.SetDischargeScale(10);
     if (kind_ == ScenarioKind::kPoorRegulation) model_.SetBatteryOutputError(0.08);
   }
 

@@ -23,7 +23,7 @@ class Scenario {
 };
 
 // weak-battery, poor-regulation and ignores-tests are normal units with one
-// fault each, for acceptance plans to find: a battery that runs down eight
+// fault each, for acceptance plans to find: a battery that runs down ten
 // times as fast, an output 8 % above nominal on battery, test commands
 // (T, T<n>, TL, CT) taken without effect.
 enum class ScenarioKind { kNormal, kOutage, kNoisy, kSilent, kWeakBattery, kPoorRegulation,

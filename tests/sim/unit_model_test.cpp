@@ -50,13 +50,21 @@ std::string KindName(const ::testing::TestParamInfo<ScenarioKind>& info) {
       return "Noisy";
     case ScenarioKind::kSilent:
       return "Silent";
+    case ScenarioKind::kWeakBattery:
+      return "WeakBattery";
+    case ScenarioKind::kPoorRegulation:
+      return "PoorRegulation";
+    case ScenarioKind::kIgnoresTests:
+      return "IgnoresTests";
   }
   return "Unknown";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SeededScenario,
                          ::testing::Values(ScenarioKind::kNormal, ScenarioKind::kOutage,
-                                           ScenarioKind::kNoisy),
+                                           ScenarioKind::kNoisy, ScenarioKind::kWeakBattery,
+                                           ScenarioKind::kPoorRegulation,
+                                           ScenarioKind::kIgnoresTests),
                          KindName);
 
 struct MainsCase {
