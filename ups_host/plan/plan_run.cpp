@@ -232,11 +232,28 @@ void PlanRunner::Step(const PlanPoll& poll, PlanActions& actions) {
   }
 
   switch (step.kind) {
-    case StepKind::kSettle:
-      if (elapsed >= step.duration_s) {
+    case StepKind::kSettle: {
+      if (elapsed < step.duration_s) return;
+      // Said as the flags showed it.
+      std::size_t readings = 0, on_battery = 0;
+      for (const PlanPoll& p : record.polls) {
+        if (!p.flags) continue;
+        ++readings;
+        if (p.flags->on_battery || p.flags->test_in_progress) ++on_battery;
+      }
+      if (readings == 0) {
+        End(StepResult::kFailed, "no reading with its flags from the line in " + DurationWords(elapsed),
+            poll, actions);
+      } else if (on_battery == 0) {
         End(StepResult::kDone, "on line for " + DurationWords(elapsed), poll, actions);
+      } else {
+        End(StepResult::kDone,
+            DurationWords(elapsed) + " passed; the flags showed the battery in use in " +
+                std::to_string(on_battery) + " of " + std::to_string(readings) + " readings",
+            poll, actions);
       }
       return;
+    }
     case StepKind::kQuickTest:
     case StepKind::kTimedTest:
     case StepKind::kUntilLow: {

@@ -3,7 +3,7 @@
 //
 // | step       | starts by                 | done when                           | fails when                         |
 // |------------|---------------------------|-------------------------------------|------------------------------------|
-// | settle     | -                         | its duration passed                 | -                                  |
+// | settle     | -                         | its duration passed                 | no reading came in it              |
 // | quick-test | sending T                 | the flags show the test over        | no test flag within start_within;  |
 // | timed-test | sending T<minutes>        | the flags show the test over        | the limit passes (CT is sent)      |
 // | until-low  | sending TL                | the flags show the test over, or    | no test flag within start_within   |
