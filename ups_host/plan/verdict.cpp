@@ -408,7 +408,7 @@ std::vector<HostEvent> VerdictEvents(const PlanRunner& run, const Verdict& verdi
     if (o.result == CriterionResult::kNotMeasured) ++unmeasured;
   }
   e.message = plan + "verdict " + VerdictResultName(verdict.result);
-  if (verdict.result == VerdictResult::kFailed) e.message += ": failed " + FailedCriteria(verdict);
+  if (verdict.result == VerdictResult::kFailed) e.message += ": " + FailedCriteria(verdict);
   if (verdict.result == VerdictResult::kIncomplete) {
     std::string why;
     if (!verdict.ended_early.empty()) why = "the plan ended early, " + verdict.ended_early;
