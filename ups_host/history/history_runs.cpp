@@ -206,6 +206,7 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
     if (*value) r.identity.emplace_back(name, Number(**value) + unit);
   }
   r.summary = SummaryRows(Parsed(run.summary));
+  r.verdict = store.Verdict(run.id);
 
   HistoryFilter filter;
   filter.run_id = run.id;

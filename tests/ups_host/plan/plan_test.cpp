@@ -194,6 +194,17 @@ TEST_P(PlanVerdict, OfEachSimulatedUnit) {
   const Json::Value stored = ParseJsonLine(runs.out[0])["verdict"];
   EXPECT_EQ(stored["result"].asString(), c.verdict);
   EXPECT_EQ(Results(stored), results);
+
+  // The report opens with it: one row a criterion.
+  const HostRun report =
+      RunHost({"history", "--report", dir / "r.html", "--db", dir / "h.db"}, dir.path());
+  ASSERT_EQ(report.status, 0) << report.err;
+  const std::string page = ReadFile(dir / "r.html");
+  const auto verdict_at = page.find(std::string("<h2>Verdict: ") + c.verdict + "</h2>");
+  EXPECT_LT(verdict_at, page.find("<h2>Identity and ratings</h2>"));
+  for (const auto& [name, result] : results) {
+    EXPECT_NE(page.find("<td>" + name + "</td>", verdict_at), std::string::npos) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
