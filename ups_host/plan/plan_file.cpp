@@ -12,6 +12,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "ups_host/output/output.h"
 #include "ups_host/output/usage_error.h"
 
 namespace ups_host {
@@ -38,7 +39,9 @@ Place PlaceOf(const std::string& file, const toml::source_region& source) {
   return Place{file, static_cast<int>(source.begin.line), static_cast<int>(source.begin.column)};
 }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+// A text of the file as a message quotes it: control bytes and anything
+// not ASCII escaped, so that a key or value never reaches a terminal raw.
+std::string Quoted(const std::string& text) { return "\"" + EscapeBytes(text) + "\""; }
 
 std::string OneOf(const std::vector<std::string>& names) {
   std::string list;

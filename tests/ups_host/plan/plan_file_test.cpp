@@ -81,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "limit = \"1m\"\n",
               ":7:8: step 2: \"text\" holds a control character; expected what the technician "
               "is asked to do"},
+        Fault{"ControlCharacterInAKey", "name = \"p\"\n\"a\\u001b[2J\" = 1\n",
+              ":2:1: the plan: unknown key \"a\\x1b[2J\"; expected \"name\", "
+              "\"expected_runtime\", \"step\" or \"criterion\""},
         Fault{"TwoStepsOneName", kHead + "[[step]]\nkind = \"settle\"\nduration = \"2m\"\n",
               ":5:1: step 2: another step is named \"settle\"; expected a \"name\" of its own"},
         Fault{"UnknownCriterion", kHead + "[[criterion]]\nkind = \"noise\"\n",
