@@ -3,10 +3,13 @@
 // printed, told by the exit status and stored with the run. The plan's
 // durations are fractions of a second and the simulator's battery runs
 // down in polls, so a whole plan takes a few seconds.
-#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include "tests/support/programs.h"
 
@@ -266,6 +269,65 @@ TEST(PlanRun, SeveralUnitsEachTheirVerdictAndOneTable) {
   EXPECT_NE(table[2].find("ups 2 (poor-regulation)"), std::string::npos) << table[2];
   EXPECT_NE(table[2].find(" failed "), std::string::npos) << table[2];
   EXPECT_EQ(table[2].substr(table[2].size() - 26), " output-voltage on battery") << table[2];
+}
+
+// The technician's answers to prompts, as a script writes them to the
+// --control FIFO: "done" ends a prompt as answered, "skip" skips it.
+TEST(PlanRun, PromptsAnsweredThroughTheControlFifo) {
+  TempDir dir;
+  WriteFile(dir / "plan.toml", R"(name = "answers"
+[[step]]
+kind = "prompt"
+name = "first"
+text = "remove the mains plug"
+until = "on battery"
+limit = "60s"
+[[step]]
+kind = "prompt"
+name = "second"
+text = "remove the mains plug again"
+until = "on battery"
+limit = "60s"
+[[criterion]]
+kind = "line-records"
+at_least_percent = 50
+steps = ["first"]
+[[criterion]]
+kind = "no-fault"
+)");
+  const std::string fifo = dir / "control";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Simulator sim(dir, {});
+  Process host({UPS_HOST_PATH, "--port", sim.link(), "--json", "--interval", "0.05", "--timeout",
+                "10", "--control", fifo, "--plan", dir / "plan.toml", "--db", dir / "h.db",
+                "--log", dir / "log"},
+               dir.path());
+  const auto send = [&fifo](const std::string& line) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    return whole;
+  };
+  ASSERT_TRUE(host.ReadLineMatching(std::regex(R"("event":"plan prompt".*"step":"first")")))
+      << host.err();
+  ASSERT_TRUE(send("1 done\n"));
+  ASSERT_TRUE(host.ReadLineMatching(std::regex(R"("event":"plan prompt".*"step":"second")")))
+      << host.err();
+  ASSERT_TRUE(send("skip\n"));
+  EXPECT_EQ(host.Wait(), 4) << "a skipped step leaves the verdict incomplete\n" << host.err();
+  Json::Value verdict;
+  for (const std::string& line : host.OutLines()) {
+    const Json::Value json = ParseJsonLine(line);
+    if (json["event"].asString() == "verdict") verdict = json["verdict"];
+  }
+  ASSERT_TRUE(verdict.isObject()) << "no verdict";
+  EXPECT_EQ(verdict["steps"][0]["result"].asString(), "done");
+  EXPECT_EQ(verdict["steps"][0]["words"].asString(),
+            "answered done by the technician; the flags did not show on battery");
+  EXPECT_EQ(verdict["steps"][1]["result"].asString(), "skipped");
+  EXPECT_EQ(Results(verdict), (std::map<std::string, std::string>{
+                                  {"line-records", "pass"}, {"no-fault", "not measured"}}));
 }
 
 struct BadPlan {
