@@ -314,8 +314,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       app.add_flag("--beeper-toggle", "toggle the unit's beeper (Q) once the first record is in");
   app.add_option("--control", run.control,
                  "read commands while running from FILE, a FIFO (mkfifo), one a line: "
-                 "[DATA_ID] quick|minutes:N|until-low|cancel-test|beeper-toggle; typed on the "
-                 "terminal too, when standard input is one")
+                 "[DATA_ID] quick|minutes:N|until-low|cancel-test|beeper-toggle, and with "
+                 "--plan done|skip (the answer to a prompt); typed on the terminal too, when "
+                 "standard input is one")
       ->type_name("FILE");
 
   auto* plan = app.add_option("--plan", run.plan,

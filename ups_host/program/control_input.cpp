@@ -148,7 +148,8 @@ void ControlInput::Take(const std::string& line) {
   std::string word;
   words >> word;
   if (word == "help") {
-    std::cerr << "ups-host: commands, one a line: " << kCommands << std::endl;
+    std::cerr << "ups-host: commands, one a line: " << kCommands
+              << (answer_ ? " | done | skip (the answer to a plan's prompt)" : "") << std::endl;
     return;
   }
   // "[DATA_ID] done" or "[DATA_ID] skip": the answer to a plan's prompt.
