@@ -15,14 +15,15 @@
 
 namespace {
 
-// Mains pulled at status poll 10 (the baseline has at most 7 polls) and
+// Mains pulled at status poll 10 (the baseline has at most 4 polls) and
 // put back at poll 14; the battery recharges before each test. A sound
 // battery ends a quick test at 2.12 V or more, and lasts about 25 polls in
-// a test until low (1.25 s); the weak one ends it at 2.10 V or less and
-// lasts about 3.
+// a test until low (2.5 s at a poll every 0.1 s, and a late poll only makes
+// it longer); the weak one ends it at 2.10 V or less and lasts about 3
+// polls, which stay short of 1.2 s unless each poll is 0.3 s late.
 const char* const kPlan = R"(# the bench's own plan, in seconds
 name = "bench acceptance"
-expected_runtime = "1s"
+expected_runtime = "2s"
 
 [[step]]
 kind = "settle"
@@ -91,7 +92,7 @@ at_least_volts = 2.11
 
 [[criterion]]
 kind = "runtime"
-at_least = "0.6s"
+at_least = "1.2s"
 
 [[criterion]]
 kind = "temperature"
@@ -106,6 +107,7 @@ at_least_percent = 90
 )";
 
 const std::vector<std::string> kCut = {"--sim-arg=--mains-cut 10:14"};
+const std::vector<std::string> kPlanPolls = {"--interval", "0.1", "--timeout", "10"};
 
 // The verdict object of a unit's "verdict" line.
 Json::Value VerdictOf(const HostRun& run, int data_id) {
@@ -148,7 +150,7 @@ TEST_P(PlanVerdict, OfEachSimulatedUnit) {
                                    "--sim-arg=--fast", "--plan", dir / "plan.toml",
                                    "--db", dir / "h.db", "--json"};
   if (c.mains_cut) args = Concat(args, kCut);
-  const HostRun run = RunHost(Concat(args, kQuickPolls), dir.path(), {"TMPDIR=" + dir.path()});
+  const HostRun run = RunHost(Concat(args, kPlanPolls), dir.path(), {"TMPDIR=" + dir.path()});
   ASSERT_EQ(run.status, c.status) << run.err;
   const Json::Value verdict = VerdictOf(run, 1);
   ASSERT_TRUE(verdict.isObject()) << "no verdict line";
@@ -252,7 +254,7 @@ TEST(PlanRun, SeveralUnitsEachTheirVerdictAndOneTable) {
                      "--sim-arg=--fast", "--plan", dir / "plan.toml", "--db", dir / "h.db",
                      "--lines"},
                     kCut),
-             kQuickPolls),
+             kPlanPolls),
       dir.path(), {"TMPDIR=" + dir.path()});
   EXPECT_EQ(run.status, 3) << "a unit failed: " << run.err;
   // The closing table: a heading, then one row a unit in data id order.
