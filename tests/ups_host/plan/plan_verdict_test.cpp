@@ -284,6 +284,49 @@ at_least_percent = 50
              nullptr, VerdictResult::kIncomplete, {{"line-records", kPass}}, {}, {kFailed}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Which values of a poll a verdict may take: the flags only from eight 0/1
+// characters, a value only from a field that is a plain number, nothing
+// from a reply whose flags cannot be read.
+TEST(PlanVerdict, TakesOnlyWhatTheReplyGaveInItsForm) {
+  struct Reply {
+    const char* name;
+    const char* line;
+    bool flags;
+    std::vector<const char*> values;  // of the five a verdict uses
+  };
+  const Reply replies[] = {
+      {"Q1", "(230.1 229.8 230.0 017 50.0 2.27 31.5 00001001\r", true,
+       {"output_voltage", "input_frequency", "load", "battery_voltage", "temperature"}},
+      {"NoTemperature", "(230.1 229.8 230.0 017 50.0 2.27 --.- 00001001\r", true,
+       {"output_voltage", "input_frequency", "load", "battery_voltage"}},
+      {"CommaDecimal", "(230.1 229.8 230,0 017 50.0 2,27 31.5 00001001\r", true,
+       {"input_frequency", "load", "temperature"}},
+      {"ShortFlags", "(230.1 229.8 230.0 017 50.0 2.27 31.5 0000100\r", false, {}},
+      {"TwelveFields", "(230.1 229.8 230.0 017 50.0 2.27 31.5 0 1 2 3 00001001\r", false, {}},
+  };
+  const Bytes record(40, 0);
+  for (const Reply& r : replies) {
+    const PlanPoll poll = PlanPollOf(1, "t1", r.line, &record, false);
+    EXPECT_TRUE(poll.record) << r.name;
+    EXPECT_EQ(poll.flags.has_value(), r.flags) << r.name;
+    const std::pair<const char*, const std::optional<double>*> fields[] = {
+        {"output_voltage", &poll.output_voltage},   {"input_frequency", &poll.input_frequency},
+        {"load", &poll.load},                       {"battery_voltage", &poll.battery_voltage},
+        {"temperature", &poll.temperature}};
+    std::vector<const char*> present;
+    for (const auto& [name, value] : fields) {
+      if (value->has_value()) present.push_back(name);
+    }
+    EXPECT_EQ(std::vector<std::string>(present.begin(), present.end()),
+              std::vector<std::string>(r.values.begin(), r.values.end()))
+        << r.name;
+  }
+  const PlanPoll none = PlanPollOf(2, "t2", "", nullptr, true);
+  EXPECT_FALSE(none.record);
+  EXPECT_TRUE(none.port_lost);
+  EXPECT_FALSE(none.flags.has_value());
+}
+
 TEST(PlanVerdict, FiguresOfATestUntilLow) {
   FakeUnit unit;
   unit.drop = 0.02;  // 2.25 V to 1.9 V in 18 polls
