@@ -41,6 +41,7 @@ struct Options {
   std::string info;     // empty: the scenario's
   std::string ratings;  // empty: the mains'
   std::string mains_cut;  // "N:M": mains away from status poll N to poll M
+  double discharge = 0;   // V a cell per second on battery; 0: by polls
 };
 
 // "N" or "N:M" (M after N), polls counted from 0.
@@ -117,6 +118,11 @@ int main(int argc, char** argv) {
                  "Take the mains away at status poll N (from 0) and give them back at poll M, "
                  "as a technician pulls the plug and puts it back")
       ->type_name("N[:M]");
+  app.add_option("--discharge", options.discharge,
+                 "Run the battery down by the clock, V a cell per second while it carries the "
+                 "load (weak-battery: ten times that), instead of a step each poll")
+      ->type_name("V")
+      ->check(CLI::Range(0.0001, 10.0));
   CLI::Option* replay =
       app.add_option("--replay", options.replay,
                      "Answer each Q1 with the next line of FILE, in place of the scenario")
@@ -197,6 +203,7 @@ int main(int argc, char** argv) {
       return Fail(kBadInput, "--mains-cut: " + options.mains_cut +
                                  " is not N or N:M, whole numbers of polls with M after N");
     }
+    cut.discharge_per_s = options.discharge;
     scenario = MakeScenario(kKinds.at(options.scenario), mains, options.seed, cut);
   }
 

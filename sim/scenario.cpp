@@ -1,5 +1,6 @@
 #include "sim/scenario.h"
 
+#include <chrono>
 #include <utility>
 
 #include "sim/noise.h"
@@ -13,6 +14,7 @@ class ModelScenario : public Scenario {
       : kind_(kind), rng_(seed), model_(mains, rng_), cut_(cut) {
     if (kind_ == ScenarioKind::kWeakBattery) model_.SetDischargeScale(10);
     if (kind_ == ScenarioKind::kPoorRegulation) model_.SetBatteryOutputError(0.08);
+    model_.SetDischargeRate(cut_.discharge_per_s);
   }
 
   std::optional<Response> AnswerStatus() override {
@@ -23,6 +25,11 @@ class ModelScenario : public Scenario {
       model_.RestoreMains();
     }
     ++polls_;
+    if (cut_.discharge_per_s > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      model_.Elapse(polls_ == 1 ? 0 : std::chrono::duration<double>(now - last_poll_).count());
+      last_poll_ = now;
+    }
     const std::string reply = FormatStatusReply(model_.Poll());
     if (kind_ == ScenarioKind::kNoisy) return NoisyResponse(reply, rng_);
     return StatusReply(reply);
@@ -43,6 +50,7 @@ class ModelScenario : public Scenario {
   UnitModel model_;
   MainsCut cut_;
   unsigned long polls_ = 0;
+  std::chrono::steady_clock::time_point last_poll_{};
 };
 
 class ReplayScenario : public Scenario {

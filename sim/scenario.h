@@ -29,11 +29,14 @@ class Scenario {
 enum class ScenarioKind { kNormal, kOutage, kNoisy, kSilent, kWeakBattery, kPoorRegulation,
                           kIgnoresTests };
 
-// The mains of a model scenario taken away at status poll `fail_at` (from
-// 0) and given back at `back_at`, when set: a technician's unplugging.
+// What a model scenario is given besides its kind: its mains taken away at
+// status poll `fail_at` (from 0) and given back at `back_at`, when set (a
+// technician's unplugging); a battery that runs down `discharge_per_s`
+// volts a cell each second on the steady clock, when above 0.
 struct MainsCut {
   long fail_at = -1;
   long back_at = -1;
+  double discharge_per_s = 0;
 };
 
 // Mains fail after this many status polls in the outage scenario.

@@ -65,6 +65,11 @@ class UnitModel {
   // times as fast, and an inverter whose output is off nominal by
   // `fraction` (0.08: 8 % high) whenever the load runs on the battery.
   void SetDischargeScale(double scale) { discharge_scale_ = scale; }
+  // A battery that runs down by the clock: `volts_per_second` a cell while
+  // it carries the load (times the scale), the time since the poll before
+  // given by Elapse before each Poll; 0 (the default) runs it down by polls.
+  void SetDischargeRate(double volts_per_second) { discharge_rate_ = volts_per_second; }
+  void Elapse(double seconds) { elapsed_s_ = seconds; }
   void SetBatteryOutputError(double fraction) { battery_output_error_ = fraction; }
 
   Mains mains() const { return mains_; }
@@ -97,5 +102,7 @@ class UnitModel {
   double battery_volts_ = 2.27;
   double temperature_ = 31.5;
   double discharge_scale_ = 1.0;
+  double discharge_rate_ = 0.0;
+  double elapsed_s_ = 0.0;
   double battery_output_error_ = 0.0;
 };
