@@ -71,10 +71,9 @@ class RunControl {
 // What a scheduled poll ended in, for a watcher of the unit's polls.
 struct PollSeen {
   bool port_lost = false;
-  // The record from the line and the reply it came from; none when the
-  // poll gave no record.
-  const Bytes* record = nullptr;
-  const std::string* reply = nullptr;
+  // The reading of the record from the line; none when the poll gave no
+  // record.
+  const Reading* reading = nullptr;
 };
 
 class PollLoop {
@@ -115,6 +114,13 @@ class PollLoop {
   // Called after every scheduled poll, before the commands queued meanwhile
   // are sent; returning false ends this unit's polling. Set before Run.
   void WatchPolls(std::function<bool(const PollSeen&)> watch) { watch_ = std::move(watch); }
+  // Keeps each event this unit tells (its name and text words) and each
+  // poll without a record ("no record", its cause) with the run, before it
+  // is printed; set before Run.
+  using EventStore = std::function<void(const std::string& kind, const std::string& detail)>;
+  void SetEventStore(EventStore store) { event_store_ = std::move(store); }
+  // An event of this unit: kept, then printed.
+  void Tell(const HostEvent& event);
 
   // The last battery test the flags showed in this run.
   const BatteryTestOutcome& battery_test() const { return test_watch_.outcome(); }
@@ -138,7 +144,7 @@ class PollLoop {
   Outcome PortLost(int error);
   void NoRecordLine(NoRecordCause cause, double timeout_s, const std::string& port_error = "");
   // The status flags of a record from the line: the state changes they show.
-  void FollowState(const Bytes& record);
+  void FollowState(const Reading& reading);
   // The one place a change of the unit's state is told.
   void StateEvent(const StateChange& change);
   void SendCommands(double timeout_s);
@@ -172,7 +178,8 @@ class PollLoop {
   int wake_fd_ = MakeWakeFd();
   double timeout_s_ = 3;
   std::function<bool(const PollSeen&)> watch_;
-  std::optional<Bytes> line_record_;  // this poll's record from the line
+  std::optional<Reading> line_reading_;  // this poll's record from the line
+  EventStore event_store_;
 };
 
 }  // namespace ups_host

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "ups_host/output/record_format.h"
-#include "ups_host/output/reply_fields.h"
 
 namespace ups_host {
 namespace {
@@ -14,31 +13,26 @@ std::string Volts(double v) { return ShortestFloat(static_cast<float>(v)) + " V"
 
 }  // namespace
 
-PlanPoll PlanPollOf(double t, const std::string& time, const std::string& reply,
-                    const Bytes* record, bool port_lost) {
+PlanPoll PlanPollOf(double t, const std::string& time, const Reading* reading, bool port_lost) {
   PlanPoll poll;
   poll.t = t;
   poll.time = time;
   poll.port_lost = port_lost;
-  DecodedRecord decoded;
-  if (record == nullptr || !DecodeRecord(*record, decoded)) return poll;
+  if (reading == nullptr || !reading->decoded || !reading->from_line()) return poll;
   poll.record = true;
-  std::string note;
-  poll.flags = StatusOfReply(reply, note);
-  // A reply whose flags cannot be read is not in the Q1 form: none of its
-  // values is taken.
-  if (!poll.flags) return poll;
-  std::vector<std::string> suspect;
-  for (const SuspectField& field : SuspectFields(reply, decoded)) suspect.push_back(field.field);
-  const auto take = [&](const char* name, float value) -> std::optional<double> {
-    if (std::find(suspect.begin(), suspect.end(), name) != suspect.end()) return std::nullopt;
+  // A reply not in the Q1 form gives neither flags nor values.
+  if (!reading->form.q1 || !reading->status) return poll;
+  poll.flags = reading->status;
+  const DecodedRecord& v = reading->values;
+  const auto take = [reading](const char* name, float value) -> std::optional<double> {
+    if (reading->IsSuspect(name)) return std::nullopt;
     return value;
   };
-  poll.output_voltage = take("output_voltage", decoded.output_voltage);
-  poll.input_frequency = take("input_frequency", decoded.input_frequency);
-  poll.load = take("output_load_percent", decoded.output_load_percent);
-  poll.battery_voltage = take("battery_voltage", decoded.battery_voltage);
-  poll.temperature = take("temperature", decoded.temperature);
+  poll.output_voltage = take("output_voltage", v.output_voltage);
+  poll.input_frequency = take("input_frequency", v.input_frequency);
+  poll.load = take("output_load_percent", v.output_load_percent);
+  poll.battery_voltage = take("battery_voltage", v.battery_voltage);
+  poll.temperature = take("temperature", v.temperature);
   return poll;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ups_host/output/output.h"
+#include "ups_host/output/reading.h"
 #include "ups_host/output/status_bits.h"
 #include "ups_host/plan/plan.h"
 #include "ups_host/unit/unit_command.h"
@@ -46,13 +47,11 @@ struct PlanPoll {
   std::optional<double> temperature;
 };
 
-// The one place that says which values of a poll a verdict may use: the
-// reply's flags when they are eight 0/1 characters, each value field that
-// is a plain decimal number. `reply` is the line as received, `record` the
-// record the device made of it; with no record, only the flags' absence
-// and `port_lost` are set.
-PlanPoll PlanPollOf(double t, const std::string& time, const std::string& reply,
-                    const Bytes* record, bool port_lost);
+// The one place that says which values of a poll a verdict may use: those
+// of a reading from the line whose reply is in the Q1 form, its flags and
+// each value field that is not suspect. With no reading (the poll gave no
+// record), only `port_lost` is set.
+PlanPoll PlanPollOf(double t, const std::string& time, const Reading* reading, bool port_lost);
 
 enum class StepResult { kNotRun, kDone, kFailed, kSkipped };
 // "not run", "done", "failed", "skipped".

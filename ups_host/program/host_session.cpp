@@ -121,20 +121,20 @@ constexpr int kPlanFailed = 3;
 constexpr int kPlanIncomplete = 4;
 
 VerdictResult CloseVerdict(Unit& unit, const RunOptions& options, RunControl& control,
-                           HistoryStore& store, HostOutput& output, std::string& failed) {
+                           HistoryStore& store, std::string& failed) {
   PlanRunner& run = *unit.plan_run;
   if (!run.finished()) {
     for (const HostEvent& event :
          run.Stop(WhyPollingEnded(options, control, *unit.loop), SteadyNow(), LocalTimeNow())
              .events) {
-      output.Event(unit.plan.data_id, event);
+      unit.loop->Tell(event);
     }
   }
   UnitRatings ratings;
   ratings.voltage = unit.loop->identity().rated_voltage;
   ratings.frequency = unit.loop->identity().rated_frequency;
   const Verdict verdict = Evaluate(run, ratings);
-  for (const HostEvent& event : VerdictEvents(run, verdict)) output.Event(unit.plan.data_id, event);
+  for (const HostEvent& event : VerdictEvents(run, verdict)) unit.loop->Tell(event);
   failed = FailedCriteria(verdict);
   StoredVerdict stored;
   stored.run_id = unit.run_id;
@@ -345,7 +345,6 @@ int RunHost(const RunOptions& options) {
 
   // Each unit's run is kept in the store, with every event it tells.
   const std::string started = LocalTimeNow();
-  std::map<std::uint32_t, std::int64_t> run_of;
   try {
     for (auto& unit : units) {
       if (unit->cached && unit->cached->run_id > 0) {
@@ -361,22 +360,10 @@ int RunHost(const RunOptions& options) {
       run.settings = Json::writeString(compact, unit->plan.settings);
       unit->run_id = store->BeginRun(run);
       unit->backend->SetRun(unit->run_id);
-      run_of[unit->plan.data_id] = unit->run_id;
     }
   } catch (const StoreError& e) {
     throw UsageError(e.what());
   }
-  output.SetEventSink([&store, &control, &run_of](std::uint32_t data_id, const std::string& kind,
-                                                  const std::string& detail) {
-    const auto run = run_of.find(data_id);
-    if (run == run_of.end()) return;
-    try {
-      store->AddEvent(StoredEvent{run->second, LocalTimeNow(), data_id, kind, detail});
-    } catch (const StoreError& e) {
-      control.Fail(e.what());
-    }
-  });
-
   PollSchedule schedule;
   schedule.interval_s = options.interval_s;
   schedule.timeout_s = options.timeout_s;
@@ -387,17 +374,24 @@ int RunHost(const RunOptions& options) {
                                             output, control);
     output.NameUnit(unit->plan.data_id, unit->plan.port, unit->plan.scenario);
     unit->loop->SendAfterFirstRecord(options.after_first_record);
+    // Each event the unit tells is kept with its run.
+    unit->loop->SetEventStore([&store, &control, run = unit->run_id, data_id = unit->plan.data_id](
+                                  const std::string& kind, const std::string& detail) {
+      try {
+        store->AddEvent(StoredEvent{run, LocalTimeNow(), data_id, kind, detail});
+      } catch (const StoreError& e) {
+        control.Fail(e.what());
+      }
+    });
     if (plan) {
       const bool attended = options.control.empty() && ::isatty(STDIN_FILENO) == 1;
       unit->plan_run = std::make_unique<PlanRunner>(*plan, attended);
       Unit* u = unit.get();
-      unit->loop->WatchPolls([u, &output](const PollSeen& seen) {
-        static const std::string kNoReply;
-        const PlanPoll poll = PlanPollOf(SteadyNow(), LocalTimeNow(),
-                                         seen.reply != nullptr ? *seen.reply : kNoReply,
-                                         seen.record, seen.port_lost);
+      unit->loop->WatchPolls([u](const PollSeen& seen) {
+        const PlanPoll poll =
+            PlanPollOf(SteadyNow(), LocalTimeNow(), seen.reading, seen.port_lost);
         const PlanActions actions = u->plan_run->Poll(poll);
-        for (const HostEvent& event : actions.events) output.Event(u->plan.data_id, event);
+        for (const HostEvent& event : actions.events) u->loop->Tell(event);
         for (const UnitCommand& command : actions.commands) u->loop->Queue(command);
         return !actions.finished;
       });
@@ -468,7 +462,7 @@ int RunHost(const RunOptions& options) {
         store->SetRunIdentity(u->run_id, identity);
         if (u->cached) {
           for (const HostEvent& event : CacheOriginEvents(*u->cached, u->cached_run, identity)) {
-            output.Event(u->plan.data_id, event);
+            u->loop->Tell(event);
           }
           u->loop->RestoreCache(*u->cached);
         }
@@ -500,7 +494,7 @@ int RunHost(const RunOptions& options) {
     }
     if (!unit->plan_run) continue;
     std::string failed;
-    const VerdictResult result = CloseVerdict(*unit, options, control, *store, output, failed);
+    const VerdictResult result = CloseVerdict(*unit, options, control, *store, failed);
     if (result == VerdictResult::kFailed) plan_status = kPlanFailed;
     if (result == VerdictResult::kIncomplete && plan_status == 0) plan_status = kPlanIncomplete;
     const std::string label = "ups " + std::to_string(unit->plan.data_id) + " (" +

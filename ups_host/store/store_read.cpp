@@ -8,10 +8,14 @@ namespace ups_host {
 std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) {
   std::lock_guard<std::mutex> lock(db_mutex_);
   action_ = "cannot read database";
+  // The note of the history row the cached record was stored as (its last
+  // row of the same bytes) goes with it: what its reply had that was no number.
   Statement query(*this,
                   version_ >= 4
-                      ? "SELECT type_code, time, record, run_id FROM cache WHERE device_id = ?1"
-                      : "SELECT type_code, time, record, 0 FROM cache WHERE device_id = ?1");
+                      ? "SELECT type_code, time, record, run_id, (SELECT note FROM history h"
+                        " WHERE h.device_id = c.device_id AND h.record = c.record"
+                        " ORDER BY h.id DESC LIMIT 1) FROM cache c WHERE device_id = ?1"
+                      : "SELECT type_code, time, record, 0, NULL FROM cache WHERE device_id = ?1");
   query.Bind(1, static_cast<std::int64_t>(device_id));
   if (!query.Step()) return std::nullopt;
   StoredRecord out;
@@ -20,6 +24,7 @@ std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) 
   out.time = query.Text(1);
   out.record = query.Blob(2);
   out.run_id = query.Int(3);
+  out.note = query.Text(4);
   return out;
 }
 

@@ -284,9 +284,8 @@ at_least_percent = 50
              nullptr, VerdictResult::kIncomplete, {{"line-records", kPass}}, {}, {kFailed}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Which values of a poll a verdict may take: the flags only from eight 0/1
-// characters, a value only from a field that is a plain number, nothing
-// from a reply whose flags cannot be read.
+// Which values of a poll a verdict may take: nothing from a reply that is
+// not in the Q1 form, and of one that is, every field but a suspect one.
 TEST(PlanVerdict, TakesOnlyWhatTheReplyGaveInItsForm) {
   struct Reply {
     const char* name;
@@ -299,14 +298,15 @@ TEST(PlanVerdict, TakesOnlyWhatTheReplyGaveInItsForm) {
        {"output_voltage", "input_frequency", "load", "battery_voltage", "temperature"}},
       {"NoTemperature", "(230.1 229.8 230.0 017 50.0 2.27 --.- 00001001\r", true,
        {"output_voltage", "input_frequency", "load", "battery_voltage"}},
-      {"CommaDecimal", "(230.1 229.8 230,0 017 50.0 2,27 31.5 00001001\r", true,
-       {"input_frequency", "load", "temperature"}},
+      {"CommaDecimal", "(230.1 229.8 230,0 017 50.0 2,27 31.5 00001001\r", false, {}},
+      {"LoadOfTwoDigits", "(230.1 229.8 230.0 17 50.0 2.27 31.5 00001001\r", false, {}},
       {"ShortFlags", "(230.1 229.8 230.0 017 50.0 2.27 31.5 0000100\r", false, {}},
       {"TwelveFields", "(230.1 229.8 230.0 017 50.0 2.27 31.5 0 1 2 3 00001001\r", false, {}},
   };
   const Bytes record(40, 0);
   for (const Reply& r : replies) {
-    const PlanPoll poll = PlanPollOf(1, "t1", r.line, &record, false);
+    const Reading reading = ReadReply(kRecordTypeCode, record, r.line);
+    const PlanPoll poll = PlanPollOf(1, "t1", &reading, false);
     EXPECT_TRUE(poll.record) << r.name;
     EXPECT_EQ(poll.flags.has_value(), r.flags) << r.name;
     const std::pair<const char*, const std::optional<double>*> fields[] = {
@@ -321,7 +321,7 @@ TEST(PlanVerdict, TakesOnlyWhatTheReplyGaveInItsForm) {
               std::vector<std::string>(r.values.begin(), r.values.end()))
         << r.name;
   }
-  const PlanPoll none = PlanPollOf(2, "t2", "", nullptr, true);
+  const PlanPoll none = PlanPollOf(2, "t2", nullptr, true);
   EXPECT_FALSE(none.record);
   EXPECT_TRUE(none.port_lost);
   EXPECT_FALSE(none.flags.has_value());
