@@ -160,11 +160,11 @@ void ControlInput::Take(const std::string& line) {
     words >> second >> more;
     const bool numbered =
         !second.empty() && word.find_first_not_of("0123456789") == std::string::npos &&
-        word.size() <= 9;
+        word.size() <= 10 && std::stoull(word) <= 0xffffffffULL;
     const std::string& said = numbered ? second : word;
     if ((said == "done" || said == "skip") && more.empty() && (numbered || second.empty())) {
       std::optional<std::uint32_t> data_id;
-      if (numbered) data_id = static_cast<std::uint32_t>(std::stoul(word));
+      if (numbered) data_id = static_cast<std::uint32_t>(std::stoull(word));
       if (!answer_(data_id, said == "skip")) {
         std::cerr << "ups-host: control: no prompt waits for an answer" << std::endl;
       }

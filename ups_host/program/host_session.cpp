@@ -441,14 +441,15 @@ int RunHost(const RunOptions& options) {
           }
           return found;
         },
-        [&units](std::optional<std::uint32_t> data_id, bool skip) {
+        plan ? ControlInput::Answer([&units](std::optional<std::uint32_t> data_id, bool skip) {
           bool taken = false;
           for (auto& unit : units) {
             if (data_id && unit->plan.data_id != *data_id) continue;
             if (unit->plan_run && unit->plan_run->Answer(skip)) taken = true;
           }
           return taken;
-        });
+        })
+             : nullptr);
   }
   // Each device on its own thread: its calls never overlap, and a unit that
   // is slow or silent delays no other.
