@@ -26,8 +26,15 @@ class Scenario {
 // fault each, for acceptance plans to find: a battery that runs down ten
 // times as fast, an output 8 % above nominal on battery, test commands
 // (T, T<n>, TL, CT) taken without effect.
-enum class ScenarioKind { kNormal, kOutage, kNoisy, kSilent, kWeakBattery, kPoorRegulation,
-                          kIgnoresTests };
+enum class ScenarioKind {
+  kNormal,
+  kOutage,
+  kNoisy,
+  kSilent,
+  kWeakBattery,
+  kPoorRegulation,
+  kIgnoresTests
+};
 
 // What a model scenario is given besides its kind: its mains taken away at
 // status poll `fail_at` (from 0) and given back at `back_at`, when set (a

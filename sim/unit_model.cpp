@@ -80,8 +80,8 @@ void UnitModel::DriftBattery() {
     battery_volts_ = kFirstOnBatteryVolts;
     return;
   }
-  const double drop = discharge_rate_ > 0 ? discharge_rate_ * elapsed_s_
-                                          : rng_.Uniform(0.005, 0.015);
+  const double drop =
+      discharge_rate_ > 0 ? discharge_rate_ * elapsed_s_ : rng_.Uniform(0.005, 0.015);
   battery_volts_ = std::max(kBatteryFloorVolts, battery_volts_ - discharge_scale_ * drop);
 }
 

@@ -52,7 +52,10 @@ std::string VerdictSection(const StoredVerdict& verdict) {
                      "<th>measured</th><th>result</th></tr>\n";
   for (const StoredCriterion& c : verdict.criteria) {
     const std::string measured = c.result == "not measured" ? c.reason : c.measured;
-    html += "<tr class=\"" + std::string(c.result == "pass" ? "pass" : c.result == "fail" ? "fail" : "unmeasured") +
+    html += "<tr class=\"" +
+            std::string(c.result == "pass"   ? "pass"
+                        : c.result == "fail" ? "fail"
+                                             : "unmeasured") +
             "\"><td>" + Esc(c.name) + "</td><td>" + Esc(c.limit) + "</td><td>" + Esc(measured) +
             "</td><td>" + Esc(c.result) + "</td></tr>\n";
   }

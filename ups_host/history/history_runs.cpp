@@ -142,8 +142,7 @@ std::string RunJson(const BenchRun& run, const std::optional<StoredVerdict>& ver
          ",\"rated_current\":" + JsonOptional(run.rated_current) +
          ",\"battery_voltage\":" + JsonOptional(run.rated_battery_voltage) +
          ",\"rated_frequency\":" + JsonOptional(run.rated_frequency) +
-         ",\"summary\":" + (s.isObject() ? run.summary : std::string("null")) +
-         ",\"verdict\":" +
+         ",\"summary\":" + (s.isObject() ? run.summary : std::string("null")) + ",\"verdict\":" +
          (verdict && Parsed(verdict->detail).isObject() ? verdict->detail : std::string("null")) +
          "}";
 }

@@ -26,13 +26,13 @@ const char* PromptFlagsName(PromptFlags flags);
 
 struct PlanStep {
   StepKind kind = StepKind::kSettle;
-  std::string name;  // unique in the plan; the kind when the file gives none
+  std::string name;    // unique in the plan; the kind when the file gives none
   double limit_s = 0;  // the step's own time limit
   // settle: how long; recharge: the most it waits for `level_v`.
   double duration_s = 0;
-  unsigned minutes = 0;          // timed-test: 1 to 99
-  double start_within_s = 30;    // battery tests: the flags show the test by then
-  std::string text;              // prompt: what the technician is asked to do
+  unsigned minutes = 0;                         // timed-test: 1 to 99
+  double start_within_s = 30;                   // battery tests: the flags show the test by then
+  std::string text;                             // prompt: what the technician is asked to do
   PromptFlags until = PromptFlags::kOnBattery;  // prompt
   std::optional<double> level_v;                // recharge: battery voltage back to this
   int line = 0;                                 // where the file gives it
@@ -74,8 +74,8 @@ struct PlanCriterion {
 
 struct Plan {
   std::string name;
-  std::string file;  // as given on the command line
-  std::string text;  // the file's content, stored with the run
+  std::string file;                          // as given on the command line
+  std::string text;                          // the file's content, stored with the run
   std::optional<double> expected_runtime_s;  // the runtime the plan expects, for the figure
   std::vector<PlanStep> steps;
   std::vector<PlanCriterion> criteria;

@@ -1,6 +1,7 @@
 #include "ups_host/plan/plan_file.h"
 
 #include <sys/stat.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "ups_host/output/output.h"
 #include "ups_host/output/usage_error.h"
@@ -54,13 +54,20 @@ std::string OneOf(const std::vector<std::string>& names) {
 // The type of a node in the words of a message.
 std::string KindOf(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "a whole number";
-    case toml::node_type::floating_point: return "a number";
-    case toml::node_type::boolean: return "true or false";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::table: return "a table";
-    default: return "a date or time";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "a whole number";
+    case toml::node_type::floating_point:
+      return "a number";
+    case toml::node_type::boolean:
+      return "true or false";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::table:
+      return "a table";
+    default:
+      return "a date or time";
   }
 }
 
@@ -137,8 +144,8 @@ class Table {
     const toml::node* node = Find(key);
     if (node == nullptr) return std::nullopt;
     std::ostringstream range;
-    range << "a number " << (low_included ? "from " : "above ") << low << (low_included ? " to " : " and at most ")
-          << high << (unit.empty() ? "" : " " + unit);
+    range << "a number " << (low_included ? "from " : "above ") << low
+          << (low_included ? " to " : " and at most ") << high << (unit.empty() ? "" : " " + unit);
     double value = 0;
     if (node->is_integer()) {
       value = static_cast<double>(node->as_integer()->get());
@@ -160,7 +167,8 @@ class Table {
     if (node == nullptr) return std::nullopt;
     const std::string range =
         "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
-    if (!node->is_integer()) Fault(*node, Quoted(key) + " is " + KindOf(*node) + "; expected " + range);
+    if (!node->is_integer())
+      Fault(*node, Quoted(key) + " is " + KindOf(*node) + "; expected " + range);
     const long long value = node->as_integer()->get();
     if (value < low || value > high) {
       Fault(*node, Quoted(key) + " is " + std::to_string(value) + "; expected " + range);
@@ -174,7 +182,8 @@ class Table {
     const auto text = Text(key, expected);
     if (!text) return std::nullopt;
     const auto seconds = ParsePlanDuration(*text);
-    if (!seconds) Fault(*Find(key), Quoted(key) + " is " + Quoted(*text) + "; expected " + expected);
+    if (!seconds)
+      Fault(*Find(key), Quoted(key) + " is " + Quoted(*text) + "; expected " + expected);
     return seconds;
   }
 
@@ -183,10 +192,12 @@ class Table {
     const toml::node* node = Find(key);
     if (node == nullptr) return std::nullopt;
     const std::string expected = "an array of step names, such as [\"settle\", \"until-low\"]";
-    if (!node->is_array()) Fault(*node, Quoted(key) + " is " + KindOf(*node) + "; expected " + expected);
+    if (!node->is_array())
+      Fault(*node, Quoted(key) + " is " + KindOf(*node) + "; expected " + expected);
     std::vector<std::string> names;
     for (const toml::node& item : *node->as_array()) {
-      if (!item.is_string()) Fault(item, "an item of " + Quoted(key) + " is " + KindOf(item) + "; expected " + expected);
+      if (!item.is_string())
+        Fault(item, "an item of " + Quoted(key) + " is " + KindOf(item) + "; expected " + expected);
       names.push_back(item.as_string()->get());
     }
     if (names.empty()) Fault(*node, Quoted(key) + " is empty; expected " + expected);
@@ -200,9 +211,9 @@ class Table {
 };
 
 const std::map<std::string, StepKind> kStepKinds = {
-    {"settle", StepKind::kSettle},       {"quick-test", StepKind::kQuickTest},
+    {"settle", StepKind::kSettle},        {"quick-test", StepKind::kQuickTest},
     {"timed-test", StepKind::kTimedTest}, {"until-low", StepKind::kUntilLow},
-    {"prompt", StepKind::kPrompt},       {"recharge", StepKind::kRecharge}};
+    {"prompt", StepKind::kPrompt},        {"recharge", StepKind::kRecharge}};
 
 const std::map<std::string, CriterionKind> kCriterionKinds = {
     {"output-voltage", CriterionKind::kOutputVoltage},
@@ -236,7 +247,8 @@ PlanStep ReadStep(const Table& t) {
       keys.insert(keys.end(), {"duration"});
       t.OnlyKeys(keys);
       step.duration_s = t.Duration("duration").value_or(0);
-      if (step.duration_s == 0) t.Missing("duration", "how long the unit stays on line, e.g. \"1m\"");
+      if (step.duration_s == 0)
+        t.Missing("duration", "how long the unit stays on line, e.g. \"1m\"");
       step.limit_s = step.duration_s;
       break;
     case StepKind::kQuickTest:
@@ -267,7 +279,8 @@ PlanStep ReadStep(const Table& t) {
       keys.insert(keys.end(), {"text", "until", "limit"});
       t.OnlyKeys(keys);
       const auto text = t.Text("text", "what the technician is asked to do");
-      if (!text) t.Missing("text", "what the technician is asked to do, e.g. \"remove the mains plug\"");
+      if (!text)
+        t.Missing("text", "what the technician is asked to do, e.g. \"remove the mains plug\"");
       step.text = *text;
       step.until = t.Choice("until", {"on battery", "back on line"}) == "on battery"
                        ? PromptFlags::kOnBattery
@@ -280,7 +293,8 @@ PlanStep ReadStep(const Table& t) {
       keys.insert(keys.end(), {"duration", "level"});
       t.OnlyKeys(keys);
       step.duration_s = t.Duration("duration").value_or(0);
-      if (step.duration_s == 0) t.Missing("duration", "the longest the recharge waits, e.g. \"2h\"");
+      if (step.duration_s == 0)
+        t.Missing("duration", "the longest the recharge waits, e.g. \"2h\"");
       step.level_v = t.Number("level", 0, 1000, "V");
       step.limit_s = step.duration_s;
       break;
@@ -289,7 +303,8 @@ PlanStep ReadStep(const Table& t) {
       step.kind == StepKind::kUntilLow) {
     step.start_within_s = t.Duration("start_within").value_or(step.start_within_s);
     if (step.start_within_s > step.limit_s) {
-      t.Fault(*t.Find("start_within"), "\"start_within\" is longer than the step's limit; expected a shorter one");
+      t.Fault(*t.Find("start_within"),
+              "\"start_within\" is longer than the step's limit; expected a shorter one");
     }
   }
   step.name = t.Text("name", "a name for the step, e.g. \"baseline\"").value_or(kind_name);
@@ -302,9 +317,12 @@ PlanStep ReadStep(const Table& t) {
 // Which step kinds a criterion's readings may come from; empty: any.
 std::vector<StepKind> StepsFor(CriterionKind kind) {
   switch (kind) {
-    case CriterionKind::kBatteryAfterQuickTest: return {StepKind::kQuickTest};
-    case CriterionKind::kRuntime: return {StepKind::kUntilLow, StepKind::kTimedTest};
-    default: return {};
+    case CriterionKind::kBatteryAfterQuickTest:
+      return {StepKind::kQuickTest};
+    case CriterionKind::kRuntime:
+      return {StepKind::kUntilLow, StepKind::kTimedTest};
+    default:
+      return {};
   }
 }
 
@@ -378,13 +396,15 @@ PlanCriterion ReadCriterion(const Table& t, const std::vector<PlanStep>& steps) 
       std::vector<std::string> known;
       for (const PlanStep& s : steps) known.push_back(s.name);
       if (step == steps.end()) {
-        t.Fault(*t.Find("steps"), "no step is named " + Quoted(step_name) + "; expected " + OneOf(known));
+        t.Fault(*t.Find("steps"),
+                "no step is named " + Quoted(step_name) + "; expected " + OneOf(known));
       }
       if (!fit.empty() && std::find(fit.begin(), fit.end(), step->kind) == fit.end()) {
         std::vector<std::string> kinds;
         for (StepKind k : fit) kinds.push_back(StepKindName(k));
-        t.Fault(*t.Find("steps"), "step " + Quoted(step_name) + " is a " + StepKindName(step->kind) +
-                                      " step; expected a step of kind " + OneOf(kinds));
+        t.Fault(*t.Find("steps"), "step " + Quoted(step_name) + " is a " +
+                                      StepKindName(step->kind) + " step; expected a step of kind " +
+                                      OneOf(kinds));
       }
       c.steps.push_back(step_name);
     }
@@ -418,7 +438,8 @@ std::vector<const toml::table*> Tables(const toml::table& top, const std::string
            Quoted(key) + " is " + KindOf(*node) + "; expected [[" + key + "]] tables");
   }
   for (const toml::node& item : *node->as_array()) tables.push_back(item.as_table());
-  if (tables.empty()) Refuse(PlaceOf(file, node->source()), "no [[" + key + "]] given; expected at least one");
+  if (tables.empty())
+    Refuse(PlaceOf(file, node->source()), "no [[" + key + "]] given; expected at least one");
   return tables;
 }
 
@@ -426,12 +447,18 @@ std::vector<const toml::table*> Tables(const toml::table& top, const std::string
 
 const char* StepKindName(StepKind kind) {
   switch (kind) {
-    case StepKind::kSettle: return "settle";
-    case StepKind::kQuickTest: return "quick-test";
-    case StepKind::kTimedTest: return "timed-test";
-    case StepKind::kUntilLow: return "until-low";
-    case StepKind::kPrompt: return "prompt";
-    case StepKind::kRecharge: return "recharge";
+    case StepKind::kSettle:
+      return "settle";
+    case StepKind::kQuickTest:
+      return "quick-test";
+    case StepKind::kTimedTest:
+      return "timed-test";
+    case StepKind::kUntilLow:
+      return "until-low";
+    case StepKind::kPrompt:
+      return "prompt";
+    case StepKind::kRecharge:
+      return "recharge";
   }
   return "?";
 }
@@ -498,7 +525,8 @@ Plan ParsePlan(const std::string& text, const std::string& path) {
   head.OnlyKeys({"name", "expected_runtime", "step", "criterion"});
   const auto name = head.Text("name", "the plan's name, e.g. \"230 V standby units\"");
   if (!name) {
-    Refuse(Place{path, 1, 1}, "no \"name\" given; expected the plan's name, e.g. name = \"230 V standby units\"");
+    Refuse(Place{path, 1, 1},
+           "no \"name\" given; expected the plan's name, e.g. name = \"230 V standby units\"");
   }
   plan.name = *name;
   plan.expected_runtime_s = head.Duration("expected_runtime");

@@ -38,10 +38,14 @@ PlanPoll PlanPollOf(double t, const std::string& time, const Reading* reading, b
 
 const char* StepResultName(StepResult result) {
   switch (result) {
-    case StepResult::kNotRun: return "not run";
-    case StepResult::kDone: return "done";
-    case StepResult::kFailed: return "failed";
-    case StepResult::kSkipped: return "skipped";
+    case StepResult::kNotRun:
+      return "not run";
+    case StepResult::kDone:
+      return "done";
+    case StepResult::kFailed:
+      return "failed";
+    case StepResult::kSkipped:
+      return "skipped";
   }
   return "?";
 }
@@ -139,9 +143,9 @@ void PlanRunner::End(StepResult result, const std::string& words, const PlanPoll
   event.name = result == StepResult::kFailed ? "plan step failed" : "plan step ended";
   event.message = "plan " + Quoted(plan_.name) + ": " + StepName(record) + " " +
                   StepResultName(result) + ": " + words;
-  event.members = ",\"plan\":" + JsonString(plan_.name) + ",\"step\":" +
-                  JsonString(record.step->name) + ",\"result\":" +
-                  JsonString(StepResultName(result)) + ",\"words\":" + JsonString(words);
+  event.members =
+      ",\"plan\":" + JsonString(plan_.name) + ",\"step\":" + JsonString(record.step->name) +
+      ",\"result\":" + JsonString(StepResultName(result)) + ",\"words\":" + JsonString(words);
   actions.events.push_back(event);
   if (result == StepResult::kFailed) {
     ended_early_ = StepName(record) + " failed: " + words;
@@ -236,8 +240,8 @@ void PlanRunner::Step(const PlanPoll& poll, PlanActions& actions) {
         if (p.flags->on_battery || p.flags->test_in_progress) ++on_battery;
       }
       if (readings == 0) {
-        End(StepResult::kFailed, "no reading with its flags from the line in " + DurationWords(elapsed),
-            poll, actions);
+        End(StepResult::kFailed,
+            "no reading with its flags from the line in " + DurationWords(elapsed), poll, actions);
       } else if (on_battery == 0) {
         End(StepResult::kDone, "on line for " + DurationWords(elapsed), poll, actions);
       } else {
@@ -296,9 +300,9 @@ void PlanRunner::Step(const PlanPoll& poll, PlanActions& actions) {
         std::lock_guard<std::mutex> lock(answer_mutex_);
         answer = answer_;
       }
-      const bool shown = poll.flags && (step.until == PromptFlags::kOnBattery
-                                            ? poll.flags->on_battery
-                                            : !poll.flags->on_battery);
+      const bool shown =
+          poll.flags && (step.until == PromptFlags::kOnBattery ? poll.flags->on_battery
+                                                               : !poll.flags->on_battery);
       if (shown) {
         End(StepResult::kDone,
             std::string("the flags showed ") + PromptFlagsName(step.until) + " after " +

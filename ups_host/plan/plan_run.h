@@ -1,17 +1,19 @@
 // A plan run on one unit: its steps in order, each fed the unit's polls as
 // they come, each ended by what the flags show or by its own time limit.
 //
-// | step       | starts by                 | done when                           | fails when                         |
-// |------------|---------------------------|-------------------------------------|------------------------------------|
-// | settle     | -                         | its duration passed                 | no reading came in it              |
-// | quick-test | sending T                 | the flags show the test over        | no test flag within start_within;  |
-// | timed-test | sending T<minutes>        | the flags show the test over        | the limit passes (CT is sent)      |
-// | until-low  | sending TL                | the flags show the test over, or    | no test flag within start_within   |
-// |            |                           | the limit passes (CT is sent)       |                                    |
-// | prompt     | asking the technician     | the flags show on battery / back on | the limit passes                   |
-// |            |                           | line; or answered "done" / "skip"   |                                    |
-// | recharge   | -                         | the battery is back to its level,   | -                                  |
-// |            |                           | or its duration passed              |                                    |
+// | step       | starts by          | done when                     | fails when                |
+// |------------|--------------------|-------------------------------|---------------------------|
+// | settle     | -                  | its duration passed           | no reading came in it     |
+// | quick-test | sending T          | the flags show the test over  | no test flag within       |
+// | timed-test | sending T<minutes> | the flags show the test over  | start_within; the limit   |
+// |            |                    |                               | passes (CT is sent)       |
+// | until-low  | sending TL         | the flags show the test over, | no test flag within       |
+// |            |                    | or the limit passes (CT sent) | start_within              |
+// | prompt     | asking the         | the flags show on battery or  | the limit passes          |
+// |            | technician         | back on line; answered done   |                           |
+// |            |                    | (or skip: skipped)            |                           |
+// | recharge   | -                  | the battery is back to its    | -                         |
+// |            |                    | level, or its duration passed |                           |
 //
 // Any step fails when the line is lost: the port lost, or no record from
 // the line in kLostAfterPolls polls in a row. A failed step ends the plan,
@@ -35,8 +37,8 @@ namespace ups_host {
 // verdict may use it: from a record of the line whose reply is in the Q1
 // form, the field not suspect (PlanPollOf says which).
 struct PlanPoll {
-  double t = 0;      // seconds on a steady clock
-  std::string time;  // local time, as the lines print it
+  double t = 0;            // seconds on a steady clock
+  std::string time;        // local time, as the lines print it
   bool record = false;     // a record from the line came in
   bool port_lost = false;  // the port is gone
   std::optional<StatusBits> flags;
@@ -111,8 +113,7 @@ class PlanRunner {
 
  private:
   void Begin(std::size_t index, const PlanPoll& poll, PlanActions& actions);
-  void End(StepResult result, const std::string& words, const PlanPoll& poll,
-           PlanActions& actions);
+  void End(StepResult result, const std::string& words, const PlanPoll& poll, PlanActions& actions);
   void Step(const PlanPoll& poll, PlanActions& actions);
   std::string StepName(const StepRecord& record) const;
 

@@ -33,8 +33,7 @@ std::string NotRun(const std::vector<const StepRecord*>& steps) {
   std::string names;
   for (const StepRecord* s : steps) {
     if (s->result != StepResult::kNotRun && s->result != StepResult::kSkipped) continue;
-    names += (names.empty() ? "" : ", ") + Quoted(s->step->name) + " " +
-             StepResultName(s->result);
+    names += (names.empty() ? "" : ", ") + Quoted(s->step->name) + " " + StepResultName(s->result);
   }
   return names;
 }
@@ -44,8 +43,8 @@ using Field = std::optional<double> PlanPoll::*;
 // A range criterion: every usable value of the readings `in` takes within
 // [low, high]. Fails at the first that is not.
 void Range(CriterionOutcome& out, const std::vector<const StepRecord*>& steps,
-           const std::function<bool(const PlanPoll&)>& in, Field field,
-           std::optional<double> low, std::optional<double> high, const std::string& unit) {
+           const std::function<bool(const PlanPoll&)>& in, Field field, std::optional<double> low,
+           std::optional<double> high, const std::string& unit) {
   std::size_t candidates = 0, usable = 0;
   double least = 0, most = 0;
   for (const StepRecord* s : steps) {
@@ -69,16 +68,16 @@ void Range(CriterionOutcome& out, const std::vector<const StepRecord*>& steps,
                    std::to_string(usable) + (usable == 1 ? " reading" : " readings");
   }
   if (out.result == CriterionResult::kFail) {
-    out.measured = Num(*out.value) + " " + unit + " at " + out.crossed_at + " (" + out.measured + ")";
+    out.measured =
+        Num(*out.value) + " " + unit + " at " + out.crossed_at + " (" + out.measured + ")";
     return;
   }
   const std::string not_run = NotRun(steps);
   if (!not_run.empty()) {
     out.reason = "step " + not_run;
   } else if (usable == 0) {
-    out.reason = candidates == 0 ? "no reading in its steps" : "no usable value in " +
-                                                                   std::to_string(candidates) +
-                                                                   " readings";
+    out.reason = candidates == 0 ? "no reading in its steps"
+                                 : "no usable value in " + std::to_string(candidates) + " readings";
   } else if (usable * 2 < candidates) {
     out.reason = "too few usable values: " + std::to_string(usable) + " of " +
                  std::to_string(candidates) + " readings";
@@ -88,12 +87,14 @@ void Range(CriterionOutcome& out, const std::vector<const StepRecord*>& steps,
   }
 }
 
-void Within(CriterionOutcome& out, const PlanCriterion& c, const std::vector<const StepRecord*>& steps,
-            std::optional<double> rating, const char* rating_name, const std::string& unit,
+void Within(CriterionOutcome& out, const PlanCriterion& c,
+            const std::vector<const StepRecord*>& steps, std::optional<double> rating,
+            const char* rating_name, const std::string& unit,
             const std::function<bool(const PlanPoll&)>& in, Field field) {
   const std::optional<double> nominal = c.nominal ? c.nominal : rating;
   if (!nominal) {
-    out.reason = std::string("the unit told no ") + rating_name + " and the criterion gives no nominal";
+    out.reason =
+        std::string("the unit told no ") + rating_name + " and the criterion gives no nominal";
     return;
   }
   const double low = *nominal * (1 - c.within_percent / 100);
@@ -137,20 +138,23 @@ std::vector<const PlanPoll*> TestReadings(const StepRecord& s) {
   return readings;
 }
 
-CriterionOutcome EvaluateOne(const PlanCriterion& c, const PlanRunner& run, const UnitRatings& ratings) {
+CriterionOutcome EvaluateOne(const PlanCriterion& c, const PlanRunner& run,
+                             const UnitRatings& ratings) {
   CriterionOutcome out;
   out.criterion = &c;
   const std::vector<const StepRecord*> steps = StepsOf(c, run);
   const auto any = [](const PlanPoll&) { return true; };
   switch (c.kind) {
     case CriterionKind::kOutputVoltage:
-      Within(out, c, steps, ratings.voltage, "rated voltage", "V",
-             [&c](const PlanPoll& p) { return OnBattery(p) == (c.on == Supply::kBattery); },
-             &PlanPoll::output_voltage);
+      Within(
+          out, c, steps, ratings.voltage, "rated voltage", "V",
+          [&c](const PlanPoll& p) { return OnBattery(p) == (c.on == Supply::kBattery); },
+          &PlanPoll::output_voltage);
       break;
     case CriterionKind::kInputFrequency:
-      Within(out, c, steps, ratings.frequency, "rated frequency", "Hz",
-             [](const PlanPoll& p) { return !OnBattery(p); }, &PlanPoll::input_frequency);
+      Within(
+          out, c, steps, ratings.frequency, "rated frequency", "Hz",
+          [](const PlanPoll& p) { return !OnBattery(p); }, &PlanPoll::input_frequency);
       break;
     case CriterionKind::kLoad:
       out.limit = "at most " + Num(c.at_most) + " %";
@@ -162,13 +166,16 @@ CriterionOutcome EvaluateOne(const PlanCriterion& c, const PlanRunner& run, cons
       break;
     case CriterionKind::kBatteryAfterQuickTest: {
       const double cells = c.cells > 0 ? c.cells : 1;
-      out.limit = "at least " + Num(c.at_least) + (c.cells > 0 ? " V per cell (" + std::to_string(c.cells) + " cells)" : " V");
+      out.limit = "at least " + Num(c.at_least) +
+                  (c.cells > 0 ? " V per cell (" + std::to_string(c.cells) + " cells)" : " V");
       std::string not_measured;
       for (const StepRecord* s : steps) {
         const auto readings = TestReadings(*s);
         if (readings.empty()) {
           not_measured = Quoted(s->step->name) + " " +
-                         (s->result == StepResult::kNotRun ? "not run" : "gave no usable battery reading while the test ran");
+                         (s->result == StepResult::kNotRun
+                              ? "not run"
+                              : "gave no usable battery reading while the test ran");
           continue;
         }
         const PlanPoll& last = *readings.back();
@@ -179,7 +186,8 @@ CriterionOutcome EvaluateOne(const PlanCriterion& c, const PlanRunner& run, cons
         }
       }
       if (out.value) {
-        out.measured = Num(*out.value) + (c.cells > 0 ? " V per cell" : " V") + " at " + out.crossed_at;
+        out.measured =
+            Num(*out.value) + (c.cells > 0 ? " V per cell" : " V") + " at " + out.crossed_at;
         if (*out.value < c.at_least) {
           out.result = CriterionResult::kFail;
           break;
@@ -309,7 +317,8 @@ std::string FigureWords(const PlanFigures& f) {
     add("runtime not measured (the plan expects " + DurationWords(*f.expected_runtime_s) + ")");
   }
   if (f.quick_test_drop) {
-    add("battery drop over the quick test " + Num(std::round(*f.quick_test_drop * 1000) / 1000) + " V");
+    add("battery drop over the quick test " + Num(std::round(*f.quick_test_drop * 1000) / 1000) +
+        " V");
   }
   if (f.recharge_s) add("recharge " + DurationWords(*f.recharge_s));
   return words;
@@ -319,18 +328,24 @@ std::string FigureWords(const PlanFigures& f) {
 
 const char* CriterionResultName(CriterionResult result) {
   switch (result) {
-    case CriterionResult::kPass: return "pass";
-    case CriterionResult::kFail: return "fail";
-    case CriterionResult::kNotMeasured: return "not measured";
+    case CriterionResult::kPass:
+      return "pass";
+    case CriterionResult::kFail:
+      return "fail";
+    case CriterionResult::kNotMeasured:
+      return "not measured";
   }
   return "?";
 }
 
 const char* VerdictResultName(VerdictResult result) {
   switch (result) {
-    case VerdictResult::kPassed: return "passed";
-    case VerdictResult::kFailed: return "failed";
-    case VerdictResult::kIncomplete: return "incomplete";
+    case VerdictResult::kPassed:
+      return "passed";
+    case VerdictResult::kFailed:
+      return "failed";
+    case VerdictResult::kIncomplete:
+      return "incomplete";
   }
   return "?";
 }
@@ -388,9 +403,9 @@ std::vector<HostEvent> VerdictEvents(const PlanRunner& run, const Verdict& verdi
     } else {
       e.message += ", " + o.measured + "; limit " + o.limit;
     }
-    e.members = ",\"plan\":" + JsonString(run.plan().name) + ",\"criterion\":" +
-                JsonString(o.criterion->name) + ",\"result\":" +
-                JsonString(CriterionResultName(o.result));
+    e.members = ",\"plan\":" + JsonString(run.plan().name) +
+                ",\"criterion\":" + JsonString(o.criterion->name) +
+                ",\"result\":" + JsonString(CriterionResultName(o.result));
     events.push_back(e);
   }
   const std::string figures = FigureWords(verdict.figures);
@@ -426,18 +441,17 @@ std::vector<HostEvent> VerdictEvents(const PlanRunner& run, const Verdict& verdi
 std::string FailedCriteria(const Verdict& verdict) {
   std::string names;
   for (const CriterionOutcome& o : verdict.criteria) {
-    if (o.result == CriterionResult::kFail) names += (names.empty() ? "" : ", ") + o.criterion->name;
+    if (o.result == CriterionResult::kFail)
+      names += (names.empty() ? "" : ", ") + o.criterion->name;
   }
   return names;
 }
 
 std::string VerdictJson(const PlanRunner& run, const Verdict& verdict) {
-  std::string json = "{\"plan\":" + JsonString(run.plan().name) +
-                     ",\"plan_file\":" + JsonString(run.plan().file) +
-                     ",\"result\":" + JsonString(VerdictResultName(verdict.result)) +
-                     ",\"ended_early\":" +
-                     (verdict.ended_early.empty() ? "null" : JsonString(verdict.ended_early)) +
-                     ",\"steps\":[";
+  std::string json =
+      "{\"plan\":" + JsonString(run.plan().name) + ",\"plan_file\":" + JsonString(run.plan().file) +
+      ",\"result\":" + JsonString(VerdictResultName(verdict.result)) + ",\"ended_early\":" +
+      (verdict.ended_early.empty() ? "null" : JsonString(verdict.ended_early)) + ",\"steps\":[";
   bool first = true;
   for (const StepRecord& s : run.steps()) {
     json += (first ? "" : ",") + std::string("{\"name\":") + JsonString(s.step->name) +
@@ -446,8 +460,8 @@ std::string VerdictJson(const PlanRunner& run, const Verdict& verdict) {
             ",\"words\":" + (s.words.empty() ? "null" : JsonString(s.words)) +
             ",\"start\":" + (s.start_time.empty() ? "null" : JsonString(s.start_time)) +
             ",\"end\":" + (s.end_time.empty() ? "null" : JsonString(s.end_time)) +
-            ",\"duration_s\":" +
-            (s.result == StepResult::kNotRun ? "null" : Num(s.end - s.start)) + "}";
+            ",\"duration_s\":" + (s.result == StepResult::kNotRun ? "null" : Num(s.end - s.start)) +
+            "}";
     first = false;
   }
   json += "],\"criteria\":[";
@@ -467,8 +481,7 @@ std::string VerdictJson(const PlanRunner& run, const Verdict& verdict) {
   json += "],\"figures\":{\"runtime_s\":" + Optional(f.runtime_s) +
           ",\"runtime_at_least\":" + (f.runtime_at_least ? "true" : "false") +
           ",\"runtime_mean_load\":" + Optional(f.runtime_load) +
-          ",\"expected_runtime_s\":" + Optional(f.expected_runtime_s) +
-          ",\"quick_test_drop_v\":" +
+          ",\"expected_runtime_s\":" + Optional(f.expected_runtime_s) + ",\"quick_test_drop_v\":" +
           (f.quick_test_drop ? Num(std::round(*f.quick_test_drop * 1000) / 1000) : "null") +
           ",\"recharge_s\":" + Optional(f.recharge_s) + "}}";
   return json;

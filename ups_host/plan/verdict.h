@@ -36,11 +36,11 @@ struct CriterionOutcome {
 };
 
 struct PlanFigures {
-  std::optional<double> runtime_s;         // test start to battery low
-  std::optional<double> runtime_load;      // the mean load (%) while it ran
-  bool runtime_at_least = false;           // the test ended without battery low: a lower bound
-  std::optional<double> quick_test_drop;   // battery V, first to last reading of the quick test
-  std::optional<double> recharge_s;        // until the battery was back to its level
+  std::optional<double> runtime_s;        // test start to battery low
+  std::optional<double> runtime_load;     // the mean load (%) while it ran
+  bool runtime_at_least = false;          // the test ended without battery low: a lower bound
+  std::optional<double> quick_test_drop;  // battery V, first to last reading of the quick test
+  std::optional<double> recharge_s;       // until the battery was back to its level
   std::optional<double> expected_runtime_s;
 };
 

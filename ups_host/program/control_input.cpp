@@ -158,9 +158,9 @@ void ControlInput::Take(const std::string& line) {
   if (answer_) {
     std::string second, more;
     words >> second >> more;
-    const bool numbered =
-        !second.empty() && word.find_first_not_of("0123456789") == std::string::npos &&
-        word.size() <= 10 && std::stoull(word) <= 0xffffffffULL;
+    const bool numbered = !second.empty() &&
+                          word.find_first_not_of("0123456789") == std::string::npos &&
+                          word.size() <= 10 && std::stoull(word) <= 0xffffffffULL;
     const std::string& said = numbered ? second : word;
     if ((said == "done" || said == "skip") && more.empty() && (numbered || second.empty())) {
       std::optional<std::uint32_t> data_id;

@@ -101,8 +101,7 @@ struct Unit {
 };
 
 double SteadyNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Why a unit's plan ended before its last step when its polling did.
@@ -144,10 +143,9 @@ VerdictResult CloseVerdict(Unit& unit, const RunOptions& options, RunControl& co
   stored.verdict = VerdictResultName(verdict.result);
   stored.detail = VerdictJson(run, verdict);
   for (const CriterionOutcome& o : verdict.criteria) {
-    stored.criteria.push_back(StoredCriterion{o.criterion->name,
-                                              CriterionKindName(o.criterion->kind),
-                                              CriterionResultName(o.result), o.limit, o.measured,
-                                              o.crossed_at, o.reason});
+    stored.criteria.push_back(StoredCriterion{
+        o.criterion->name, CriterionKindName(o.criterion->kind), CriterionResultName(o.result),
+        o.limit, o.measured, o.crossed_at, o.reason});
   }
   try {
     store.SetVerdict(stored);
@@ -388,8 +386,7 @@ int RunHost(const RunOptions& options) {
       unit->plan_run = std::make_unique<PlanRunner>(*plan, attended);
       Unit* u = unit.get();
       unit->loop->WatchPolls([u](const PollSeen& seen) {
-        const PlanPoll poll =
-            PlanPollOf(SteadyNow(), LocalTimeNow(), seen.reading, seen.port_lost);
+        const PlanPoll poll = PlanPollOf(SteadyNow(), LocalTimeNow(), seen.reading, seen.port_lost);
         const PlanActions actions = u->plan_run->Poll(poll);
         for (const HostEvent& event : actions.events) u->loop->Tell(event);
         for (const UnitCommand& command : actions.commands) u->loop->Queue(command);
@@ -502,9 +499,9 @@ int RunHost(const RunOptions& options) {
                               UnitLabel(unit->plan.port, unit->plan.scenario) + ")";
     if (options.json) {
       verdict_objects.push_back("{\"data_id\":" + std::to_string(unit->plan.data_id) +
-                             ",\"unit\":" + JsonString(label) + ",\"verdict\":" +
-                             JsonString(VerdictResultName(result)) + ",\"failed\":" +
-                             JsonString(failed) + "}");
+                                ",\"unit\":" + JsonString(label) +
+                                ",\"verdict\":" + JsonString(VerdictResultName(result)) +
+                                ",\"failed\":" + JsonString(failed) + "}");
     } else {
       verdict_rows.push_back({label, VerdictResultName(result), failed.empty() ? "-" : failed});
     }

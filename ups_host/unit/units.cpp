@@ -119,7 +119,8 @@ std::vector<std::string> ParseSimulateUnits(const std::string& units) {
     if (!IsScenario(name)) {
       throw UsageError("--simulate: unknown scenario " + (name.empty() ? "\"\"" : name) + " in " +
                        units +
-                       " (normal, outage, noisy, silent, weak-battery, poor-regulation, ignores-tests, as N, SCENARIO or "
+                       " (normal, outage, noisy, silent, weak-battery, poor-regulation, "
+                       "ignores-tests, as N, SCENARIO or "
                        "NxSCENARIO items separated by commas)");
     }
     if (scenarios.size() + repeat > kMostUnits) {

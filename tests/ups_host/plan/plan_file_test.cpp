@@ -1,11 +1,12 @@
 // The plan file: every fault refused with the place it is at and what was
 // expected there; the shipped example plans read as written.
+#include "ups_host/plan/plan_file.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "ups_host/output/usage_error.h"
-#include "ups_host/plan/plan_file.h"
 
 namespace ups_host {
 namespace {
@@ -52,14 +53,14 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"UnknownStep", "name = \"p\"\n[[step]]\nkind = \"soak\"\n",
               ":3:8: step 1: \"kind\" is \"soak\"; expected \"prompt\", \"quick-test\", "
               "\"recharge\", \"settle\", \"timed-test\" or \"until-low\""},
-        Fault{"UnknownStepKey",
-              kHead + "[[step]]\nkind = \"timed-test\"\nminute = 5\n" + kNoFault,
+        Fault{"UnknownStepKey", kHead + "[[step]]\nkind = \"timed-test\"\nminute = 5\n" + kNoFault,
               ":7:1: step 2: unknown key \"minute\"; expected \"kind\", \"name\", \"minutes\", "
               "\"limit\" or \"start_within\""},
         Fault{"DurationAsNumber", "name = \"p\"\n[[step]]\nkind = \"settle\"\nduration = 60\n",
               ":4:12: step 1: \"duration\" is a whole number; expected a duration such as "
               "\"45s\", \"2m\" or \"1.5h\" (above 0, at most a week)"},
-        Fault{"DurationWithoutUnit", "name = \"p\"\n[[step]]\nkind = \"settle\"\nduration = \"60\"\n",
+        Fault{"DurationWithoutUnit",
+              "name = \"p\"\n[[step]]\nkind = \"settle\"\nduration = \"60\"\n",
               ":4:12: step 1: \"duration\" is \"60\"; expected a duration such as \"45s\", "
               "\"2m\" or \"1.5h\" (above 0, at most a week)"},
         Fault{"MinutesOutOfRange", kHead + "[[step]]\nkind = \"timed-test\"\nminutes = 100\n",
@@ -90,12 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
               ":6:8: criterion 1: \"kind\" is \"noise\"; expected \"battery-after-quick-test\", "
               "\"input-frequency\", \"line-records\", \"load\", \"no-fault\", "
               "\"output-voltage\", \"runtime\" or \"temperature\""},
-        Fault{"PercentOutOfRange",
-              kHead + "[[criterion]]\nkind = \"output-voltage\"\non = \"line\"\nwithin_percent = 0\n",
-              ":8:18: criterion 1: \"within_percent\" is 0; expected a number above 0 and at "
-              "most 100 %"},
-        Fault{"PercentAsText",
-              kHead + "[[criterion]]\nkind = \"load\"\nat_most_percent = \"80\"\n",
+        Fault{
+            "PercentOutOfRange",
+            kHead + "[[criterion]]\nkind = \"output-voltage\"\non = \"line\"\nwithin_percent = 0\n",
+            ":8:18: criterion 1: \"within_percent\" is 0; expected a number above 0 and at "
+            "most 100 %"},
+        Fault{"PercentAsText", kHead + "[[criterion]]\nkind = \"load\"\nat_most_percent = \"80\"\n",
               ":7:19: criterion 1: \"at_most_percent\" is a string; expected a number above 0 "
               "and at most 200 %"},
         Fault{"StepsNameNoStep", kHead + "[[criterion]]\nkind = \"no-fault\"\nsteps = [\"soak\"]\n",
@@ -143,11 +144,21 @@ TEST(PlanFile, ReadsEveryKeyItTakes) {
 }
 
 TEST(PlanFile, DurationsTakeOneFormOnly) {
-  const std::pair<const char*, std::optional<double>> cases[] = {
-      {"45s", 45}, {"2m", 120}, {"1.5h", 5400}, {".5s", 0.5}, {"168h", 604800},
-      {"169h", std::nullopt}, {"0s", std::nullopt}, {"5", std::nullopt}, {"5 m", std::nullopt},
-      {"-5s", std::nullopt}, {"1e3s", std::nullopt}, {"5min", std::nullopt}, {"1..5s", std::nullopt},
-      {"s", std::nullopt}, {"", std::nullopt}};
+  const std::pair<const char*, std::optional<double>> cases[] = {{"45s", 45},
+                                                                 {"2m", 120},
+                                                                 {"1.5h", 5400},
+                                                                 {".5s", 0.5},
+                                                                 {"168h", 604800},
+                                                                 {"169h", std::nullopt},
+                                                                 {"0s", std::nullopt},
+                                                                 {"5", std::nullopt},
+                                                                 {"5 m", std::nullopt},
+                                                                 {"-5s", std::nullopt},
+                                                                 {"1e3s", std::nullopt},
+                                                                 {"5min", std::nullopt},
+                                                                 {"1..5s", std::nullopt},
+                                                                 {"s", std::nullopt},
+                                                                 {"", std::nullopt}};
   for (const auto& [text, seconds] : cases) EXPECT_EQ(ParsePlanDuration(text), seconds) << text;
 }
 

@@ -108,8 +108,7 @@ kind = "line-records"
 at_least_percent = 90
 )";
 
-const std::vector<std::string> kCut = {"--sim-arg=--mains-cut 10:14",
-                                       "--sim-arg=--discharge 0.1"};
+const std::vector<std::string> kCut = {"--sim-arg=--mains-cut 10:14", "--sim-arg=--discharge 0.1"};
 const std::vector<std::string> kPlanPolls = {"--interval", "0.1", "--timeout", "10"};
 
 // The verdict object of a unit's "verdict" line.
@@ -125,7 +124,8 @@ Json::Value VerdictOf(const HostRun& run, int data_id) {
 
 std::map<std::string, std::string> Results(const Json::Value& verdict) {
   std::map<std::string, std::string> results;
-  for (const Json::Value& c : verdict["criteria"]) results[c["name"].asString()] = c["result"].asString();
+  for (const Json::Value& c : verdict["criteria"])
+    results[c["name"].asString()] = c["result"].asString();
   return results;
 }
 
@@ -150,9 +150,9 @@ TEST_P(PlanVerdict, OfEachSimulatedUnit) {
   const PlanCase& c = GetParam();
   TempDir dir;
   WriteFile(dir / "plan.toml", kPlan);
-  std::vector<std::string> args = {"--simulate", c.scenario, "--sim-program", MEGATEC_SIM_PATH,
-                                   "--sim-arg=--fast", "--plan", dir / "plan.toml",
-                                   "--db", dir / "h.db", "--json"};
+  std::vector<std::string> args = {
+      "--simulate", c.scenario,        "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast",
+      "--plan",     dir / "plan.toml", "--db",          dir / "h.db",     "--json"};
   if (c.mains_cut) args = Concat(args, kCut);
   const HostRun run = RunHost(Concat(args, kPlanPolls), dir.path(), {"TMPDIR=" + dir.path()});
   ASSERT_EQ(run.status, c.status) << run.err;
@@ -256,11 +256,11 @@ TEST(PlanRun, SeveralUnitsEachTheirVerdictAndOneTable) {
   TempDir dir;
   WriteFile(dir / "plan.toml", kPlan);
   const HostRun run = RunHost(
-      Concat(Concat({"--simulate", "normal,poor-regulation", "--sim-program", MEGATEC_SIM_PATH,
-                     "--sim-arg=--fast", "--plan", dir / "plan.toml", "--db", dir / "h.db",
-                     "--lines"},
-                    kCut),
-             kPlanPolls),
+      Concat(
+          Concat({"--simulate", "normal,poor-regulation", "--sim-program", MEGATEC_SIM_PATH,
+                  "--sim-arg=--fast", "--plan", dir / "plan.toml", "--db", dir / "h.db", "--lines"},
+                 kCut),
+          kPlanPolls),
       dir.path(), {"TMPDIR=" + dir.path()});
   EXPECT_EQ(run.status, 3) << "a unit failed: " << run.err;
   // The closing table: a heading, then one row a unit in data id order.
@@ -306,10 +306,10 @@ kind = "no-fault"
   const std::string fifo = dir / "control";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Simulator sim(dir, {});
-  Process host({UPS_HOST_PATH, "--port", sim.link(), "--json", "--interval", "0.05", "--timeout",
-                "10", "--control", fifo, "--plan", dir / "plan.toml", "--db", dir / "h.db",
-                "--log", dir / "log"},
-               dir.path());
+  Process host(
+      {UPS_HOST_PATH, "--port", sim.link(), "--json", "--interval", "0.05", "--timeout", "10",
+       "--control", fifo, "--plan", dir / "plan.toml", "--db", dir / "h.db", "--log", dir / "log"},
+      dir.path());
   const auto send = [&fifo](const std::string& line) {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -334,8 +334,8 @@ kind = "no-fault"
   EXPECT_EQ(verdict["steps"][0]["words"].asString(),
             "answered done by the technician; the flags did not show on battery");
   EXPECT_EQ(verdict["steps"][1]["result"].asString(), "skipped");
-  EXPECT_EQ(Results(verdict), (std::map<std::string, std::string>{
-                                  {"line-records", "pass"}, {"no-fault", "not measured"}}));
+  EXPECT_EQ(Results(verdict), (std::map<std::string, std::string>{{"line-records", "pass"},
+                                                                  {"no-fault", "not measured"}}));
 }
 
 struct BadPlan {
@@ -358,8 +358,8 @@ TEST_P(PlanRefused, BeforeAnythingIsSent) {
     std::filesystem::create_directory(dir / "plan.toml");
   }
   Simulator sim(dir, {});
-  const HostRun run =
-      RunHost({"--port", sim.link(), "--plan", dir / "plan.toml", "--db", dir / "h.db"}, dir.path());
+  const HostRun run = RunHost(
+      {"--port", sim.link(), "--plan", dir / "plan.toml", "--db", dir / "h.db"}, dir.path());
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("plan " + (dir / "plan.toml") + c.error), std::string::npos) << run.err;
   EXPECT_TRUE(run.out.empty());
@@ -367,14 +367,13 @@ TEST_P(PlanRefused, BeforeAnythingIsSent) {
   EXPECT_TRUE(sim.IdentityAnswers().empty()) << "the unit was asked";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, PlanRefused,
-    ::testing::Values(
-        BadPlan{"NotToml", "name = \"x\"\n[[step]\n", ":2:"},
-        BadPlan{"UnknownStep", "name = \"x\"\n[[step]]\nkind = \"soak\"\n",
-                ":3:8: step 1: \"kind\" is \"soak\"; expected"},
-        BadPlan{"Missing", "", ":1:1: no \"name\" given"},
-        BadPlan{"NotAFile", nullptr, ": not a file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, PlanRefused,
+                         ::testing::Values(BadPlan{"NotToml", "name = \"x\"\n[[step]\n", ":2:"},
+                                           BadPlan{"UnknownStep",
+                                                   "name = \"x\"\n[[step]]\nkind = \"soak\"\n",
+                                                   ":3:8: step 1: \"kind\" is \"soak\"; expected"},
+                                           BadPlan{"Missing", "", ":1:1: no \"name\" given"},
+                                           BadPlan{"NotAFile", nullptr, ": not a file"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

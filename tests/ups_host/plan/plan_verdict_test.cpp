@@ -14,10 +14,10 @@ namespace ups_host {
 namespace {
 
 struct FakeUnit {
-  bool obeys = true;         // carries out test commands
-  bool answers = true;       // a record every poll
-  double battery = 2.25;     // V
-  double drop = 0.01;        // V a poll while on battery
+  bool obeys = true;      // carries out test commands
+  bool answers = true;    // a record every poll
+  double battery = 2.25;  // V
+  double drop = 0.01;     // V a poll while on battery
   double output_on_battery = 230;
   std::optional<double> output_on_line = 230;  // none: the field is not a number
   std::function<bool(double)> unplugged = [](double) { return false; };
@@ -43,7 +43,8 @@ struct FakeUnit {
     bits.ups_failed = fault(t);
     p.record = true;
     p.flags = bits;
-    p.output_voltage = mains_out || testing ? std::optional<double>(output_on_battery) : output_on_line;
+    p.output_voltage =
+        mains_out || testing ? std::optional<double>(output_on_battery) : output_on_line;
     p.input_frequency = mains_out ? 0 : 50;
     p.load = 20;
     p.battery_voltage = battery;
@@ -71,7 +72,8 @@ struct PlanOutcome {
 // Polls the unit once a second until the plan ends (or `most` polls);
 // `during` may act on the runner at each poll (a technician's answer).
 PlanOutcome RunPlan(const std::string& text, FakeUnit unit,
-            const std::function<void(PlanRunner&, double)>& during = nullptr, int most = 200) {
+                    const std::function<void(PlanRunner&, double)>& during = nullptr,
+                    int most = 200) {
   PlanOutcome run;
   run.plan = std::make_unique<Plan>(ParsePlan(text, "p.toml"));
   PlanRunner runner(*run.plan, false);
@@ -142,7 +144,7 @@ struct Case {
   std::function<void(FakeUnit&)> unit;
   VerdictResult verdict;
   std::map<std::string, CriterionResult> criteria;  // every criterion of the plan
-  std::vector<std::string> sent;                     // the commands, as sent
+  std::vector<std::string> sent;                    // the commands, as sent
   std::vector<StepResult> steps;
   std::function<void(PlanRunner&, double)> during = nullptr;
 };
@@ -187,52 +189,101 @@ TEST_P(PlanCase, EndsInItsVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, PlanCase,
-    ::testing::Values(
-        Case{"QuickTestPasses", kQuickPlan, nullptr, VerdictResult::kPassed,
-             {{"output-voltage on line", kPass}, {"output-voltage on battery", kPass},
-              {"battery-after-quick-test", kPass}, {"no-fault", kPass}},
-             {"T\r"}, {kDone, kDone, kDone}},
-        Case{"WeakBatteryAfterQuickTest", kQuickPlan, [](FakeUnit& u) { u.drop = 0.1; },
-             VerdictResult::kFailed,
-             {{"output-voltage on line", kPass}, {"output-voltage on battery", kPass},
-              {"battery-after-quick-test", kFail}, {"no-fault", kPass}},
-             {"T\r"}, {kDone, kDone, kDone}},
-        Case{"OutputOffOnBattery", kQuickPlan,
-             [](FakeUnit& u) { u.output_on_battery = 250; }, VerdictResult::kFailed,
-             {{"output-voltage on line", kPass}, {"output-voltage on battery", kFail},
-              {"battery-after-quick-test", kPass}, {"no-fault", kPass}},
-             {"T\r"}, {kDone, kDone, kDone}},
-        Case{"TestIgnored", kQuickPlan, [](FakeUnit& u) { u.obeys = false; },
-             VerdictResult::kIncomplete,
-             {{"output-voltage on line", kNotMeasured}, {"output-voltage on battery", kNotMeasured},
-              {"battery-after-quick-test", kNotMeasured}, {"no-fault", kNotMeasured}},
-             {"T\r"}, {kDone, kFailed, kNotRun}},
-        Case{"OutputNotANumber", kQuickPlan, [](FakeUnit& u) { u.output_on_line.reset(); },
-             VerdictResult::kIncomplete,
-             {{"output-voltage on line", kNotMeasured}, {"output-voltage on battery", kPass},
-              {"battery-after-quick-test", kPass}, {"no-fault", kPass}},
-             {"T\r"}, {kDone, kDone, kDone}},
-        Case{"FaultFlag", kQuickPlan,
-             [](FakeUnit& u) { u.fault = [](double t) { return t == 1; }; },
-             VerdictResult::kFailed,
-             {{"output-voltage on line", kPass}, {"output-voltage on battery", kPass},
-              {"battery-after-quick-test", kPass}, {"no-fault", kFail}},
-             {"T\r"}, {kDone, kDone, kDone}},
-        Case{"LineLost", kQuickPlan, [](FakeUnit& u) { u.answers = false; },
-             VerdictResult::kIncomplete,
-             {{"output-voltage on line", kNotMeasured}, {"output-voltage on battery", kNotMeasured},
-              {"battery-after-quick-test", kNotMeasured}, {"no-fault", kNotMeasured}},
-             {}, {kFailed, kNotRun, kNotRun}},
-        Case{"RuntimeToBatteryLow", kRuntimePlan, [](FakeUnit& u) { u.drop = 0.02; },
-             VerdictResult::kPassed, {{"runtime", kPass}}, {"TL\r"}, {kDone}},
-        Case{"RuntimeShort", kRuntimePlan, [](FakeUnit& u) { u.drop = 0.1; },
-             VerdictResult::kFailed, {{"runtime", kFail}}, {"TL\r"}, {kDone}},
-        // The limit passes before battery low: the test is cancelled, and
-        // its length already exceeds what the criterion asks.
-        Case{"RuntimePastTheLimit", kRuntimePlan, [](FakeUnit& u) { u.drop = 0.001; },
-             VerdictResult::kPassed, {{"runtime", kPass}}, {"TL\r", "CT\r"}, {kDone}},
-        Case{"PromptSkipped",
-             R"(name = "p"
+    ::testing::Values(Case{"QuickTestPasses",
+                           kQuickPlan,
+                           nullptr,
+                           VerdictResult::kPassed,
+                           {{"output-voltage on line", kPass},
+                            {"output-voltage on battery", kPass},
+                            {"battery-after-quick-test", kPass},
+                            {"no-fault", kPass}},
+                           {"T\r"},
+                           {kDone, kDone, kDone}},
+                      Case{"WeakBatteryAfterQuickTest",
+                           kQuickPlan,
+                           [](FakeUnit& u) { u.drop = 0.1; },
+                           VerdictResult::kFailed,
+                           {{"output-voltage on line", kPass},
+                            {"output-voltage on battery", kPass},
+                            {"battery-after-quick-test", kFail},
+                            {"no-fault", kPass}},
+                           {"T\r"},
+                           {kDone, kDone, kDone}},
+                      Case{"OutputOffOnBattery",
+                           kQuickPlan,
+                           [](FakeUnit& u) { u.output_on_battery = 250; },
+                           VerdictResult::kFailed,
+                           {{"output-voltage on line", kPass},
+                            {"output-voltage on battery", kFail},
+                            {"battery-after-quick-test", kPass},
+                            {"no-fault", kPass}},
+                           {"T\r"},
+                           {kDone, kDone, kDone}},
+                      Case{"TestIgnored",
+                           kQuickPlan,
+                           [](FakeUnit& u) { u.obeys = false; },
+                           VerdictResult::kIncomplete,
+                           {{"output-voltage on line", kNotMeasured},
+                            {"output-voltage on battery", kNotMeasured},
+                            {"battery-after-quick-test", kNotMeasured},
+                            {"no-fault", kNotMeasured}},
+                           {"T\r"},
+                           {kDone, kFailed, kNotRun}},
+                      Case{"OutputNotANumber",
+                           kQuickPlan,
+                           [](FakeUnit& u) { u.output_on_line.reset(); },
+                           VerdictResult::kIncomplete,
+                           {{"output-voltage on line", kNotMeasured},
+                            {"output-voltage on battery", kPass},
+                            {"battery-after-quick-test", kPass},
+                            {"no-fault", kPass}},
+                           {"T\r"},
+                           {kDone, kDone, kDone}},
+                      Case{"FaultFlag",
+                           kQuickPlan,
+                           [](FakeUnit& u) { u.fault = [](double t) { return t == 1; }; },
+                           VerdictResult::kFailed,
+                           {{"output-voltage on line", kPass},
+                            {"output-voltage on battery", kPass},
+                            {"battery-after-quick-test", kPass},
+                            {"no-fault", kFail}},
+                           {"T\r"},
+                           {kDone, kDone, kDone}},
+                      Case{"LineLost",
+                           kQuickPlan,
+                           [](FakeUnit& u) { u.answers = false; },
+                           VerdictResult::kIncomplete,
+                           {{"output-voltage on line", kNotMeasured},
+                            {"output-voltage on battery", kNotMeasured},
+                            {"battery-after-quick-test", kNotMeasured},
+                            {"no-fault", kNotMeasured}},
+                           {},
+                           {kFailed, kNotRun, kNotRun}},
+                      Case{"RuntimeToBatteryLow",
+                           kRuntimePlan,
+                           [](FakeUnit& u) { u.drop = 0.02; },
+                           VerdictResult::kPassed,
+                           {{"runtime", kPass}},
+                           {"TL\r"},
+                           {kDone}},
+                      Case{"RuntimeShort",
+                           kRuntimePlan,
+                           [](FakeUnit& u) { u.drop = 0.1; },
+                           VerdictResult::kFailed,
+                           {{"runtime", kFail}},
+                           {"TL\r"},
+                           {kDone}},
+                      // The limit passes before battery low: the test is cancelled, and
+                      // its length already exceeds what the criterion asks.
+                      Case{"RuntimePastTheLimit",
+                           kRuntimePlan,
+                           [](FakeUnit& u) { u.drop = 0.001; },
+                           VerdictResult::kPassed,
+                           {{"runtime", kPass}},
+                           {"TL\r", "CT\r"},
+                           {kDone}},
+                      Case{"PromptSkipped",
+                           R"(name = "p"
 [[step]]
 kind = "prompt"
 text = "remove the mains plug"
@@ -243,15 +294,18 @@ kind = "output-voltage"
 on = "battery"
 within_percent = 5
 )",
-             nullptr, VerdictResult::kIncomplete, {{"output-voltage on battery", kNotMeasured}},
-             {}, {StepResult::kSkipped},
-             [](PlanRunner& r, double t) {
-               if (t == 3) {
-                 EXPECT_TRUE(r.Answer(true));
-               }
-             }},
-        Case{"PromptShownByTheFlags",
-             R"(name = "p"
+                           nullptr,
+                           VerdictResult::kIncomplete,
+                           {{"output-voltage on battery", kNotMeasured}},
+                           {},
+                           {StepResult::kSkipped},
+                           [](PlanRunner& r, double t) {
+                             if (t == 3) {
+                               EXPECT_TRUE(r.Answer(true));
+                             }
+                           }},
+                      Case{"PromptShownByTheFlags",
+                           R"(name = "p"
 [[step]]
 kind = "prompt"
 text = "remove the mains plug"
@@ -268,10 +322,15 @@ kind = "output-voltage"
 on = "battery"
 within_percent = 5
 )",
-             [](FakeUnit& u) { u.unplugged = [](double t) { return t >= 4 && t < 8; }; },
-             VerdictResult::kPassed, {{"output-voltage on battery", kPass}}, {}, {kDone, kDone}},
-        Case{"PromptTimesOut",
-             R"(name = "p"
+                           [](FakeUnit& u) {
+                             u.unplugged = [](double t) { return t >= 4 && t < 8; };
+                           },
+                           VerdictResult::kPassed,
+                           {{"output-voltage on battery", kPass}},
+                           {},
+                           {kDone, kDone}},
+                      Case{"PromptTimesOut",
+                           R"(name = "p"
 [[step]]
 kind = "prompt"
 text = "remove the mains plug"
@@ -281,7 +340,11 @@ limit = "5s"
 kind = "line-records"
 at_least_percent = 50
 )",
-             nullptr, VerdictResult::kIncomplete, {{"line-records", kPass}}, {}, {kFailed}}),
+                           nullptr,
+                           VerdictResult::kIncomplete,
+                           {{"line-records", kPass}},
+                           {},
+                           {kFailed}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Which values of a poll a verdict may take: nothing from a reply that is
@@ -294,9 +357,13 @@ TEST(PlanVerdict, TakesOnlyWhatTheReplyGaveInItsForm) {
     std::vector<const char*> values;  // of the five a verdict uses
   };
   const Reply replies[] = {
-      {"Q1", "(230.1 229.8 230.0 017 50.0 2.27 31.5 00001001\r", true,
+      {"Q1",
+       "(230.1 229.8 230.0 017 50.0 2.27 31.5 00001001\r",
+       true,
        {"output_voltage", "input_frequency", "load", "battery_voltage", "temperature"}},
-      {"NoTemperature", "(230.1 229.8 230.0 017 50.0 2.27 --.- 00001001\r", true,
+      {"NoTemperature",
+       "(230.1 229.8 230.0 017 50.0 2.27 --.- 00001001\r",
+       true,
        {"output_voltage", "input_frequency", "load", "battery_voltage"}},
       {"CommaDecimal", "(230.1 229.8 230,0 017 50.0 2,27 31.5 00001001\r", false, {}},
       {"LoadOfTwoDigits", "(230.1 229.8 230.0 17 50.0 2.27 31.5 00001001\r", false, {}},
@@ -310,8 +377,10 @@ TEST(PlanVerdict, TakesOnlyWhatTheReplyGaveInItsForm) {
     EXPECT_TRUE(poll.record) << r.name;
     EXPECT_EQ(poll.flags.has_value(), r.flags) << r.name;
     const std::pair<const char*, const std::optional<double>*> fields[] = {
-        {"output_voltage", &poll.output_voltage},   {"input_frequency", &poll.input_frequency},
-        {"load", &poll.load},                       {"battery_voltage", &poll.battery_voltage},
+        {"output_voltage", &poll.output_voltage},
+        {"input_frequency", &poll.input_frequency},
+        {"load", &poll.load},
+        {"battery_voltage", &poll.battery_voltage},
         {"temperature", &poll.temperature}};
     std::vector<const char*> present;
     for (const auto& [name, value] : fields) {

@@ -68,9 +68,8 @@ TEST(VerdictStore, AFileOfTheVersionBeforeIsBroughtUp) {
     store.Close();
   }
   // As the version before left it: no plan tables.
-  Sql(path,
-      "DROP TABLE plan_criteria; DROP TABLE plan_verdicts; PRAGMA user_version = " +
-          std::to_string(HistoryStore::kSchemaVersion - 1));
+  Sql(path, "DROP TABLE plan_criteria; DROP TABLE plan_verdicts; PRAGMA user_version = " +
+                std::to_string(HistoryStore::kSchemaVersion - 1));
   {
     HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
     EXPECT_EQ(reader.Runs().size(), 1u);
