@@ -167,7 +167,9 @@ CriterionOutcome EvaluateOne(const PlanCriterion& c, const PlanRunner& run,
     case CriterionKind::kBatteryAfterQuickTest: {
       const double cells = c.cells > 0 ? c.cells : 1;
       out.limit = "at least " + Num(c.at_least) +
-                  (c.cells > 0 ? " V per cell (" + std::to_string(c.cells) + " cells)" : " V");
+                  (c.cells > 0 ? " V per cell (the reading over " + std::to_string(c.cells) +
+                                 (c.cells == 1 ? " cell)" : " cells)")
+                           : " V");
       std::string not_measured;
       for (const StepRecord* s : steps) {
         const auto readings = TestReadings(*s);
