@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 ThreeRows(p);
                                 Sql(p, "PRAGMA user_version = 99");
                               },
-                              "schema version 99 is newer than this program's (6)"},
+                              "schema version 99 is newer than this program's (7)"},
                       Refusal{"Corrupt", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
@@ -113,8 +113,8 @@ TEST(Refused, NamesThatAreNoFile) {
 TEST(Refused, ANewerSchemaAlsoForReading) {
   TempDir dir;
   ThreeRows(dir / "h.db");
-  Sql(dir / "h.db", "PRAGMA user_version = 7");
-  EXPECT_NE(Message(dir / "h.db", HistoryStore::Mode::kReadOnly).find("schema version 7"),
+  Sql(dir / "h.db", "PRAGMA user_version = 8");
+  EXPECT_NE(Message(dir / "h.db", HistoryStore::Mode::kReadOnly).find("schema version 8"),
             std::string::npos);
 }
 
@@ -239,7 +239,7 @@ TEST(OlderSchema, Version4RunsKeepTheirRowsWithoutTheIndex) {
       "ALTER TABLE runs DROP COLUMN first_row; ALTER TABLE runs DROP COLUMN last_row;"
       "ALTER TABLE cache DROP COLUMN row_id; CREATE INDEX history_run ON history (run_id);"
       "ALTER TABLE runs DROP COLUMN unit_information; ALTER TABLE events DROP COLUMN test_kind;"
-      "PRAGMA user_version = 4");
+      "DROP TABLE plan_criteria; DROP TABLE plan_verdicts; PRAGMA user_version = 4");
   {
     HistoryStore store(path, HistoryStore::Mode::kReadWrite);
     for (int r = 0; r < 2; ++r) {
@@ -264,7 +264,7 @@ TEST(WriteFailure, AFullFileFailsTheSaveAndKeepsEveryStoredRecord) {
   TempDir dir;
   const std::string path = dir / "h.db";
   StoreOptions options;
-  options.max_page_count = 10;  // the schema's own pages, and a few rows
+  options.max_page_count = 13;  // the schema's own pages, and a few rows
   std::size_t stored = 0;
   std::string message;
   {
