@@ -587,7 +587,9 @@ int RunHost(const RunOptions& options) {
     if (!unconfirmed.empty()) {
       std::cerr << "ups-host: a battery test command was not confirmed by the unit: " << unconfirmed
                 << std::endl;
-      status = 1;
+      // A plan's verdict already holds it: the test step failed, the verdict
+      // is incomplete (or failed), and its status says so.
+      if (!plan) status = 1;
     }
   }
   if (status == 0) status = plan_status;

@@ -67,9 +67,11 @@ TEST(VerdictStore, AFileOfTheVersionBeforeIsBroughtUp) {
     store.BeginRun(ARun());
     store.Close();
   }
-  // As the version before left it: no plan tables.
-  Sql(path, "DROP TABLE plan_criteria; DROP TABLE plan_verdicts; PRAGMA user_version = " +
-                std::to_string(HistoryStore::kSchemaVersion - 1));
+  // As version 5 left it: no plan tables (nor the columns of later versions).
+  Sql(path,
+      "DROP TABLE plan_criteria; DROP TABLE plan_verdicts;"
+      "ALTER TABLE runs DROP COLUMN unit_information; ALTER TABLE events DROP COLUMN test_kind;"
+      "PRAGMA user_version = 5");
   {
     HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
     EXPECT_EQ(reader.Runs().size(), 1u);
