@@ -175,27 +175,19 @@ std::unique_ptr<HistoryStore> OpenForReading(const HistoryOptions& options) {
 }
 
 int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter& filter) {
-  SeriesBuilder builder(options.plot);
-  std::set<std::uint32_t> units;
-  store.ForEach(filter, [&](const StoredRecord& row) {
-    units.insert(row.device_id);
-    // A restored record is no reading of its time: left out unless asked for.
-    if (row.source != "cache" || options.with_cache) builder.Add(row);
-    return true;
-  });
-  if (units.size() > 1) {
-    std::string list;
-    for (std::uint32_t id : units) list += (list.empty() ? "" : ", ") + std::to_string(id);
-    throw UsageError("the history holds units " + list + ": choose one with --data-id N");
-  }
-  const Series series = builder.Finish();
+  // Read in as many buckets as the chart has pixel columns. A restored
+  // record is no reading of its time: left out unless asked for.
+  const ChartSize size = TerminalSize(STDOUT_FILENO);
+  const Series series = ReadSeries(store, filter, options.plot,
+                                   options.svg.empty() ? ChartPixelColumns(size) : kSvgPlotColumns,
+                                   options.with_cache);
   if (series.times.empty()) {
     std::cerr << "ups-host: no records to plot in " << options.db << Selection(options)
               << std::endl;
     return 1;
   }
   if (options.svg.empty()) {
-    const int error = WriteOut(RenderChart(series, TerminalSize(STDOUT_FILENO)));
+    const int error = WriteOut(RenderChart(series, size));
     return error == 0 ? 0 : OutputFailed(error);
   }
   const std::string failed = WriteWhole(options.svg, RenderSvg(series), "SVG file");

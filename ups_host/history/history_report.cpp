@@ -17,6 +17,7 @@ constexpr double kLeft = 56;
 constexpr double kRight = 12;
 constexpr double kTop = 30;
 constexpr double kBottom = 28;
+static_assert(kWidth - kLeft - kRight == kReportPlotColumns);
 // Roughly how wide a character of the 11 px labels is.
 constexpr double kCharWidth = 6;
 

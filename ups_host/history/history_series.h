@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct Series {
   // Per record its reply's eight status characters, bit 7 first; "" when
   // not stored (a restored record, a row of an earlier version).
   std::vector<std::string> flags;
+  // The records the series stands for: more than times.size() when it was
+  // read by buckets (ReadSeries), which keep only the records a chart draws.
+  std::size_t records = 0;
 };
 
 // The stretches where a status flag was set: from the first record showing
@@ -56,6 +60,8 @@ class SeriesBuilder {
   std::size_t size() const { return series_.times.size(); }
   // The series with its gaps; the builder is spent.
   Series Finish();
+  // The same with the gaps known: a gap follows each of these records.
+  Series Finish(std::vector<std::size_t> gap_after, std::size_t records);
 
  private:
   Series series_;
@@ -63,6 +69,16 @@ class SeriesBuilder {
 };
 
 Series BuildSeries(const std::vector<StoredRecord>& rows, const std::vector<std::string>& fields);
+
+// The series a chart `columns` pixels wide draws, read by buckets of time
+// (HistoryStore::Buckets): in memory and time that do not grow with the
+// history beyond one pass of SQL over the rows. Records restored from the
+// cache are taken only `with_cache`. `taken` sees each row the series took,
+// in its order. Throws UsageError for an unknown field name, and when the
+// records are of more than one unit.
+Series ReadSeries(HistoryStore& store, const HistoryFilter& filter,
+                  const std::vector<std::string>& fields, int columns, bool with_cache,
+                  const std::function<void(const StoredRecord&)>& taken = nullptr);
 
 // The index of the smallest and of the largest finite value of one field;
 // both -1 when it has none.

@@ -16,6 +16,7 @@ constexpr double kLeft = 70;
 constexpr double kRight = 20;
 constexpr double kTop = 34;     // room for the panel's heading
 constexpr double kBottom = 30;  // room for the time labels
+static_assert(kWidth - kLeft - kRight == kSvgPlotColumns);
 
 std::string Num(double value) { return SvgNumber(value); }
 
@@ -166,7 +167,7 @@ std::string RenderSvg(const Series& series) {
   }
   svg += "<text class=\"summary\" x=\"" + Num(kLeft) + "\" y=\"" + Num(total_h - 8) + "\">" +
          Escape(StoredTime(from) + " – " + StoredTime(to) + ", " +
-                std::to_string(series.times.size()) + " records of ups " +
+                std::to_string(series.records) + " records of ups " +
                 std::to_string(series.data_id) + ", " + std::to_string(series.gap_after.size()) +
                 " gaps") +
          "</text>\n</svg>\n";

@@ -12,6 +12,8 @@ namespace ups_host {
 // `series` must hold a record. Each stretch between gaps is one
 // <polyline class="series" data-field="NAME">; a lone point also gets a dot.
 std::string RenderSvg(const Series& series);
+// The plot's width in pixels: the buckets its history is read in.
+constexpr int kSvgPlotColumns = 870;
 
 // Text for an XML (SVG or HTML) document: < > & " escaped.
 std::string XmlEscape(const std::string& text);

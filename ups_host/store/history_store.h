@@ -121,6 +121,33 @@ struct HistoryFilter {
   std::optional<std::int64_t> run_id;  // only the rows of this run
 };
 
+// A chart's reading of the history: the rows a chart `columns` pixels wide
+// draws, found by buckets of time in SQL, so that memory and the drawing do
+// not grow with the history. Per bucket (one pixel column between the first
+// record and the last) the first and the last row, and for each field the
+// rows of its smallest and its largest value and for each of the first two
+// status flags the first and the last row showing it; beside them every row
+// a gap lies next to, and every restored row. A value the row's note names
+// as not a number never counts as a field's smallest or largest.
+struct BucketQuery {
+  HistoryFilter filter;
+  int type_code = 0;                // rows of another record type are no records here
+  std::vector<std::string> fields;  // record field names (AnalogFields' names)
+  int columns = 512;
+  bool with_cache = false;  // restored rows ("cache") taken, else left out
+  // A step between two records is a gap when longer than this many
+  // typical (median) steps and longer than the typical step by the slack.
+  double gap_factor = 1.5;
+  double gap_slack_seconds = 2;
+};
+
+struct BucketedRows {
+  std::vector<StoredRecord> rows;   // the rows a chart draws, oldest first
+  std::vector<std::int64_t> gap_after;  // the row (id) a gap follows, in order
+  long long records = 0;            // the records of the selection in all
+  std::vector<std::uint32_t> units;  // their units (data ids), smallest first
+};
+
 struct StoreOptions {
   // Retention: rows older than this many days (local time) go; 0 keeps all.
   double keep_days = 0;
@@ -210,6 +237,12 @@ class HistoryStore {
   // long history is never held in memory whole, all from one read snapshot.
   // `visit` must not call the store.
   void ForEach(const HistoryFilter& filter, const std::function<bool(const StoredRecord&)>& visit);
+  // What a chart of the selection draws (see BucketQuery), all from one
+  // read snapshot; memory in proportion to the columns, not the rows.
+  BucketedRows Buckets(const BucketQuery& query);
+  // SQLite's integrity check of the whole file: empty when it passes,
+  // else what it found. Reads every page: a long history takes a while.
+  std::string IntegrityProblem();
 
   // Bench runs. BeginRun returns the new run's id; the others change it.
   // Each is committed on return; throws StoreError.
@@ -230,6 +263,9 @@ class HistoryStore {
   struct Pending;
 
   void Open(Mode mode);
+  // The filter's values for the statement of SelectionSql; a row of it read.
+  static void BindSelection(Statement& query, const HistoryFilter& filter);
+  static void ReadRow(Statement& query, StoredRecord& row);
   void Execute(const char* sql);
   int UserVersion();
   void CheckIntegrity();

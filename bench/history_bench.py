@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Measures `ups-host history` on long histories beside the `sqlite3` CLI
+reading the same rows, both in the same run on the same file.
+
+For each size (default 10 k, 100 k and 1 M rows) it makes one database: a
+short run of ups-host against a simulated unit gives the file, its schema
+and one bench run; the run is then grown to the size with records like the
+unit's (the values wander, an on-battery stretch, gaps, now and then a
+field that was not a number, noted as the host notes it). Then each
+command runs --repeat times (default 5), alternating with the CLI's query,
+and the median wall time and the largest peak RSS (ru_maxrss of the child)
+of each are kept:
+
+- `--limit 100` beside the CLI's last 100 rows;
+- `--plot` (two fields, 200 x 50 terminal), `--plot ... --svg` and
+  `--report` beside the CLI reading every row the chart or report stands for
+  (id, time, record, flags and note of the run's rows) and writing them to
+  a file.
+
+Prints one JSON object (see --out): per size the rows, the file's size and
+per command both sides' time and memory, their ratio, and the report's size.
+
+usage: history_bench.py --host PATH [--sizes 10000,100000,1000000]
+                        [--repeat N] [--out FILE]
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import sqlite3
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+FIELDS = "battery_voltage,input_voltage"
+
+
+def make_history(host, folder, rows):
+    """A database of one bench run of `rows` records, one a second."""
+    db = os.path.join(folder, "history.db")
+    subprocess.run([host, "--simulate", "1", "--sim-arg=--fast", "--interval", "0.05",
+                    "--polls", "3", "--db", db, "--log", os.devnull, "--lines"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                   timeout=120)
+    con = sqlite3.connect(db)
+    (record, run_id, device_id, type_code) = con.execute(
+        "SELECT record, run_id, device_id, type_code FROM history ORDER BY id LIMIT 1").fetchone()
+    head = bytearray(record)
+    con.execute("DELETE FROM history")
+    start = time.mktime((2026, 1, 1, 0, 0, 0, 0, 0, -1))
+    rng = random.Random(7)
+    battery, mains = 13.5, 230.0
+
+    def rows_of():
+        nonlocal battery, mains
+        when = start
+        for i in range(rows):
+            when += 1 if i % 50_000 else 600  # a gap now and then
+            on_battery = (i // 20_000) % 10 == 3
+            battery += rng.uniform(-0.01, 0.01) - (0.001 if on_battery else -0.0005)
+            battery = min(max(battery, 10.5), 13.8)
+            mains = 0.0 if on_battery else min(max(mains + rng.uniform(-0.5, 0.5), 210), 250)
+            record = bytearray(head)
+            struct.pack_into("<fff", record, 4, mains, mains, 230.0)
+            struct.pack_into("<f", record, 24, battery)
+            t = time.localtime(when)
+            struct.pack_into("<HBBBBB", record, 33, t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour,
+                             t.tm_min, t.tm_sec)
+            note = None
+            if i % 9_973 == 0:
+                note = ('[{"field":"battery_voltage","position":6,"text":"--.-",'
+                        '"stored":99.5}]')
+                struct.pack_into("<f", record, 24, 99.5)
+            yield (device_id, type_code, time.strftime("%Y-%m-%d %H:%M:%S", t), bytes(record),
+                   "line", run_id, "10001001" if on_battery else "00001001", note)
+
+    con.executemany("INSERT INTO history (device_id, type_code, time, record, source, run_id,"
+                    " status_bits, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows_of())
+    con.commit()
+    con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    con.close()
+    return db
+
+
+def measure(argv, out_path, env=None):
+    """Wall time (s) and peak RSS (KiB) of one run of `argv`."""
+    with open(out_path, "wb") as out:
+        begin = time.monotonic()
+        proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.PIPE, env=env)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.monotonic() - begin
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if proc.returncode != 0:
+        raise SystemExit(f"history_bench: {' '.join(argv)} ended {proc.returncode}: {err}")
+    return wall, usage.ru_maxrss
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--sizes", default="10000,100000,1000000")
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--out")
+    args = parser.parse_args()
+    cli = shutil.which("sqlite3")
+    if cli is None:
+        sys.exit("history_bench: the sqlite3 CLI is needed")
+    host = os.path.abspath(args.host)
+    env = dict(os.environ, COLUMNS="200", LINES="50")
+    work = tempfile.mkdtemp(prefix="history-bench.")
+    result = {"repeat": args.repeat, "sizes": []}
+    try:
+        for rows in (int(n) for n in args.sizes.split(",") if n):
+            folder = os.path.join(work, str(rows))
+            os.mkdir(folder)
+            db = make_history(host, folder, rows)
+            every_row = "SELECT id, time, record, status_bits, note FROM history WHERE run_id = 1"
+            cases = {
+                "limit": ([host, "history", "--db", db, "--limit", "100"],
+                          [cli, "-readonly", db,
+                           "SELECT * FROM (SELECT * FROM history ORDER BY id DESC LIMIT 100)"
+                           " ORDER BY id"]),
+                "plot": ([host, "history", "--db", db, "--plot", FIELDS], [cli, "-readonly", db,
+                                                                           every_row]),
+                "svg": ([host, "history", "--db", db, "--plot", FIELDS, "--svg",
+                         os.path.join(folder, "chart.svg")], [cli, "-readonly", db, every_row]),
+                "report": ([host, "history", "--db", db, "--report",
+                            os.path.join(folder, "report.html")],
+                           [cli, "-readonly", db, every_row]),
+            }
+            size = {"rows": rows, "file_bytes": os.path.getsize(db), "commands": {}}
+            for name, (ours, theirs) in cases.items():
+                times = {"ours": [], "cli": []}
+                peak = {"ours": 0, "cli": 0}
+                for _ in range(args.repeat):
+                    for side, argv in (("ours", ours), ("cli", theirs)):
+                        wall, rss = measure(argv, os.path.join(folder, side + ".out"), env)
+                        times[side].append(wall)
+                        peak[side] = max(peak[side], rss)
+                ours_s, cli_s = statistics.median(times["ours"]), statistics.median(times["cli"])
+                size["commands"][name] = {
+                    "ours_s": ours_s, "cli_s": cli_s, "ratio": ours_s / cli_s,
+                    "ours_s_runs": times["ours"], "cli_s_runs": times["cli"],
+                    "ours_peak_kib": peak["ours"], "cli_peak_kib": peak["cli"]}
+            size["report_bytes"] = os.path.getsize(os.path.join(folder, "report.html"))
+            size["svg_bytes"] = os.path.getsize(os.path.join(folder, "chart.svg"))
+            result["sizes"].append(size)
+            shutil.rmtree(folder)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    text = json.dumps(result, indent=1)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(text + "\n")
+    else:
+        print(text)
+
+
+if __name__ == "__main__":
+    main()
