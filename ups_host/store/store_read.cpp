@@ -1,0 +1,414 @@
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "ups_host/output/record_format.h"
+#include "ups_host/store/history_store.h"
+#include "ups_host/store/history_time.h"
+#include "ups_host/store/store_statement.h"
+
+namespace ups_host {
+
+std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  action_ = "cannot read database";
+  Statement query(*this,
+                  version_ >= 4
+                      ? "SELECT type_code, time, record, run_id FROM cache WHERE device_id = ?1"
+                      : "SELECT type_code, time, record, 0 FROM cache WHERE device_id = ?1");
+  query.Bind(1, static_cast<std::int64_t>(device_id));
+  if (!query.Step()) return std::nullopt;
+  StoredRecord out;
+  out.device_id = device_id;
+  out.type_code = static_cast<int>(query.Int(0));
+  out.time = query.Text(1);
+  out.record = query.Blob(2);
+  out.run_id = query.Int(3);
+  return out;
+}
+
+std::vector<StoredRecord> HistoryStore::History(long long limit) {
+  HistoryFilter filter;
+  filter.limit = limit;
+  return History(filter);
+}
+
+std::vector<StoredRecord> HistoryStore::History(const HistoryFilter& filter) {
+  std::vector<StoredRecord> rows;
+  ForEach(filter, [&rows](const StoredRecord& row) {
+    rows.push_back(row);
+    return true;
+  });
+  return rows;
+}
+
+namespace {
+
+// The SQL of the rows a filter selects, its parameters ?1 to ?6 (see Bind
+// Selection), in id order unless `limit` asks for the last N (then in no
+// order). A file of an earlier schema has no column of what came with
+// version 4.
+std::string SelectionSql(int version, const HistoryFilter& filter) {
+  static constexpr const char* kWhere =
+      " WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
+      " AND (?3 IS NULL OR device_id = ?3) AND (?5 = '' OR source = ?5)"
+      " AND (?6 IS NULL OR run_id = ?6)";
+  const std::string rows =
+      version >= 4 ? std::string(
+                         "(SELECT id, device_id, type_code, time, record, source, run_id,"
+                         " status_bits, note FROM history)")
+                   : std::string(
+                         "(SELECT id, device_id, type_code, time, record, NULL AS source,"
+                         " NULL AS run_id, NULL AS status_bits, NULL AS note FROM history)");
+  static constexpr const char* kColumns =
+      "SELECT id, device_id, type_code, time, record, source, run_id, status_bits, note FROM ";
+  return filter.limit < 0 ? kColumns + rows + kWhere
+                          : kColumns + ("(SELECT * FROM " + rows) + kWhere +
+                                " ORDER BY id DESC LIMIT ?4)";
+}
+
+// The seconds of a stored local time, as StoredTimeSeconds gives them; the
+// local time of each minute is worked out once.
+std::optional<std::time_t> Seconds(const char* text, std::size_t size) {
+  thread_local std::string minute;  // "YYYY-MM-DD HH:MM:"
+  thread_local std::time_t minute_start = 0;
+  if (text == nullptr) return std::nullopt;
+  const std::string_view stored(text, size);
+  const bool plain = size == 19 && std::isdigit(static_cast<unsigned char>(stored[17])) &&
+                     std::isdigit(static_cast<unsigned char>(stored[18]));
+  const int second = plain ? (stored[17] - '0') * 10 + (stored[18] - '0') : 0;
+  if (plain && second <= 59 && stored.substr(0, 17) == minute) return minute_start + second;
+  const auto when = StoredTimeSeconds(std::string(stored));
+  if (when && plain) {
+    minute.assign(stored.substr(0, 17));
+    minute_start = *when - second;
+  }
+  return when;
+}
+
+// A column's blob decoded as a record; false when it is none.
+bool DecodeColumn(const void* data, int size, DecodedRecord& out) {
+  thread_local Bytes bytes;
+  if (data == nullptr) return false;
+  const auto* begin = static_cast<const std::uint8_t*>(data);
+  bytes.assign(begin, begin + size);
+  return DecodeRecord(bytes, out);
+}
+
+// One pixel column of a chart: its first and last row, per field the rows
+// of the smallest and the largest value, per flag the first and last row
+// showing it.
+struct Bucket {
+  struct Extreme {
+    double value = 0;
+    std::int64_t id = 0;  // 0: none yet
+  };
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::vector<Extreme> low;
+  std::vector<Extreme> high;
+  std::int64_t flagged_first[2] = {0, 0};
+  std::int64_t flagged_last[2] = {0, 0};
+};
+
+}  // namespace
+
+void HistoryStore::ForEach(const HistoryFilter& filter,
+                           const std::function<bool(const StoredRecord&)>& visit) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  action_ = "cannot read database";
+  // Empty bounds and a missing data id select everything. Without a limit
+  // the rows stream in id order; the last N are found from the end and
+  // sorted again, N at most. One statement is one read snapshot.
+  const std::string sql = SelectionSql(version_, filter) + " ORDER BY id";
+  Statement query(*this, sql.c_str());
+  BindSelection(query, filter);
+  StoredRecord row;
+  while (query.Step()) {
+    ReadRow(query, row);
+    if (!visit(row)) return;
+  }
+}
+
+void HistoryStore::BindSelection(Statement& query, const HistoryFilter& filter) {
+  query.Bind(1, filter.since);
+  query.Bind(2, filter.until);
+  if (filter.data_id) query.Bind(3, static_cast<std::int64_t>(*filter.data_id));
+  if (filter.limit >= 0) query.Bind(4, static_cast<std::int64_t>(filter.limit));
+  query.Bind(5, filter.source);
+  if (filter.run_id) query.Bind(6, *filter.run_id);
+}
+
+void HistoryStore::ReadRow(Statement& query, StoredRecord& row) {
+  row.row = query.Int(0);
+  row.device_id = static_cast<std::uint32_t>(query.Int(1));
+  row.type_code = static_cast<int>(query.Int(2));
+  row.time = query.Text(3);
+  row.record = query.Blob(4);
+  row.source = query.Text(5);
+  row.run_id = query.Int(6);
+  row.status_bits = query.Text(7);
+  row.note = query.Text(8);
+}
+
+BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  action_ = "cannot read database";
+  BucketedRows out;
+  const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    for (const auto& field : AnalogFields(DecodedRecord())) all.push_back(field.first);
+    return all;
+  }();
+  std::vector<std::size_t> positions;
+  for (const std::string& field : q.fields) {
+    const auto found = std::find(names.begin(), names.end(), field);
+    if (found == names.end()) throw StoreError("no record field " + field);
+    positions.push_back(static_cast<std::size_t>(found - names.begin()));
+  }
+  // One read snapshot for every statement below.
+  Execute("BEGIN");
+  struct Snapshot {
+    sqlite3* db;
+    ~Snapshot() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
+  } snapshot{db_};
+
+  // The rows of the record type, restored ones only when asked for, in id
+  // order; per field whether the row's note names its value as not a
+  // number (a note that is not JSON vouches for none). Grouping in SQL
+  // (GROUP BY a bucket, lag() for the steps) costs several times the read
+  // itself, so the rows stream once in order and each column's extremes
+  // are kept as they pass.
+  // The first pass needs no more than the time and the record.
+  const std::string times = "SELECT id, time, record, device_id FROM (" +
+                            SelectionSql(version_, q.filter) +
+                            ") WHERE type_code = ?7 AND (?8 OR source IS NOT 'cache') ORDER BY id";
+  std::string suspect;
+  for (const std::string& field : q.fields) {
+    suspect += ", note IS NOT NULL AND (NOT json_valid(note) OR EXISTS (SELECT 1 FROM"
+               " json_each(note) WHERE json_extract(json_each.value, '$.field') = '" +
+               field + "'))";
+  }
+  const std::string rows = "SELECT id, time, record, source, status_bits" + suspect + " FROM (" +
+                           SelectionSql(version_, q.filter) +
+                           ") WHERE type_code = ?7 AND (?8 OR source IS NOT 'cache')";
+  const auto prepare = [&](const std::string& sql) {
+    auto query = std::make_unique<Statement>(*this, sql.c_str());
+    BindSelection(*query, q.filter);
+    query->Bind(7, static_cast<std::int64_t>(q.type_code));
+    query->Bind(8, static_cast<std::int64_t>(q.with_cache ? 1 : 0));
+    return query;
+  };
+  DecodedRecord decoded;
+  // A row a chart takes: a record with a time. Its seconds, or nothing.
+  const auto take = [&](Statement& query) -> std::optional<std::time_t> {
+    sqlite3_stmt* stmt = query.get();
+    if (!DecodeColumn(sqlite3_column_blob(stmt, 2), sqlite3_column_bytes(stmt, 2), decoded)) {
+      return std::nullopt;
+    }
+    return Seconds(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+  };
+
+  // The first pass: the first and the last time, and the typical step, the
+  // median of the steps forward in time, from their histogram.
+  std::optional<std::time_t> from;
+  std::time_t to = 0;
+  std::map<std::time_t, long long> steps;
+  long long forward = 0;
+  {
+    auto pass = prepare(times);
+    while (pass->Step()) {
+      const auto t = take(*pass);
+      if (!t) continue;
+      const auto unit = static_cast<std::uint32_t>(pass->Int(3));
+      if (std::find(out.units.begin(), out.units.end(), unit) == out.units.end()) {
+        out.units.insert(std::upper_bound(out.units.begin(), out.units.end(), unit), unit);
+      }
+      if (from && *t > to) {
+        ++steps[*t - to];
+        ++forward;
+      }
+      if (!from) from = t;
+      to = *t;
+    }
+  }
+  if (!from) return out;  // no records
+  double threshold = INFINITY;  // without a step forward there is no gap
+  long long seen = 0;
+  for (const auto& [step, count] : steps) {
+    seen += count;
+    if (seen > forward / 2) {
+      const double typical = static_cast<double>(step);
+      threshold = std::max(q.gap_factor * typical, typical + q.gap_slack_seconds);
+      break;
+    }
+  }
+
+  // The second pass: the rows of each column, the gaps, the restored rows.
+  const std::int64_t columns = std::max(1, q.columns);
+  const std::int64_t span = static_cast<std::int64_t>(to - *from) + 1;
+  std::vector<Bucket> buckets(static_cast<std::size_t>(columns));
+  for (Bucket& b : buckets) {
+    b.low.resize(positions.size());
+    b.high.resize(positions.size());
+  }
+  std::vector<std::int64_t> ids;
+  {
+    auto pass = prepare(rows + " ORDER BY id");
+    sqlite3_stmt* stmt = pass->get();
+    std::optional<std::time_t> before;
+    std::int64_t before_id = 0;
+    while (pass->Step()) {
+      const auto t = take(*pass);
+      if (!t) continue;
+      const std::int64_t id = sqlite3_column_int64(stmt, 0);
+      ++out.records;
+      if (before && static_cast<double>(*t - *before) > threshold) {
+        out.gap_after.push_back(before_id);
+        ids.push_back(before_id);
+        ids.push_back(id);
+      }
+      before = t;
+      before_id = id;
+      const auto* source = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+      if (source != nullptr && std::strcmp(source, "cache") == 0) ids.push_back(id);
+      const std::int64_t at = std::clamp<std::int64_t>(
+          static_cast<std::int64_t>(*t - *from) * columns / span, 0, columns - 1);
+      Bucket& b = buckets[static_cast<std::size_t>(at)];
+      if (b.first == 0) b.first = id;
+      b.last = id;
+      const float values[] = {decoded.input_voltage,   decoded.input_fault_voltage,
+                              decoded.output_voltage,  decoded.output_load_percent,
+                              decoded.input_frequency, decoded.battery_voltage,
+                              decoded.temperature};
+      for (std::size_t f = 0; f < positions.size(); ++f) {
+        const double v = values[positions[f]];
+        if (!std::isfinite(v) || sqlite3_column_int(stmt, 5 + static_cast<int>(f)) != 0) continue;
+        if (b.low[f].id == 0 || v < b.low[f].value) b.low[f] = {v, id};
+        if (b.high[f].id == 0 || v > b.high[f].value) b.high[f] = {v, id};
+      }
+      const auto* flags = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 4));
+      for (int flag = 0; flag < 2; ++flag) {
+        if (flags == nullptr || std::strlen(flags) <= static_cast<std::size_t>(flag) ||
+            flags[flag] != '1') {
+          continue;
+        }
+        if (b.flagged_first[flag] == 0) b.flagged_first[flag] = id;
+        b.flagged_last[flag] = id;
+      }
+    }
+  }
+  for (const Bucket& b : buckets) {
+    for (std::int64_t id : {b.first, b.last, b.flagged_first[0], b.flagged_last[0],
+                            b.flagged_first[1], b.flagged_last[1]}) {
+      if (id != 0) ids.push_back(id);
+    }
+    for (std::size_t f = 0; f < positions.size(); ++f) {
+      if (b.low[f].id != 0) ids.push_back(b.low[f].id);
+      if (b.high[f].id != 0) ids.push_back(b.high[f].id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  const HistoryFilter every;
+  Statement row(*this, (SelectionSql(version_, every) + " AND id = ?7").c_str());
+  for (std::int64_t id : ids) {
+    BindSelection(row, every);
+    row.Bind(7, id);
+    if (row.Step()) {
+      out.rows.emplace_back();
+      ReadRow(row, out.rows.back());
+    }
+    row.Reset();
+  }
+  return out;
+}
+
+std::string HistoryStore::IntegrityProblem() {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  action_ = "cannot read database";
+  try {
+    CheckIntegrity();
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+  return std::string();
+}
+
+
+namespace {
+
+constexpr const char* kRunColumns =
+    "SELECT id, device_id, port, scenario, start_time, end_time, maker, model, firmware,"
+    " rated_voltage, rated_current, rated_battery_voltage, rated_frequency, settings, summary"
+    " FROM runs";
+
+}  // namespace
+
+std::vector<BenchRun> HistoryStore::Runs(std::optional<std::uint32_t> device_id) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  std::vector<BenchRun> runs;
+  if (version_ < 4) return runs;
+  action_ = "cannot read database";
+  Statement query(
+      *this,
+      (std::string(kRunColumns) + " WHERE ?1 IS NULL OR device_id = ?1 ORDER BY id").c_str());
+  if (device_id) query.Bind(1, static_cast<std::int64_t>(*device_id));
+  while (query.Step()) {
+    BenchRun run;
+    run.id = query.Int(0);
+    run.device_id = static_cast<std::uint32_t>(query.Int(1));
+    run.port = query.Text(2);
+    run.scenario = query.Text(3);
+    run.start = query.Text(4);
+    run.end = query.Text(5);
+    run.maker = query.Text(6);
+    run.model = query.Text(7);
+    run.firmware = query.Text(8);
+    std::optional<double>* ratings[] = {&run.rated_voltage, &run.rated_current,
+                                        &run.rated_battery_voltage, &run.rated_frequency};
+    for (int i = 0; i < 4; ++i) {
+      if (!query.Null(9 + i)) *ratings[i] = query.Real(9 + i);
+    }
+    run.settings = query.Text(13);
+    run.summary = query.Text(14);
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+std::optional<BenchRun> HistoryStore::Run(std::int64_t id) {
+  for (BenchRun& run : Runs()) {
+    if (run.id == id) return std::move(run);
+  }
+  return std::nullopt;
+}
+
+std::vector<StoredEvent> HistoryStore::Events(std::int64_t run_id) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  std::vector<StoredEvent> events;
+  if (version_ < 4) return events;
+  action_ = "cannot read database";
+  Statement query(*this,
+                  "SELECT run_id, time, device_id, kind, detail FROM events WHERE run_id = ?1"
+                  " ORDER BY id");
+  query.Bind(1, run_id);
+  while (query.Step()) {
+    StoredEvent event;
+    event.run_id = query.Int(0);
+    event.time = query.Text(1);
+    event.device_id = static_cast<std::uint32_t>(query.Int(2));
+    event.kind = query.Text(3);
+    event.detail = query.Text(4);
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+}  // namespace ups_host
