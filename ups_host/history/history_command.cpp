@@ -11,7 +11,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <set>
 
 #include "ups_host/history/history_chart.h"
 #include "ups_host/history/history_csv.h"
@@ -236,6 +235,15 @@ int RunHistory(const HistoryOptions& options) {
   filter.limit = options.limit;
   filter.source = options.source;
   try {
+    if (options.check) {
+      const std::string problem = store->IntegrityProblem();
+      if (!problem.empty()) {
+        std::cerr << "ups-host: " << problem << std::endl;
+        return 1;
+      }
+      const int error = WriteOut(options.db + ": passes SQLite's quick_check\n");
+      return error == 0 ? 0 : OutputFailed(error);
+    }
     if (options.runs) return ListRuns(options, *store);
     if (!options.report.empty()) return Report(options, *store);
     // A unit benched again shows its last run unless another is asked for.

@@ -190,8 +190,10 @@ class HistoryStore {
   static constexpr int kSchemaVersion = 4;
 
   // Throws StoreError, naming the file and the cause, when the file cannot be
-  // opened, is not a database of this schema, is corrupt, is of a newer
-  // schema, or (kReadWrite) cannot be written or brought up to this schema.
+  // opened, is not a database of this schema, is of a newer schema, or
+  // (kReadWrite) cannot be written or brought up to this schema, or is
+  // found corrupt by the check a writer runs when the file's log has frames
+  // left in it (it was not closed cleanly, or another writer has it open).
   // An empty path or ":memory:" (SQLite's private databases, gone at exit)
   // is refused.
   HistoryStore(const std::string& path, Mode mode, const StoreOptions& options = {});
@@ -240,8 +242,10 @@ class HistoryStore {
   // What a chart of the selection draws (see BucketQuery), all from one
   // read snapshot; memory in proportion to the columns, not the rows.
   BucketedRows Buckets(const BucketQuery& query);
-  // SQLite's integrity check of the whole file: empty when it passes,
-  // else what it found. Reads every page: a long history takes a while.
+  // SQLite's quick_check of the whole file: empty when it passes, else
+  // what it found, on one line. Reads every page: a long history takes a
+  // while. (The store runs it at open only for a writer that finds a log
+  // left over.)
   std::string IntegrityProblem();
 
   // Bench runs. BeginRun returns the new run's id; the others change it.

@@ -128,6 +128,9 @@ void HistoryStore::Open(Mode mode) {
     }
     Fail();
   }
+  // A file refused below is left as it was: closing the connection then
+  // must not checkpoint a log left over into it.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // The file just opened, to tell later whether the path still names it.
   if (::stat(path_.c_str(), &st) == 0) {
     dev_ = st.st_dev;
@@ -171,6 +174,7 @@ void HistoryStore::Open(Mode mode) {
     NoteWaitingSpools();
   }
   version_ = UserVersion();
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 }
 
 // A reader does not merge: it says which records of an earlier version it

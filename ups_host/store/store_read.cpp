@@ -336,7 +336,12 @@ std::string HistoryStore::IntegrityProblem() {
   try {
     CheckIntegrity();
   } catch (const StoreError& e) {
-    return e.what();
+    // SQLite lists what it found a line each: one line here.
+    std::string problem = e.what();
+    for (auto at = problem.find('\n'); at != std::string::npos; at = problem.find('\n', at)) {
+      problem.replace(at, 1, "; ");
+    }
+    return problem;
   }
   return std::string();
 }
