@@ -19,9 +19,14 @@ of each are kept:
 
 Prints one JSON object (see --out): per size the rows, the file's size and
 per command both sides' time and memory, their ratio, and the report's size.
+With --page, it rewrites the history section of that page (between its
+markers) with the table, the machine's load beside it. A ratio is published
+only when it reproduces: the median ratio of the first half of the runs and
+that of the second each lie within the other half's range; otherwise the
+table says "not reproduced".
 
 usage: history_bench.py --host PATH [--sizes 10000,100000,1000000]
-                        [--repeat N] [--out FILE]
+                        [--repeat N] [--out FILE] [--page FILE]
 """
 
 import argparse
@@ -102,13 +107,65 @@ def measure(argv, out_path, env=None):
     return wall, usage.ru_maxrss
 
 
+OPEN = "<!-- section:history-bench -->"
+CLOSE = "<!-- /section:history-bench -->"
+LABELS = {"limit": "`--limit 100`", "plot": "`--plot` (2 fields, 200 columns)",
+          "svg": "`--plot --svg`", "report": "`--report`"}
+
+
+def machine_load():
+    with open("/proc/loadavg") as f:
+        one, five, fifteen = f.read().split()[:3]
+    return {"loadavg": [float(one), float(five), float(fifteen)], "cpus": os.cpu_count()}
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def write_page(path, result):
+    load = result["load"]
+    lines = [OPEN, "",
+             f"`bench/history_bench.py` (by `./scripts/bench`), {result['repeat']} runs of each "
+             "command, each beside the `sqlite3` CLI's run of the same query on the same file "
+             f"(load average {load['loadavg'][0]:.1f} / {load['loadavg'][1]:.1f} / "
+             f"{load['loadavg'][2]:.1f} on {load['cpus']} CPUs while it ran). Time: the median "
+             "of each side; ratio: the median of each run's ratio to the CLI's beside it, with "
+             "their range; peak RSS: the largest of the runs.", "",
+             "| rows (file) | command | ups-host | CLI | ratio (range) | peak RSS ups-host | "
+             "peak RSS CLI |", "|---|---|---|---|---|---|---|"]
+    for size in result["sizes"]:
+        where = f"{size['rows']:,} ({size['file_bytes'] / 1e6:.1f} MB)"
+        for name, c in size["commands"].items():
+            ratio = (f"{c['ratio']:.2f}× ({c['ratio_range'][0]:.2f}–{c['ratio_range'][1]:.2f})"
+                     if c["reproduced"] else "not reproduced")
+            lines.append(f"| {where} | {LABELS[name]} | {c['ours_s'] * 1000:.0f} ms | "
+                         f"{c['cli_s'] * 1000:.0f} ms | {ratio} | {mib(c['ours_peak_kib'])} | "
+                         f"{mib(c['cli_peak_kib'])} |")
+            where = ""
+        lines.append(f"| | report / SVG written | {size['report_bytes'] / 1e3:.0f} kB / "
+                     f"{size['svg_bytes'] / 1e3:.0f} kB | | | | |")
+    lines += ["", CLOSE]
+    with open(path, encoding="utf-8") as f:
+        page = f.read()
+    if OPEN not in page:
+        sys.exit(f"history_bench: {path} has no {OPEN} marker")
+    head, rest = page.split(OPEN, 1)
+    tail = rest.split(CLOSE, 1)[1] if CLOSE in rest else ""
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(head + "\n".join(lines) + tail)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--host", required=True)
     parser.add_argument("--sizes", default="10000,100000,1000000")
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--out")
+    parser.add_argument("--page")
     args = parser.parse_args()
+    if args.repeat < 4:
+        sys.exit("history_bench: --repeat must be at least 4 (two halves of two)")
     cli = shutil.which("sqlite3")
     if cli is None:
         sys.exit("history_bench: the sqlite3 CLI is needed")
@@ -145,8 +202,15 @@ def main():
                         times[side].append(wall)
                         peak[side] = max(peak[side], rss)
                 ours_s, cli_s = statistics.median(times["ours"]), statistics.median(times["cli"])
+                # Each run's ratio against the CLI's run beside it.
+                ratios = [o / c for o, c in zip(times["ours"], times["cli"])]
+                half = len(ratios) // 2
+                first, second = ratios[:half], ratios[half:]
+                reproduced = (min(second) <= statistics.median(first) <= max(second)
+                              and min(first) <= statistics.median(second) <= max(first))
                 size["commands"][name] = {
-                    "ours_s": ours_s, "cli_s": cli_s, "ratio": ours_s / cli_s,
+                    "ours_s": ours_s, "cli_s": cli_s, "ratio": statistics.median(ratios),
+                    "ratio_range": [min(ratios), max(ratios)], "reproduced": reproduced,
                     "ours_s_runs": times["ours"], "cli_s_runs": times["cli"],
                     "ours_peak_kib": peak["ours"], "cli_peak_kib": peak["cli"]}
             size["report_bytes"] = os.path.getsize(os.path.join(folder, "report.html"))
@@ -155,7 +219,10 @@ def main():
             shutil.rmtree(folder)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    result["load"] = machine_load()
     text = json.dumps(result, indent=1)
+    if args.page:
+        write_page(args.page, result)
     if args.out:
         with open(args.out, "w") as f:
             f.write(text + "\n")

@@ -54,9 +54,9 @@ INTERVAL_S = 1
 SETTLE_S = 0.4
 START_TIMEOUT_S = 30
 # The calls a process sleeps in until something happens: each return is a
-# wake-up. A poll of a normal reply should cost ups-host two (the poll's time,
-# and the reply whole); a loop woken by the reply's first byte costs three or
-# more.
+# wake-up. A poll of a normal reply costs ups-host three (the poll's time, the
+# reply's first byte, the rest of the reply due); a loop woken at every byte
+# costs some fifty.
 WAKEUP_CALLS = ("poll", "ppoll", "select", "pselect6", "epoll_wait", "epoll_pwait",
                 "clock_nanosleep", "nanosleep")
 
