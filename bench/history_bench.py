@@ -9,7 +9,7 @@ unit's (the values wander, an on-battery stretch, gaps, now and then a
 field that was not a number, noted as the host notes it). Then each
 command runs --repeat times (default 5), alternating with the CLI's query,
 and the median wall time and the largest peak RSS (ru_maxrss of the child)
-of each are kept:
+of each are kept (GNU time's):
 
 - `--limit 100` beside the CLI's last 100 rows;
 - `--plot` (two fields, 200 x 50 terminal), `--plot ... --svg` and
@@ -43,6 +43,7 @@ import tempfile
 import time
 
 FIELDS = "battery_voltage,input_voltage"
+TIME = "/usr/bin/time"  # GNU time, Debian's package time
 
 
 def make_history(host, folder, rows):
@@ -93,18 +94,21 @@ def make_history(host, folder, rows):
 
 
 def measure(argv, out_path, env=None):
-    """Wall time (s) and peak RSS (KiB) of one run of `argv`."""
+    """Wall time (s) and peak RSS (KiB) of one run of `argv`. The peak is
+    GNU time's (the child's ru_maxrss): a child forked from this script
+    would count its pages before the program began."""
+    usage_path = out_path + ".time"
     with open(out_path, "wb") as out:
         begin = time.monotonic()
-        proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.PIPE, env=env)
-        _, status, usage = os.wait4(proc.pid, 0)
+        proc = subprocess.run([TIME, "-f", "%M", "-o", usage_path, "--"] + argv, stdout=out,
+                              stderr=subprocess.PIPE, env=env)
         wall = time.monotonic() - begin
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
     if proc.returncode != 0:
-        raise SystemExit(f"history_bench: {' '.join(argv)} ended {proc.returncode}: {err}")
-    return wall, usage.ru_maxrss
+        raise SystemExit(f"history_bench: {' '.join(argv)} ended {proc.returncode}: "
+                         + proc.stderr.decode(errors="replace"))
+    with open(usage_path) as f:
+        peak = int(f.read().split()[-1])
+    return wall, peak
 
 
 OPEN = "<!-- section:history-bench -->"
@@ -167,8 +171,8 @@ def main():
     if args.repeat < 4:
         sys.exit("history_bench: --repeat must be at least 4 (two halves of two)")
     cli = shutil.which("sqlite3")
-    if cli is None:
-        sys.exit("history_bench: the sqlite3 CLI is needed")
+    if cli is None or not os.access(TIME, os.X_OK):
+        sys.exit(f"history_bench: the sqlite3 CLI and GNU time ({TIME}) are needed")
     host = os.path.abspath(args.host)
     env = dict(os.environ, COLUMNS="200", LINES="50")
     work = tempfile.mkdtemp(prefix="history-bench.")

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include "ups_host/output/record_format.h"
@@ -101,18 +102,45 @@ bool DecodeColumn(const void* data, int size, DecodedRecord& out) {
 
 // One pixel column of a chart: its first and last row, per field the rows
 // of the smallest and the largest value, per flag the first and last row
-// showing it.
+// showing it, and its longest steps (into one of its rows).
 struct Bucket {
   struct Extreme {
     double value = 0;
     std::int64_t id = 0;  // 0: none yet
   };
+  struct Longest {
+    std::time_t seconds = 0;
+    std::int64_t before = 0;
+    std::int64_t after = 0;  // 0: none yet
+  };
+  static constexpr std::size_t kLongestKept = 4;
+
+  // Keeps the step among the longest.
+  void Step(std::time_t seconds, std::int64_t before, std::int64_t after) {
+    Longest* shortest = &longest[0];
+    for (Longest& kept : longest) {
+      if (kept.after == 0 || kept.seconds < shortest->seconds) shortest = &kept;
+      if (kept.after == 0) break;
+    }
+    if (shortest->after == 0 || seconds > shortest->seconds) *shortest = {seconds, before, after};
+  }
+  // Whether steps longer than `threshold` may have been left out: every
+  // one kept is longer.
+  bool Overflows(double threshold) const {
+    for (const Longest& kept : longest) {
+      if (kept.after == 0 || static_cast<double>(kept.seconds) <= threshold) return false;
+    }
+    return true;
+  }
+
   std::int64_t first = 0;
   std::int64_t last = 0;
+  std::int64_t before_first = 0;  // the row before the first (itself when none)
   std::vector<Extreme> low;
   std::vector<Extreme> high;
   std::int64_t flagged_first[2] = {0, 0};
   std::int64_t flagged_last[2] = {0, 0};
+  Longest longest[kLongestKept];
 };
 
 }  // namespace
@@ -178,31 +206,33 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
   } snapshot{db_};
 
   // The rows of the record type, restored ones only when asked for, in id
-  // order; per field whether the row's note names its value as not a
-  // number (a note that is not JSON vouches for none). Grouping in SQL
-  // (GROUP BY a bucket, lag() for the steps) costs several times the read
-  // itself, so the rows stream once in order and each column's extremes
-  // are kept as they pass.
-  // The first pass needs no more than the time and the record.
-  const std::string times = "SELECT id, time, record, device_id FROM (" +
-                            SelectionSql(version_, q.filter) +
-                            ") WHERE type_code = ?7 AND (?8 OR source IS NOT 'cache') ORDER BY id";
+  // order (?9 and ?10 bound a stretch of ids); per field a bit when the
+  // row's note names its value as not a number (a note that is not JSON
+  // vouches for none). Grouping in SQL (GROUP BY a bucket, lag() for the
+  // steps) costs several times the read itself, so the rows stream once in
+  // order and each column's extremes are kept as they pass.
   std::string suspect;
-  for (const std::string& field : q.fields) {
-    suspect += ", note IS NOT NULL AND (NOT json_valid(note) OR EXISTS (SELECT 1 FROM"
-               " json_each(note) WHERE json_extract(json_each.value, '$.field') = '" +
-               field + "'))";
+  for (std::size_t f = 0; f < q.fields.size(); ++f) {
+    suspect += std::string(f == 0 ? "" : " | ") +
+               "((NOT json_valid(note) OR EXISTS (SELECT 1 FROM json_each(note) WHERE"
+               " json_extract(json_each.value, '$.field') = '" +
+               q.fields[f] + "')) << " + std::to_string(f) + ")";
   }
-  const std::string rows = "SELECT id, time, record, source, status_bits" + suspect + " FROM (" +
-                           SelectionSql(version_, q.filter) +
-                           ") WHERE type_code = ?7 AND (?8 OR source IS NOT 'cache')";
-  const auto prepare = [&](const std::string& sql) {
-    auto query = std::make_unique<Statement>(*this, sql.c_str());
+  const std::string rows =
+      "SELECT id, time, record, source, status_bits, device_id, CASE WHEN note IS NULL THEN 0"
+      " ELSE " + (suspect.empty() ? std::string("0") : suspect) + " END FROM (" +
+      SelectionSql(version_, q.filter) +
+      ") WHERE type_code = ?7 AND (?8 OR source IS NOT 'cache') AND id BETWEEN ?9 AND ?10";
+  const auto prepare = [&](const std::string& order, std::int64_t low, std::int64_t high) {
+    auto query = std::make_unique<Statement>(*this, (rows + order).c_str());
     BindSelection(*query, q.filter);
     query->Bind(7, static_cast<std::int64_t>(q.type_code));
     query->Bind(8, static_cast<std::int64_t>(q.with_cache ? 1 : 0));
+    query->Bind(9, low);
+    query->Bind(10, high);
     return query;
   };
+  constexpr std::int64_t kEvery = std::numeric_limits<std::int64_t>::max();
   DecodedRecord decoded;
   // A row a chart takes: a record with a time. Its seconds, or nothing.
   const auto take = [&](Statement& query) -> std::optional<std::time_t> {
@@ -213,53 +243,41 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
     return Seconds(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
                    static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
   };
-
-  // The first pass: the first and the last time, and the typical step, the
-  // median of the steps forward in time, from their histogram.
+  // The time of the first and of the last record, from each end.
   std::optional<std::time_t> from;
   std::time_t to = 0;
-  std::map<std::time_t, long long> steps;
-  long long forward = 0;
-  {
-    auto pass = prepare(times);
-    while (pass->Step()) {
-      const auto t = take(*pass);
-      if (!t) continue;
-      const auto unit = static_cast<std::uint32_t>(pass->Int(3));
-      if (std::find(out.units.begin(), out.units.end(), unit) == out.units.end()) {
-        out.units.insert(std::upper_bound(out.units.begin(), out.units.end(), unit), unit);
-      }
-      if (from && *t > to) {
-        ++steps[*t - to];
-        ++forward;
-      }
-      if (!from) from = t;
+  for (const char* order : {" ORDER BY id", " ORDER BY id DESC"}) {
+    auto ends = prepare(order, 0, kEvery);
+    std::optional<std::time_t> t;
+    while (!t && ends->Step()) t = take(*ends);
+    if (!t) return out;  // no records
+    if (!from) {
+      from = t;
+    } else {
       to = *t;
     }
   }
-  if (!from) return out;  // no records
-  double threshold = INFINITY;  // without a step forward there is no gap
-  long long seen = 0;
-  for (const auto& [step, count] : steps) {
-    seen += count;
-    if (seen > forward / 2) {
-      const double typical = static_cast<double>(step);
-      threshold = std::max(q.gap_factor * typical, typical + q.gap_slack_seconds);
-      break;
-    }
-  }
 
-  // The second pass: the rows of each column, the gaps, the restored rows.
   const std::int64_t columns = std::max(1, q.columns);
   const std::int64_t span = static_cast<std::int64_t>(to - *from) + 1;
+  const auto column_of = [&](std::time_t t) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(t - *from) * columns / span, 0, columns - 1));
+  };
   std::vector<Bucket> buckets(static_cast<std::size_t>(columns));
   for (Bucket& b : buckets) {
     b.low.resize(positions.size());
     b.high.resize(positions.size());
   }
+  // The steps forward in time, counted by length, for the typical step;
+  // and per column its longest steps (into a record of that column), the
+  // gaps among them once the typical step is known.
+  std::map<std::time_t, long long> steps;
+  long long forward = 0;
+  std::vector<std::uint32_t> units;
   std::vector<std::int64_t> ids;
   {
-    auto pass = prepare(rows + " ORDER BY id");
+    auto pass = prepare(" ORDER BY id", 0, kEvery);
     sqlite3_stmt* stmt = pass->get();
     std::optional<std::time_t> before;
     std::int64_t before_id = 0;
@@ -268,27 +286,31 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
       if (!t) continue;
       const std::int64_t id = sqlite3_column_int64(stmt, 0);
       ++out.records;
-      if (before && static_cast<double>(*t - *before) > threshold) {
-        out.gap_after.push_back(before_id);
-        ids.push_back(before_id);
-        ids.push_back(id);
+      const auto unit = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 5));
+      if (std::find(units.begin(), units.end(), unit) == units.end()) units.push_back(unit);
+      Bucket& b = buckets[column_of(*t)];
+      if (before) {
+        if (*t > *before) {
+          ++steps[*t - *before];
+          ++forward;
+        }
+        b.Step(*t - *before, before_id, id);
       }
+      if (b.first == 0) b.before_first = before ? before_id : id;
       before = t;
       before_id = id;
       const auto* source = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
       if (source != nullptr && std::strcmp(source, "cache") == 0) ids.push_back(id);
-      const std::int64_t at = std::clamp<std::int64_t>(
-          static_cast<std::int64_t>(*t - *from) * columns / span, 0, columns - 1);
-      Bucket& b = buckets[static_cast<std::size_t>(at)];
       if (b.first == 0) b.first = id;
       b.last = id;
       const float values[] = {decoded.input_voltage,   decoded.input_fault_voltage,
                               decoded.output_voltage,  decoded.output_load_percent,
                               decoded.input_frequency, decoded.battery_voltage,
                               decoded.temperature};
+      const std::int64_t suspect_bits = sqlite3_column_int64(stmt, 6);
       for (std::size_t f = 0; f < positions.size(); ++f) {
         const double v = values[positions[f]];
-        if (!std::isfinite(v) || sqlite3_column_int(stmt, 5 + static_cast<int>(f)) != 0) continue;
+        if (!std::isfinite(v) || ((suspect_bits >> f) & 1) != 0) continue;
         if (b.low[f].id == 0 || v < b.low[f].value) b.low[f] = {v, id};
         if (b.high[f].id == 0 || v > b.high[f].value) b.high[f] = {v, id};
       }
@@ -302,6 +324,51 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
         b.flagged_last[flag] = id;
       }
     }
+  }
+  std::sort(units.begin(), units.end());
+  out.units = units;
+
+  double threshold = INFINITY;  // without a step forward there is no gap
+  long long seen = 0;
+  for (const auto& [step, count] : steps) {
+    seen += count;
+    if (seen > forward / 2) {
+      const double typical = static_cast<double>(step);
+      threshold = std::max(q.gap_factor * typical, typical + q.gap_slack_seconds);
+      break;
+    }
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> gaps;  // (before, after)
+  for (std::size_t c = 0; c < buckets.size(); ++c) {
+    const Bucket& b = buckets[c];
+    if (!b.Overflows(threshold)) {
+      for (const Bucket::Longest& step : b.longest) {
+        if (step.after != 0 && static_cast<double>(step.seconds) > threshold) {
+          gaps.emplace_back(step.before, step.after);
+        }
+      }
+      continue;
+    }
+    // More long steps into this column than it kept: its rows read again.
+    auto again = prepare(" ORDER BY id", b.before_first, b.last);
+    std::optional<std::time_t> before;
+    std::int64_t before_id = 0;
+    while (again->Step()) {
+      const auto t = take(*again);
+      if (!t) continue;
+      const std::int64_t id = again->Int(0);
+      if (before && column_of(*t) == c && static_cast<double>(*t - *before) > threshold) {
+        gaps.emplace_back(before_id, id);
+      }
+      before = t;
+      before_id = id;
+    }
+  }
+  std::sort(gaps.begin(), gaps.end());
+  for (const auto& [before, after] : gaps) {
+    out.gap_after.push_back(before);
+    ids.push_back(before);
+    ids.push_back(after);
   }
   for (const Bucket& b : buckets) {
     for (std::int64_t id : {b.first, b.last, b.flagged_first[0], b.flagged_last[0],

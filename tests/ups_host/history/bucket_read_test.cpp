@@ -205,6 +205,18 @@ std::vector<Row> TwoUnits() {
   return rows;
 }
 
+// Three polls missed in every eight for a while: more gaps in a column
+// than it keeps of its longest steps.
+std::vector<Row> ManyGaps() {
+  std::vector<Row> rows;
+  for (const Row& row : LongDischarge()) {
+    const int s = row.second;
+    if (s > 7000 && s < 7400 && s % 8 >= 1 && s % 8 <= 3) continue;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 HistoryFilter Since(int second) {
   HistoryFilter filter;
   filter.since = StoredTime(TestNoon() + second);
@@ -230,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BucketCase{"SinceTheOutage", LongDischarge(), Since(5900), false, 612},
                       BucketCase{"TheLastThousand", LongDischarge(), Last(1000), false, 160},
                       BucketCase{"OneOfTwoUnits", TwoUnits(), Unit(4), false, 200},
+                      BucketCase{"ManyGapsInAColumn", ManyGaps(), {}, false, 300},
                       BucketCase{"FewerRecordsThanColumns", Short(), {}, true, 400}),
     [](const auto& info) { return std::string(info.param.name); });
 
