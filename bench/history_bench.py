@@ -7,9 +7,9 @@ short run of ups-host against a simulated unit gives the file, its schema
 and one bench run; the run is then grown to the size with records like the
 unit's (the values wander, an on-battery stretch, gaps, now and then a
 field that was not a number, noted as the host notes it). Then each
-command runs --repeat times (default 5), alternating with the CLI's query,
-and the median wall time and the largest peak RSS (ru_maxrss of the child)
-of each are kept (GNU time's):
+command runs --repeat times (default 10), alternating with the CLI's query,
+and the median wall time and the largest peak RSS (GNU time's ru_maxrss)
+of each are kept:
 
 - `--limit 100` beside the CLI's last 100 rows;
 - `--plot` (two fields, 200 x 50 terminal), `--plot ... --svg` and
@@ -164,7 +164,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--host", required=True)
     parser.add_argument("--sizes", default="10000,100000,1000000")
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--out")
     parser.add_argument("--page")
     args = parser.parse_args()
