@@ -1,11 +1,11 @@
 #include "ups_host/history/history_series.h"
 
+#include <json/reader.h>
+#include <json/value.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
-
-#include <json/reader.h>
-#include <json/value.h>
 
 #include "ups_host/output/record_format.h"
 #include "ups_host/output/usage_error.h"
@@ -72,8 +72,8 @@ void SeriesBuilder::Add(const StoredRecord& row) {
   }
   for (std::size_t i = 0; i < positions_.size(); ++i) {
     const float value = analog[positions_[i]].second;
-    const bool known = std::isfinite(value) && (row.note.empty() ||
-                                                !Suspect(note, readable, series_.fields[i].name));
+    const bool known = std::isfinite(value) &&
+                       (row.note.empty() || !Suspect(note, readable, series_.fields[i].name));
     series_.values[i].push_back(known ? value : std::nan(""));
   }
 }

@@ -122,9 +122,11 @@ struct HistoryFilter {
 };
 
 // A chart's reading of the history: the rows a chart `columns` pixels wide
-// draws, found by buckets of time in SQL, so that memory and the drawing do
-// not grow with the history. Per bucket (one pixel column between the first
-// record and the last) the first and the last row, and for each field the
+// draws, found by buckets of time as the selection streams once from SQL
+// (which also tells which values the notes name), so that memory and the
+// drawing do not grow with the history. Per bucket (one pixel column
+// between the first record and the last) the first and the last row, and
+// for each field the
 // rows of its smallest and its largest value and for each of the first two
 // status flags the first and the last row showing it; beside them every row
 // a gap lies next to, and every restored row. A value the row's note names
@@ -142,10 +144,10 @@ struct BucketQuery {
 };
 
 struct BucketedRows {
-  std::vector<StoredRecord> rows;   // the rows a chart draws, oldest first
+  std::vector<StoredRecord> rows;       // the rows a chart draws, oldest first
   std::vector<std::int64_t> gap_after;  // the row (id) a gap follows, in order
-  long long records = 0;            // the records of the selection in all
-  std::vector<std::uint32_t> units;  // their units (data ids), smallest first
+  long long records = 0;                // the records of the selection in all
+  std::vector<std::uint32_t> units;     // their units (data ids), smallest first
 };
 
 struct StoreOptions {

@@ -67,9 +67,9 @@ std::string SelectionSql(int version, const HistoryFilter& filter) {
                          " NULL AS run_id, NULL AS status_bits, NULL AS note FROM history)");
   static constexpr const char* kColumns =
       "SELECT id, device_id, type_code, time, record, source, run_id, status_bits, note FROM ";
-  return filter.limit < 0 ? kColumns + rows + kWhere
-                          : kColumns + ("(SELECT * FROM " + rows) + kWhere +
-                                " ORDER BY id DESC LIMIT ?4)";
+  return filter.limit < 0
+             ? kColumns + rows + kWhere
+             : kColumns + ("(SELECT * FROM " + rows) + kWhere + " ORDER BY id DESC LIMIT ?4)";
 }
 
 // The seconds of a stored local time, as StoredTimeSeconds gives them; the
@@ -220,7 +220,8 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
   }
   const std::string rows =
       "SELECT id, time, record, source, status_bits, device_id, CASE WHEN note IS NULL THEN 0"
-      " ELSE " + (suspect.empty() ? std::string("0") : suspect) + " END FROM (" +
+      " ELSE " +
+      (suspect.empty() ? std::string("0") : suspect) + " END FROM (" +
       SelectionSql(version_, q.filter) +
       ") WHERE type_code = ?7 AND (?8 OR source IS NOT 'cache') AND id BETWEEN ?9 AND ?10";
   const auto prepare = [&](const std::string& order, std::int64_t low, std::int64_t high) {
@@ -412,7 +413,6 @@ std::string HistoryStore::IntegrityProblem() {
   }
   return std::string();
 }
-
 
 namespace {
 

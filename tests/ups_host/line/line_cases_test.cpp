@@ -217,9 +217,9 @@ class Terminal {
 struct ScriptCase {
   const char* name;
   std::vector<std::string> pieces;
-  std::string cause;   // "" for a record
-  std::string text;    // the record's status bits, or the bytes the line shows
-  std::string timeout; // short where the poll must wait it out
+  std::string cause;    // "" for a record
+  std::string text;     // the record's status bits, or the bytes the line shows
+  std::string timeout;  // short where the poll must wait it out
 };
 
 void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
@@ -266,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"ByteByByte", BytesOf(kReply + "\r"), "", "00001001", "10"},
         ScriptCase{"AfterItsEcho", {"Q1\r", kReply + "\r"}, "", "00001001", "10"},
         ScriptCase{"ARefusal", {"(NAK\r"}, "rejected", "(NAK\\r", "10"},
-        ScriptCase{"NoCarriageReturn", {"(230.1 229.8", " 230.0"}, "partial",
-                   "(230.1 229.8 230.0", "2"},
+        ScriptCase{
+            "NoCarriageReturn", {"(230.1 229.8", " 230.0"}, "partial", "(230.1 229.8 230.0", "2"},
         ScriptCase{"Nothing", {}, "silent", "", "0.3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
