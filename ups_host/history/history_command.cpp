@@ -1,16 +1,18 @@
 #include "ups_host/history/history_command.h"
 
 #include <fcntl.h>
-#include <json/reader.h>
-#include <json/value.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "ups_host/history/history_chart.h"
 #include "ups_host/history/history_csv.h"
@@ -18,9 +20,9 @@
 #include "ups_host/history/history_runs.h"
 #include "ups_host/history/history_series.h"
 #include "ups_host/history/history_svg.h"
+#include "ups_host/output/output.h"
+#include "ups_host/output/reading.h"
 #include "ups_host/output/record_format.h"
-#include "ups_host/output/reply_fields.h"
-#include "ups_host/output/status_bits.h"
 #include "ups_host/output/usage_error.h"
 #include "ups_host/store/history_store.h"
 
@@ -56,51 +58,21 @@ int OutputFailed(int error) {
   return 1;
 }
 
-// The row's note (the reply's fields that were not numbers, as stored):
-// parsed, or nothing when it is none or not a list of them.
-std::optional<std::vector<SuspectField>> Note(const std::string& note) {
-  if (note.empty()) return std::vector<SuspectField>();
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(note.data(), note.data() + note.size(), &value, nullptr) || !value.isArray()) {
-    return std::nullopt;
-  }
-  std::vector<SuspectField> fields;
-  for (const Json::Value& f : value) {
-    if (!f.isObject() || !f["field"].isString() || !f["text"].isString()) return std::nullopt;
-    SuspectField field;
-    field.field = f["field"].asString();
-    field.position = f["position"].asInt();
-    field.text = f["text"].asString();
-    field.stored = f["stored"].asFloat();
-    fields.push_back(field);
-  }
-  return fields;
-}
-
-// Lines as the run prints them, with the row's data id and stored time, the
-// source and, for a row from the line, its flags and fields that were not
-// numbers.
-std::string TextRow(const StoredRecord& row) {
-  const std::string head = row.time + " ups " + std::to_string(row.device_id) + ": " +
+// Lines as the run prints them, with the row's stored time, the unit named
+// as the run's lines named it (its data id, and the scenario or port of
+// the run the row came in: `label`, empty for a row kept without a run),
+// the source and, for a row from the line, its flags and fields that were
+// not numbers.
+std::string TextRow(const StoredRecord& row, const std::string& label) {
+  const std::string head = row.time + " ups " + std::to_string(row.device_id) +
+                           (label.empty() ? "" : " (" + label + ")") + ": " +
                            (row.source.empty() ? "" : "[" + row.source + "] ");
-  DecodedRecord r;
-  if (row.type_code != kRecordTypeCode || !DecodeRecord(row.record, r)) {
-    return head + "record of type " + std::to_string(row.type_code) + ": " + LowerHex(row.record) +
-           "\n";
-  }
-  std::string line = head + HumanRecordWords(r);
-  std::string why;
-  if (const auto bits = ParseStatusBits(row.status_bits, why)) {
-    line += "; status " + bits->raw + " " + StatusWords(*bits);
-  }
-  const auto note = Note(row.note);
-  if (!note) {
-    line += "; note " + JsonString(row.note);
-  } else if (!note->empty()) {
-    line += "; " + SuspectWords(*note);
-  }
+  bool note_read = true;
+  const Reading reading =
+      ReadStored(row.type_code, row.record, row.source, row.status_bits, row.note, &note_read);
+  std::string line = head + ReadingWords(reading);
+  // A row of a host that wrote its notes otherwise: shown as it is.
+  if (!note_read) line += "; note " + JsonString(row.note);
   return line + "\n";
 }
 
@@ -110,7 +82,9 @@ std::string JsonOrNull(const std::string& text) {
 
 std::string JsonRow(const StoredRecord& row) {
   const std::string time = JsonTimeOfText(row.time);
-  const auto note = Note(row.note);
+  bool note_read = true;
+  const Reading reading =
+      ReadStored(row.type_code, row.record, row.source, row.status_bits, row.note, &note_read);
   return "{\"type\":" + std::to_string(row.type_code) +
          ",\"data_id\":" + std::to_string(row.device_id) + ",\"time\":" + JsonString(time) +
          ",\"row\":" + std::to_string(row.row) + ",\"source\":" + JsonOrNull(row.source) +
@@ -118,11 +92,10 @@ std::string JsonRow(const StoredRecord& row) {
          ",\"status_bits\":" + JsonOrNull(row.status_bits) +
          // Known only for a row from the line of a host that kept notes.
          ",\"suspect\":" +
-         (row.source != "line" ? std::string("null")
-          : note               ? SuspectJson(*note)
-                               : JsonString(row.note)) +
-         ",\"record\":\"" + LowerHex(row.record) + "\"" +
-         JsonRecordMembers(row.type_code, row.record) + "}\n";
+         (!note_read                                        ? JsonString(row.note)
+          : row.source != "line" && reading.suspect.empty() ? std::string("null")
+                                                            : SuspectJson(reading.suspect)) +
+         ",\"record\":\"" + LowerHex(row.record) + "\"" + ReadingJsonMembers(reading) + "}\n";
 }
 
 // A whole file written, or the reason it could not be; a file that cannot
@@ -130,7 +103,8 @@ std::string JsonRow(const StoredRecord& row) {
 std::string WriteWhole(const std::string& path, const std::string& text, const char* what) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    throw UsageError(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
+    throw UsageError(std::string("cannot write ") + what + " " + path + ": " +
+                     std::strerror(errno));
   }
   std::size_t done = 0;
   while (done < text.size()) {
@@ -173,13 +147,34 @@ std::unique_ptr<HistoryStore> OpenForReading(const HistoryOptions& options) {
   }
 }
 
+// The limits to draw across a chart of the records of `runs`: those their
+// settings gave, when the runs agree on them (none else, and none for rows
+// kept without a run).
+std::vector<ChartLimit> PlottedLimits(HistoryStore& store, const std::set<std::int64_t>& runs) {
+  std::optional<std::vector<ChartLimit>> agreed;
+  for (const BenchRun& run : store.Runs()) {
+    if (runs.count(run.id) == 0) continue;
+    std::vector<ChartLimit> limits = RunLimits(run);
+    const auto same = [](const ChartLimit& a, const ChartLimit& b) {
+      return a.field == b.field && a.which == b.which && a.value == b.value;
+    };
+    if (agreed && !std::equal(agreed->begin(), agreed->end(), limits.begin(), limits.end(), same)) {
+      return {};
+    }
+    agreed = std::move(limits);
+  }
+  if (runs.count(0) != 0 || !agreed) return {};
+  return *agreed;
+}
+
 int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter& filter) {
   // Read in as many buckets as the chart has pixel columns. A restored
   // record is no reading of its time: left out unless asked for.
   const ChartSize size = TerminalSize(STDOUT_FILENO);
+  std::set<std::int64_t> runs;
   const Series series = ReadSeries(store, filter, options.plot,
                                    options.svg.empty() ? ChartPixelColumns(size) : kSvgPlotColumns,
-                                   options.with_cache);
+                                   options.with_cache, nullptr, &runs);
   if (series.times.empty()) {
     std::cerr << "ups-host: no records to plot in " << options.db << Selection(options)
               << std::endl;
@@ -189,7 +184,8 @@ int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter
     const int error = WriteOut(RenderChart(series, size));
     return error == 0 ? 0 : OutputFailed(error);
   }
-  const std::string failed = WriteWhole(options.svg, RenderSvg(series), "SVG file");
+  const std::string failed =
+      WriteWhole(options.svg, RenderSvg(series, PlottedLimits(store, runs)), "SVG file");
   if (!failed.empty()) {
     std::cerr << "ups-host: cannot write " << options.svg << ": " << failed << std::endl;
     return 1;
@@ -215,7 +211,8 @@ int ListRuns(const HistoryOptions& options, HistoryStore& store) {
 int Report(const HistoryOptions& options, HistoryStore& store) {
   const std::optional<BenchRun> run = ChooseRun(
       store, options.run.empty() || options.run == "all" ? "last" : options.run, options.data_id);
-  const std::string failed = WriteWhole(options.report, RenderReport(BuildReport(store, *run)), "report");
+  const std::string failed =
+      WriteWhole(options.report, RenderReport(BuildReport(store, *run)), "report");
   if (!failed.empty()) {
     std::cerr << "ups-host: cannot write " << options.report << ": " << failed << std::endl;
     return 1;
@@ -256,9 +253,16 @@ int RunHistory(const HistoryOptions& options) {
     // Written in blocks, so that a long history is not one system call a line.
     std::string block;
     if (options.csv) block = CsvHeader() + "\n";
+    std::map<std::int64_t, std::string> labels;
+    if (!options.csv && !options.json) {
+      for (const BenchRun& run : store->Runs()) labels[run.id] = UnitLabel(run.port, run.scenario);
+    }
     int error = 0;
     store->ForEach(filter, [&](const StoredRecord& row) {
-      block += options.csv ? CsvLine(row) + "\n" : options.json ? JsonRow(row) : TextRow(row);
+      const auto label = labels.find(row.run_id);
+      block += options.csv    ? CsvLine(row) + "\n"
+               : options.json ? JsonRow(row)
+                              : TextRow(row, label == labels.end() ? "" : label->second);
       if (block.size() >= 65536) {
         error = WriteOut(block);
         block.clear();

@@ -1,23 +1,22 @@
 #include "ups_host/history/history_series.h"
 
-#include <json/reader.h>
-#include <json/value.h>
-
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
-#include "ups_host/output/record_format.h"
+#include "ups_host/output/reading.h"
 #include "ups_host/output/usage_error.h"
 #include "ups_host/store/history_time.h"
 
 namespace ups_host {
 
 const std::vector<FieldInfo>& ChartableFields() {
-  static const std::vector<FieldInfo> kFields = {
-      {"input_voltage", "V"},       {"input_fault_voltage", "V"}, {"output_voltage", "V"},
-      {"output_load_percent", "%"}, {"input_frequency", "Hz"},    {"battery_voltage", "V"},
-      {"temperature", "°C"}};
+  static const std::vector<FieldInfo> kFields = [] {
+    std::vector<FieldInfo> fields;
+    for (const auto& [name, value] : AnalogFields(DecodedRecord())) {
+      fields.push_back({name, FieldUnit(name)});
+    }
+    return fields;
+  }();
   return kFields;
 }
 
@@ -37,51 +36,41 @@ SeriesBuilder::SeriesBuilder(const std::vector<std::string>& fields) {
   series_.values.resize(fields.size());
 }
 
-namespace {
-
-// Whether the row's note names `field` as not a number; a note that cannot
-// be read vouches for no field.
-bool Suspect(const Json::Value& note, bool readable, const std::string& field) {
-  if (!readable) return true;
-  for (const Json::Value& entry : note) {
-    if (entry.isObject() && entry["field"].isString() && entry["field"].asString() == field) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 void SeriesBuilder::Add(const StoredRecord& row) {
-  DecodedRecord record;
   const auto when = StoredTimeSeconds(row.time);
-  if (row.type_code != kRecordTypeCode || !DecodeRecord(row.record, record) || !when) return;
+  if (!when) return;
+  const Reading reading =
+      ReadStored(row.type_code, row.record, row.source, row.status_bits, row.note);
+  if (!reading.decoded) return;
   series_.data_id = row.device_id;
   series_.times.push_back(*when);
-  series_.flags.push_back(row.status_bits);
-  const auto analog = AnalogFields(record);
-  // A value the note names is no reading: absent, as a value that is not finite.
-  Json::Value note;
-  bool readable = true;
-  if (!row.note.empty()) {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    readable = reader->parse(row.note.data(), row.note.data() + row.note.size(), &note, nullptr) &&
-               note.isArray();
-  }
+  // A reply not in the Q1 form has no flags to shade by.
+  series_.flags.push_back(reading.status ? reading.status->raw : std::string());
+  if (!reading.form.q1) ++series_.not_q1_form;
+  for (const SuspectField& f : reading.suspect) ++series_.not_numbers[f.field];
+  const auto analog = AnalogFields(reading.values);
   for (std::size_t i = 0; i < positions_.size(); ++i) {
-    const float value = analog[positions_[i]].second;
-    const bool known = std::isfinite(value) &&
-                       (row.note.empty() || !Suspect(note, readable, series_.fields[i].name));
-    series_.values[i].push_back(known ? value : std::nan(""));
+    const auto& [name, value] = analog[positions_[i]];
+    series_.values[i].push_back(std::isfinite(value) && !reading.IsSuspect(name) ? value
+                                                                                 : std::nan(""));
   }
 }
 
-Series SeriesBuilder::Finish(std::vector<std::size_t> gap_after, std::size_t records) {
+std::string NotNumberWords(const Series& series, const std::string& field) {
+  const auto found = series.not_numbers.find(field);
+  if (found == series.not_numbers.end() || found->second == 0) return std::string();
+  return "not a number in " + std::to_string(found->second) + " of " +
+         std::to_string(series.records) + (series.records == 1 ? " reading" : " readings");
+}
+
+Series SeriesBuilder::Finish(std::vector<std::size_t> gap_after, std::size_t records,
+                             std::map<std::string, std::size_t> not_numbers,
+                             std::size_t not_q1_form) {
   Series series = std::move(series_);
   series.gap_after = std::move(gap_after);
   series.records = records;
+  series.not_numbers = std::move(not_numbers);
+  series.not_q1_form = not_q1_form;
   return series;
 }
 
@@ -113,7 +102,8 @@ Series BuildSeries(const std::vector<StoredRecord>& rows, const std::vector<std:
 
 Series ReadSeries(HistoryStore& store, const HistoryFilter& filter,
                   const std::vector<std::string>& fields, int columns, bool with_cache,
-                  const std::function<void(const StoredRecord&)>& taken) {
+                  const std::function<void(const StoredRecord&)>& taken,
+                  std::set<std::int64_t>* runs) {
   SeriesBuilder builder(fields);
   BucketQuery query;
   query.filter = filter;
@@ -124,6 +114,7 @@ Series ReadSeries(HistoryStore& store, const HistoryFilter& filter,
   query.gap_factor = kGapFactor;
   query.gap_slack_seconds = kGapSlackSeconds;
   const BucketedRows read = store.Buckets(query);
+  if (runs != nullptr) runs->insert(read.runs.begin(), read.runs.end());
   if (read.units.size() > 1) {
     std::string list;
     for (std::uint32_t id : read.units) list += (list.empty() ? "" : ", ") + std::to_string(id);
@@ -141,7 +132,8 @@ Series ReadSeries(HistoryStore& store, const HistoryFilter& filter,
   }
   // A gap after the last record taken would have no end to draw.
   while (!gap_after.empty() && gap_after.back() + 1 >= builder.size()) gap_after.pop_back();
-  return builder.Finish(std::move(gap_after), static_cast<std::size_t>(read.records));
+  return builder.Finish(std::move(gap_after), static_cast<std::size_t>(read.records),
+                        read.not_numbers, static_cast<std::size_t>(read.not_q1_form));
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> FlagSpans(const Series& series,

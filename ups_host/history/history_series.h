@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,10 +32,21 @@ struct Series {
   // Per record its reply's eight status characters, bit 7 first; "" when
   // not stored (a restored record, a row of an earlier version).
   std::vector<std::string> flags;
-  // The records the series stands for: more than times.size() when it was
-  // read by buckets (ReadSeries), which keep only the records a chart draws.
+  // Per record field (all seven, chosen or not): the records whose reply
+  // gave no number for it, as the row's note says. Their values are left
+  // out (NaN) of `values`.
+  std::map<std::string, std::size_t> not_numbers;
+  // The records whose reply was not in the Q1 form.
+  std::size_t not_q1_form = 0;
+  // The records the series stands for, and those counts of theirs: more
+  // than times.size() holds when it was read by buckets (ReadSeries), which
+  // keep only the records a chart draws.
   std::size_t records = 0;
 };
+
+// "not a number in 48 of 48 readings", or "" when every record of the
+// series had a number for `field`.
+std::string NotNumberWords(const Series& series, const std::string& field);
 
 // The stretches where a status flag was set: from the first record showing
 // it to the next record, or to the last record showing it when a gap or the
@@ -60,8 +73,10 @@ class SeriesBuilder {
   std::size_t size() const { return series_.times.size(); }
   // The series with its gaps; the builder is spent.
   Series Finish();
-  // The same with the gaps known: a gap follows each of these records.
-  Series Finish(std::vector<std::size_t> gap_after, std::size_t records);
+  // The same with the gaps and the counts of all its records known (a gap
+  // follows each of these records).
+  Series Finish(std::vector<std::size_t> gap_after, std::size_t records,
+                std::map<std::string, std::size_t> not_numbers, std::size_t not_q1_form);
 
  private:
   Series series_;
@@ -74,11 +89,13 @@ Series BuildSeries(const std::vector<StoredRecord>& rows, const std::vector<std:
 // (HistoryStore::Buckets): in memory and time that do not grow with the
 // history beyond one pass of SQL over the rows. Records restored from the
 // cache are taken only `with_cache`. `taken` sees each row the series took,
-// in its order. Throws UsageError for an unknown field name, and when the
-// records are of more than one unit.
+// in its order; `runs`, when given, receives the runs of the records (0 for
+// rows kept without one). Throws UsageError for an unknown field name, and
+// when the records are of more than one unit.
 Series ReadSeries(HistoryStore& store, const HistoryFilter& filter,
                   const std::vector<std::string>& fields, int columns, bool with_cache,
-                  const std::function<void(const StoredRecord&)>& taken = nullptr);
+                  const std::function<void(const StoredRecord&)>& taken = nullptr,
+                  std::set<std::int64_t>* runs = nullptr);
 
 // The index of the smallest and of the largest finite value of one field;
 // both -1 when it has none.

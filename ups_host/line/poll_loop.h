@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,6 +99,14 @@ class PollLoop {
   // next poll, else after the poll under way. From any thread.
   void Queue(const UnitCommand& command);
 
+  // Keeps each event this unit tells (its name and text words) and each
+  // poll without a record ("no record", its cause) with the run, before it
+  // is printed; set before Run.
+  using EventStore = std::function<void(const std::string& kind, const std::string& detail)>;
+  void SetEventStore(EventStore store) { event_store_ = std::move(store); }
+  // An event of this unit: kept, then printed.
+  void Tell(const HostEvent& event);
+
   // The last battery test the flags showed in this run.
   const BatteryTestOutcome& battery_test() const { return test_watch_.outcome(); }
 
@@ -115,11 +124,12 @@ class PollLoop {
   Outcome PollOnce(double timeout_s);
   Outcome Feed(const unsigned char* data, std::size_t length);
   bool PrintRound(PollRound round, bool from_line);
+  void TellPortBack();
   bool Reopen(std::string& why);
   Outcome PortLost(int error);
   void NoRecordLine(NoRecordCause cause, double timeout_s, const std::string& port_error = "");
   // The status flags of a record from the line: the state changes they show.
-  void FollowState(const Bytes& record);
+  void FollowState(const Reading& reading);
   // The one place a change of the unit's state is told.
   void StateEvent(const StateChange& change);
   void SendCommands(double timeout_s);
@@ -151,6 +161,7 @@ class PollLoop {
   static int MakeWakeFd();
   int wake_fd_ = MakeWakeFd();
   double timeout_s_ = 3;
+  EventStore event_store_;
 };
 
 }  // namespace ups_host

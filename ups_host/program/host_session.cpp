@@ -262,7 +262,6 @@ int RunHost(const RunOptions& options) {
 
   // Each unit's run is kept in the store, with every event it tells.
   const std::string started = LocalTimeNow();
-  std::map<std::uint32_t, std::int64_t> run_of;
   try {
     for (auto& unit : units) {
       if (unit->cached && unit->cached->run_id > 0) {
@@ -278,22 +277,10 @@ int RunHost(const RunOptions& options) {
       run.settings = Json::writeString(compact, unit->plan.settings);
       unit->run_id = store->BeginRun(run);
       unit->backend->SetRun(unit->run_id);
-      run_of[unit->plan.data_id] = unit->run_id;
     }
   } catch (const StoreError& e) {
     throw UsageError(e.what());
   }
-  output.SetEventSink([&store, &control, &run_of](std::uint32_t data_id, const std::string& kind,
-                                                  const std::string& detail) {
-    const auto run = run_of.find(data_id);
-    if (run == run_of.end()) return;
-    try {
-      store->AddEvent(StoredEvent{run->second, LocalTimeNow(), data_id, kind, detail});
-    } catch (const StoreError& e) {
-      control.Fail(e.what());
-    }
-  });
-
   PollSchedule schedule;
   schedule.interval_s = options.interval_s;
   schedule.timeout_s = options.timeout_s;
@@ -304,6 +291,15 @@ int RunHost(const RunOptions& options) {
                                             output, control);
     output.NameUnit(unit->plan.data_id, unit->plan.port, unit->plan.scenario);
     unit->loop->SendAfterFirstRecord(options.after_first_record);
+    // Each event the unit tells is kept with its run.
+    unit->loop->SetEventStore([&store, &control, run = unit->run_id, data_id = unit->plan.data_id](
+                                  const std::string& kind, const std::string& detail) {
+      try {
+        store->AddEvent(StoredEvent{run, LocalTimeNow(), data_id, kind, detail});
+      } catch (const StoreError& e) {
+        control.Fail(e.what());
+      }
+    });
   }
   // Several units on a terminal: a table of them instead of a line a poll.
   struct TableGuard {
@@ -311,16 +307,27 @@ int RunHost(const RunOptions& options) {
     ~TableGuard() { output.EndTable(); }
   } table_guard{output};
   if (const auto size = UnitTable::TerminalSize(out_fd);
-      size && units.size() > 1 && !options.json && !options.raw && !options.lines &&
-      units.size() + 6 <= size->second) {
-    std::vector<UnitRow> rows;
-    for (const auto& unit : units) {
-      UnitRow row;
-      row.data_id = unit->plan.data_id;
-      row.label = UnitLabel(unit->plan.port, unit->plan.scenario);
-      rows.push_back(row);
+      size && units.size() > 1 && !options.json && !options.raw && !options.lines) {
+    TableView view;
+    view.width = size->first;
+    view.height = size->second;
+    // Commands are typed on the terminal only when no --control names another input.
+    if (options.control.empty() && ::isatty(STDIN_FILENO) == 1) {
+      view.hint = "type a command and Enter: " + ControlInput::Commands() + " | help";
     }
-    output.ShowTable(std::move(rows), size->first, size->second);
+    if (TableFits(view)) {
+      std::vector<UnitRow> rows;
+      for (const auto& unit : units) {
+        UnitRow row;
+        row.data_id = unit->plan.data_id;
+        row.label = UnitLabel(unit->plan.port, unit->plan.scenario);
+        rows.push_back(row);
+      }
+      output.ShowTable(std::move(rows), view);
+    } else {
+      std::cerr << "ups-host: a screen of " << view.width << " x " << view.height
+                << " is too small for the table of units; a line per poll instead" << std::endl;
+    }
   }
   // Commands while the run goes on: typed on its terminal, or from --control.
   std::unique_ptr<ControlInput> control_input;
@@ -351,7 +358,7 @@ int RunHost(const RunOptions& options) {
         store->SetRunIdentity(u->run_id, identity);
         if (u->cached) {
           for (const HostEvent& event : CacheOriginEvents(*u->cached, u->cached_run, identity)) {
-            output.Event(u->plan.data_id, event);
+            u->loop->Tell(event);
           }
           u->loop->RestoreCache(*u->cached);
         }
@@ -403,8 +410,11 @@ int RunHost(const RunOptions& options) {
     std::string silent;
     for (const auto& unit : units) {
       if (unit->loop->line_records() > 0) continue;
+      // Named as its lines name it: a simulated unit by its scenario, not by
+      // the simulator's passing terminal.
       silent += (silent.empty() ? "" : ", ") + std::string("ups ") +
-                std::to_string(unit->plan.data_id) + " (" + unit->plan.port + ")";
+                std::to_string(unit->plan.data_id) + " (" +
+                UnitLabel(unit->plan.port, unit->plan.scenario) + ")";
     }
     if (!silent.empty()) {
       std::cerr << "ups-host: no record from the line of " << silent << std::endl;

@@ -46,6 +46,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,7 +131,9 @@ struct HistoryFilter {
 // rows of its smallest and its largest value and for each of the first two
 // status flags the first and the last row showing it; beside them every row
 // a gap lies next to, and every restored row. A value the row's note names
-// as not a number never counts as a field's smallest or largest.
+// as not a number never counts as a field's smallest or largest, and the
+// flags of a reply not in the Q1 form count for none (as ReadStored reads
+// a row).
 struct BucketQuery {
   HistoryFilter filter;
   int type_code = 0;                // rows of another record type are no records here
@@ -148,6 +151,11 @@ struct BucketedRows {
   std::vector<std::int64_t> gap_after;  // the row (id) a gap follows, in order
   long long records = 0;                // the records of the selection in all
   std::vector<std::uint32_t> units;     // their units (data ids), smallest first
+  std::vector<std::int64_t> runs;       // their runs (0: rows kept without one)
+  // Of those records, per field the ones whose reply gave no number for it
+  // (as the row's note says), and those whose reply was not in the Q1 form.
+  std::map<std::string, std::size_t> not_numbers;
+  std::size_t not_q1_form = 0;
 };
 
 struct StoreOptions {

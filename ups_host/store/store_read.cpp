@@ -7,7 +7,9 @@
 #include <limits>
 #include <map>
 
+#include "ups_host/output/reading.h"
 #include "ups_host/output/record_format.h"
+#include "ups_host/output/status_bits.h"
 #include "ups_host/store/history_store.h"
 #include "ups_host/store/history_time.h"
 #include "ups_host/store/store_statement.h"
@@ -17,10 +19,14 @@ namespace ups_host {
 std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) {
   std::lock_guard<std::mutex> lock(db_mutex_);
   action_ = "cannot read database";
+  // The note of the history row the cached record was stored as (its last
+  // row of the same bytes) goes with it: what its reply had that was no number.
   Statement query(*this,
                   version_ >= 4
-                      ? "SELECT type_code, time, record, run_id FROM cache WHERE device_id = ?1"
-                      : "SELECT type_code, time, record, 0 FROM cache WHERE device_id = ?1");
+                      ? "SELECT type_code, time, record, run_id, (SELECT note FROM history h"
+                        " WHERE h.device_id = c.device_id AND h.record = c.record"
+                        " ORDER BY h.id DESC LIMIT 1) FROM cache c WHERE device_id = ?1"
+                      : "SELECT type_code, time, record, 0, NULL FROM cache WHERE device_id = ?1");
   query.Bind(1, static_cast<std::int64_t>(device_id));
   if (!query.Step()) return std::nullopt;
   StoredRecord out;
@@ -29,6 +35,7 @@ std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) 
   out.time = query.Text(1);
   out.record = query.Blob(2);
   out.run_id = query.Int(3);
+  out.note = query.Text(4);
   return out;
 }
 
@@ -206,22 +213,12 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
   } snapshot{db_};
 
   // The rows of the record type, restored ones only when asked for, in id
-  // order (?9 and ?10 bound a stretch of ids); per field a bit when the
-  // row's note names its value as not a number (a note that is not JSON
-  // vouches for none). Grouping in SQL (GROUP BY a bucket, lag() for the
-  // steps) costs several times the read itself, so the rows stream once in
-  // order and each column's extremes are kept as they pass.
-  std::string suspect;
-  for (std::size_t f = 0; f < q.fields.size(); ++f) {
-    suspect += std::string(f == 0 ? "" : " | ") +
-               "((NOT json_valid(note) OR EXISTS (SELECT 1 FROM json_each(note) WHERE"
-               " json_extract(json_each.value, '$.field') = '" +
-               q.fields[f] + "')) << " + std::to_string(f) + ")";
-  }
+  // order (?9 and ?10 bound a stretch of ids). Grouping in SQL (GROUP BY a
+  // bucket, lag() for the steps) costs several times the read itself, so
+  // the rows stream once in order and each column's extremes are kept as
+  // they pass.
   const std::string rows =
-      "SELECT id, time, record, source, status_bits, device_id, CASE WHEN note IS NULL THEN 0"
-      " ELSE " +
-      (suspect.empty() ? std::string("0") : suspect) + " END FROM (" +
+      "SELECT id, time, record, source, status_bits, device_id, note, run_id FROM (" +
       SelectionSql(version_, q.filter) +
       ") WHERE type_code = ?7 AND (?8 OR source IS NOT 'cache') AND id BETWEEN ?9 AND ?10";
   const auto prepare = [&](const std::string& order, std::int64_t low, std::int64_t high) {
@@ -277,6 +274,15 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
   long long forward = 0;
   std::vector<std::uint32_t> units;
   std::vector<std::int64_t> ids;
+  static const StatusBits kNoFlags;
+  struct {
+    std::string text;
+    StatusBits bits;
+  } last_flags{std::string(), kNoFlags};
+  const auto bytes_of = [](sqlite3_stmt* stmt) {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 2));
+    return data != nullptr ? Bytes(data, data + sqlite3_column_bytes(stmt, 2)) : Bytes();
+  };
   {
     auto pass = prepare(" ORDER BY id", 0, kEvery);
     sqlite3_stmt* stmt = pass->get();
@@ -308,19 +314,42 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
                               decoded.output_voltage,  decoded.output_load_percent,
                               decoded.input_frequency, decoded.battery_voltage,
                               decoded.temperature};
-      const std::int64_t suspect_bits = sqlite3_column_int64(stmt, 6);
+      const std::int64_t run = sqlite3_column_int64(stmt, 7);
+      if (std::find(out.runs.begin(), out.runs.end(), run) == out.runs.end()) {
+        out.runs.push_back(run);
+      }
+      // The row read as every output reads it: a row with a note (a field
+      // that was no number, a reply not in the Q1 form) whole, the flags of
+      // the others once per status text.
+      const auto* status = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 4));
+      const auto* note = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 6));
+      std::uint64_t suspect = 0;  // a bit per chosen field
+      const StatusBits* flags = &last_flags.bits;
+      Reading noted;
+      if (note != nullptr) {
+        noted = ReadStored(q.type_code, bytes_of(stmt), source != nullptr ? source : "",
+                           status != nullptr ? status : "", note);
+        if (!noted.form.q1) ++out.not_q1_form;
+        for (const SuspectField& field : noted.suspect) ++out.not_numbers[field.field];
+        for (std::size_t f = 0; f < positions.size(); ++f) {
+          if (noted.IsSuspect(q.fields[f])) suspect |= std::uint64_t{1} << f;
+        }
+        flags = noted.status ? &*noted.status : &kNoFlags;
+      } else if (status == nullptr || last_flags.text != status) {
+        last_flags.text = status != nullptr ? status : "";
+        std::string why;
+        const auto parsed = ParseStatusBits(last_flags.text, why);
+        last_flags.bits = parsed ? *parsed : kNoFlags;
+      }
       for (std::size_t f = 0; f < positions.size(); ++f) {
         const double v = values[positions[f]];
-        if (!std::isfinite(v) || ((suspect_bits >> f) & 1) != 0) continue;
+        if (!std::isfinite(v) || ((suspect >> f) & 1) != 0) continue;
         if (b.low[f].id == 0 || v < b.low[f].value) b.low[f] = {v, id};
         if (b.high[f].id == 0 || v > b.high[f].value) b.high[f] = {v, id};
       }
-      const auto* flags = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 4));
+      const bool flagged[2] = {flags->on_battery, flags->battery_low};
       for (int flag = 0; flag < 2; ++flag) {
-        if (flags == nullptr || std::strlen(flags) <= static_cast<std::size_t>(flag) ||
-            flags[flag] != '1') {
-          continue;
-        }
+        if (!flagged[flag]) continue;
         if (b.flagged_first[flag] == 0) b.flagged_first[flag] = id;
         b.flagged_last[flag] = id;
       }
@@ -328,6 +357,7 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
   }
   std::sort(units.begin(), units.end());
   out.units = units;
+  std::sort(out.runs.begin(), out.runs.end());
 
   double threshold = INFINITY;  // without a step forward there is no gap
   long long seen = 0;

@@ -77,6 +77,12 @@ void WriteHistory(const std::string& path, const std::vector<Row>& rows) {
 
 constexpr const char* kBatteryNoted =
     R"([{"field":"battery_voltage","position":6,"text":"--.-","stored":99.5}])";
+// A reply not in the Q1 form: every value field suspect, no flags taken.
+constexpr const char* kNotQ1Noted =
+    R"([{"field":"input_voltage","position":1,"text":"12.5V","stored":99.5,)"
+    R"("shape":"reply not in the Q1 form: 12 fields"},)"
+    R"({"field":"battery_voltage","position":6,"text":"x","stored":99.5,)"
+    R"("shape":"reply not in the Q1 form: 12 fields"}])";
 
 // Four hours of a record a second: the battery wandering, on battery for a
 // while (battery low at its end), two gaps, a restored record, and now and
@@ -103,6 +109,11 @@ std::vector<Row> LongDischarge() {
     if (s % 997 == 0) {
       row.note = kBatteryNoted;
       row.battery = s % 2 == 0 ? 99.5f : -5.0f;
+    }
+    if (s % 1499 == 0) {  // its flags say on battery: they must not count
+      row.note = kNotQ1Noted;
+      row.flags = "11001001";
+      row.input = row.battery = s % 2 == 0 ? 99.5f : -5.0f;
     }
     rows.push_back(row);
   }
@@ -168,6 +179,8 @@ TEST_P(BucketRead, DrawsWhatEveryRowDraws) {
   EXPECT_EQ(read.times.front(), all.times.front());
   EXPECT_EQ(read.times.back(), all.times.back());
   EXPECT_EQ(GapTimes(read), GapTimes(all));
+  EXPECT_EQ(read.not_numbers, all.not_numbers);
+  EXPECT_EQ(read.not_q1_form, all.not_q1_form);
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const Extremes a = FindExtremes(all.values[f]);
     const Extremes r = FindExtremes(read.values[f]);

@@ -85,10 +85,11 @@ TEST(BenchRun, IsKeptWithItsIdentityRowsEventsAndSummary) {
   WriteFile(dir / "replay.txt",
             "(230.1 229.8 230.0 017 50.0 27.2 --.- 00001001\n"
             "(NAK\n"
-            "(000.0 000.0 229.9 034 00.0 26,0 35.0 10001001\n");
+            "(000.0 000.0 229.9 034 00.0 26,0 35.0 10001001\n"
+            "(000.0 000.0 229.9 034 00.0 26.0 35.0 10001001\n");
   Simulator sim(dir, {"--replay", dir / "replay.txt"});
   const HostRun run = RunHost(
-      Concat({"--port", sim.link(), "--polls", "3", "--data-id", "7", "--db", db}, kQuickPolls),
+      Concat({"--port", sim.link(), "--polls", "4", "--data-id", "7", "--db", db}, kQuickPolls),
       dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
 
@@ -99,16 +100,21 @@ TEST(BenchRun, IsKeptWithItsIdentityRowsEventsAndSummary) {
   EXPECT_EQ(Sql(db,
                 "SELECT json_extract(summary, '$.polls'), "
                 "json_extract(summary, '$.no_record.rejected') FROM runs"),
-            "3|1");
+            "4|1");
   EXPECT_EQ(Sql(db,
-                "SELECT group_concat(source || ' ' || run_id || ' ' || status_bits, ', ') "
-                "FROM history"),
-            "line 1 00001001, line 1 10001001");
+                "SELECT group_concat(source || ' ' || run_id || ' ' || ifnull(status_bits, '-'), "
+                "', ') FROM history"),
+            "line 1 00001001, line 1 -, line 1 10001001");
   EXPECT_EQ(Sql(db,
                 "SELECT json_extract(note, '$[0].field') || ' ' || "
                 "json_extract(note, '$[0].text') FROM history WHERE id = 1"),
             "temperature --.-");
-  EXPECT_EQ(Sql(db, "SELECT json_extract(note, '$[0].text') FROM history WHERE id = 2"), "26,0");
+  // A reply not in the Q1 form: every value field in the note, with why.
+  EXPECT_EQ(Sql(db,
+                "SELECT json_array_length(note) || ' ' || json_extract(note, '$[5].text') || "
+                "' ' || json_extract(note, '$[5].shape') FROM history WHERE id = 2"),
+            "7 26,0 reply not in the Q1 form: field 6 (battery_voltage) \"26,0\" is not of the "
+            "form d.dd or dd.d");
   EXPECT_EQ(Sql(db,
                 "SELECT group_concat(kind || ':' || ifnull(detail, ''), ', ') FROM "
                 "(SELECT kind, detail FROM events WHERE kind IN ('no record', 'on battery') "
