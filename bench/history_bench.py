@@ -87,6 +87,11 @@ def make_history(host, folder, rows):
 
     con.executemany("INSERT INTO history (device_id, type_code, time, record, source, run_id,"
                     " status_bits, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows_of())
+    # From schema 5 a run's rows are found between its first and last row.
+    if "first_row" in [c[1] for c in con.execute("PRAGMA table_info(runs)")]:
+        con.execute("UPDATE runs SET first_row = (SELECT min(id) FROM history WHERE run_id = ?1),"
+                    " last_row = (SELECT max(id) FROM history WHERE run_id = ?1) WHERE id = ?1",
+                    (run_id,))
     con.commit()
     con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     con.close()

@@ -25,6 +25,7 @@
 #include "ups_host/output/record_format.h"
 #include "ups_host/output/usage_error.h"
 #include "ups_host/store/history_store.h"
+#include "ups_host/store/output_file.h"
 
 namespace ups_host {
 namespace {
@@ -223,6 +224,16 @@ int Report(const HistoryOptions& options, HistoryStore& store) {
 }  // namespace
 
 int RunHistory(const HistoryOptions& options) {
+  // Before anything is read or written: no output over the history itself
+  // or over a file a running host has open.
+  try {
+    RefuseOutputOverStore(STDOUT_FILENO, "standard output", options.db);
+    for (const std::string* file : {&options.report, &options.svg}) {
+      if (!file->empty()) RefuseOutputOverStore(*file, options.db);
+    }
+  } catch (const StoreError& e) {
+    throw UsageError(e.what());
+  }
   std::unique_ptr<HistoryStore> store = OpenForReading(options);
   for (const std::string& note : store->notes()) std::cerr << "ups-host: " << note << std::endl;
   HistoryFilter filter;

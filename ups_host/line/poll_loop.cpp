@@ -182,7 +182,7 @@ void PollLoop::FollowState(const Reading& reading) {
 }
 
 void PollLoop::Tell(const HostEvent& event) {
-  if (event_store_) event_store_(event.name, event.message);
+  if (event_store_ && !event_store_(event.name, event.message)) return;
   output_.Event(DataId(), event);
 }
 
@@ -271,7 +271,6 @@ void PollLoop::Run(const PollSchedule& schedule) {
     // Every scheduled poll counts, answered or not, port there or not, so
     // that --polls bounds the run however the line behaves.
     ++polls_;
-    backend_.TickStore();
     std::string why;
     if (!port_.IsOpen() && !Reopen(why)) {
       exchange_.Clear();
@@ -536,7 +535,7 @@ void PollLoop::NoRecordLine(NoRecordCause cause, double timeout_s, const std::st
     what.last_record_age_s =
         std::chrono::duration<double>(Clock::now() - *last_line_record_).count();
   }
-  if (event_store_) event_store_("no record", NoRecordCauseName(cause));
+  if (event_store_ && !event_store_("no record", NoRecordCauseName(cause))) return;
   output_.NoRecordLine(DataId(), what, &exchange_);
 }
 

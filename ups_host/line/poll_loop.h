@@ -101,10 +101,10 @@ class PollLoop {
 
   // Keeps each event this unit tells (its name and text words) and each
   // poll without a record ("no record", its cause) with the run, before it
-  // is printed; set before Run.
-  using EventStore = std::function<void(const std::string& kind, const std::string& detail)>;
+  // is printed; one it could not keep (false) is not printed. Set before Run.
+  using EventStore = std::function<bool(const std::string& kind, const std::string& detail)>;
   void SetEventStore(EventStore store) { event_store_ = std::move(store); }
-  // An event of this unit: kept, then printed.
+  // An event of this unit: kept, then printed (not printed when not kept).
   void Tell(const HostEvent& event);
 
   // The last battery test the flags showed in this run.

@@ -59,9 +59,6 @@ class UpsBackend : public HostBackend {
   // The stored row the cache restore publishes again, whose note goes with
   // it; null once it is done.
   void SetRestoring(const StoredRecord* row) { restoring_ = row; }
-  // The store's own work between records (see HistoryStore::Tick), once a
-  // scheduled poll.
-  void TickStore() { store_.Tick(); }
   // The port was seen with no input waiting just before this poll: the
   // inquiry's flush of stale input is not needed.
   void PortSeenQuiet() { skip_flush_ = true; }

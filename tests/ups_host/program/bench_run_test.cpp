@@ -4,7 +4,10 @@
 // the fields that were not numbers; its events are kept. When a unit is
 // benched after another on the same data id, the restore says which run
 // and unit the cached record came from, and warns when they differ.
+#include <signal.h>
 #include <sqlite3.h>
+
+#include <cstring>
 
 #include "tests/support/programs.h"
 
@@ -122,5 +125,32 @@ TEST(BenchRun, IsKeptWithItsIdentityRowsEventsAndSummary) {
             "no record:rejected, on battery:" +
                 Sql(db, "SELECT detail FROM events WHERE kind = 'on battery'"));
 }
+
+class StopSignals : public ::testing::TestWithParam<int> {};
+
+// A stop, a hang-up (the terminal closed) alike: the summary line, the run's
+// end and summary stored, the plug-in's log lines flushed, status 0.
+TEST_P(StopSignals, EndTheRunWithItsSummaryAndItsEndStored) {
+  TempDir dir;
+  const std::string db = dir / "h.db";
+  Simulator sim(dir, {});
+  Process host(
+      Concat({UPS_HOST_PATH, "--port", sim.link(), "--json", "--db", db, "--log", dir / "host.log"},
+             kQuickPolls),
+      dir.path());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ReadPollLine(host)) << host.err();
+  EXPECT_EQ(host.Stop(GetParam()), 0) << host.err();
+  bool summary = false;
+  for (const std::string& line : host.OutLines()) {
+    summary = summary || line.find("\"event\":\"summary\"") != std::string::npos;
+  }
+  EXPECT_TRUE(summary) << "no summary line";
+  EXPECT_EQ(Sql(db, "SELECT end_time IS NOT NULL, json_extract(summary, '$.polls') >= 2 FROM runs"),
+            "1|1");
+  EXPECT_FALSE(ReadFile(dir / "host.log").empty()) << "the plug-in's log lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
