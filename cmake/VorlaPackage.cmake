@@ -139,7 +139,7 @@ set(CPACK_VORLA_READELF ${CMAKE_READELF})
 include(CPack)
 
 # The bench kit: the programs of this build and its plug-in, stripped, with
-# the two libraries the stand-in host needs beyond the toolchain's runtime
+# the three libraries the stand-in host needs beyond the toolchain's runtime
 # (controllers may lack them; ups-host.sh puts them on the library path), the
 # README with its docs/ pages (the bench page among them), and the licence.
 if(TARGET ups-host AND TARGET megatec-sim)
@@ -151,7 +151,7 @@ if(TARGET ups-host AND TARGET megatec-sim)
             -DWORK=${CMAKE_BINARY_DIR}/bench-kit
             -DSTRIP=${CMAKE_STRIP} -DREADELF=${CMAKE_READELF}
             "-DPROGRAMS=$<TARGET_FILE:ups-host>;$<TARGET_FILE:megatec-sim>;$<TARGET_FILE:vorla_ups_megatec>"
-            "-DLIBRARIES=${JSONCPP_LIBRARY};${SQLite3_LIBRARY}"
+            "-DLIBRARIES=${JSONCPP_LIBRARY};${SQLite3_LIBRARY};${VORLA_TOML_LIBRARY}"
             "-DFILES=${PROJECT_SOURCE_DIR}/README.md;${PROJECT_SOURCE_DIR}/docs;${VORLA_MAN_DIR};${PROJECT_SOURCE_DIR}/LICENSE;${CMAKE_CURRENT_LIST_DIR}/ups-host.sh"
             -DKIT=${VORLA_KIT_DIR}
             -P ${CMAKE_CURRENT_LIST_DIR}/VorlaBenchKit.cmake

@@ -121,6 +121,7 @@ $kit_name/check-host
 $kit_name/layout-facts
 $kit_name/lib/libjsoncpp.so.25
 $kit_name/lib/libsqlite3.so.0
+$kit_name/lib/libtomlplusplus.so.3
 $kit_name/man/man1/megatec-sim.1
 $kit_name/man/man1/ups-host.1
 $kit_name/megatec-sim
@@ -139,7 +140,8 @@ actual_kit="$(tar -tzf "$kit_archive" | grep -v '/$' | sort)"
   echo "found:" >&2; echo "$actual_kit" >&2; exit 1; }
 tar -xzf "$kit_archive" -C "$unpacked"
 kit="$unpacked/$kit_name"
-for binary in ups-host megatec-sim vorla_ups_megatec.so lib/libjsoncpp.so.25 lib/libsqlite3.so.0; do
+for binary in ups-host megatec-sim vorla_ups_megatec.so lib/libjsoncpp.so.25 lib/libsqlite3.so.0 \
+              lib/libtomlplusplus.so.3; do
   echo "$binary: $(file -b "$kit/$binary" | cut -d, -f1-3)"
   $check header "$kit/$binary" 1 1 8 mips-o32 >/dev/null
   if mipsel-linux-gnu-readelf -S "$kit/$binary" | grep -q '\.symtab'; then
