@@ -17,6 +17,7 @@ constexpr double kLeft = 56;
 constexpr double kRight = 12;
 constexpr double kTop = 30;
 constexpr double kBottom = 28;
+static_assert(kWidth - kLeft - kRight == kReportPlotColumns);
 // Roughly how wide a character of the 11 px labels is.
 constexpr double kCharWidth = 6;
 
@@ -248,7 +249,7 @@ namespace {
 // Per field, the readings that were no number: left out of the charts.
 std::string ReadingsSection(const Series& series) {
   std::string html = "<h2>Readings</h2>\n";
-  const std::size_t n = series.times.size();
+  const std::size_t n = series.records;
   if (n == 0) return html + "<p class=\"readings\">No records in this run.</p>\n";
   std::string items;
   if (series.not_q1_form > 0) {

@@ -59,6 +59,8 @@ struct ReportData {
 
 // The fields a report draws, for SeriesBuilder.
 const std::vector<std::string>& ReportFields();
+// A chart's width in pixels: the buckets the history is read in for it.
+constexpr int kReportPlotColumns = 612;
 
 // The whole document.
 std::string RenderReport(const ReportData& report);

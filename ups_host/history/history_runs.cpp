@@ -248,17 +248,12 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
   HistoryFilter filter;
   filter.run_id = run.id;
   filter.data_id = run.device_id;
-  SeriesBuilder builder(ReportFields());
   std::vector<std::string> times;
-  store.ForEach(filter, [&](const StoredRecord& row) {
-    const std::size_t before = builder.size();
-    builder.Add(row);
-    if (builder.size() == before) return true;  // not a record the chart can take
-    r.restored.push_back(row.source == "cache");
-    times.push_back(row.time);
-    return true;
-  });
-  r.series = builder.Finish();
+  r.series = ReadSeries(store, filter, ReportFields(), kReportPlotColumns, true,
+                        [&](const StoredRecord& row) {
+                          r.restored.push_back(row.source == "cache");
+                          times.push_back(row.time);
+                        });
 
   const std::vector<StoredEvent> events = store.Events(run.id);
   for (std::size_t after : r.series.gap_after) {

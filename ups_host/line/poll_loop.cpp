@@ -452,14 +452,14 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
 
   const auto deadline = sent_at_ + Seconds(timeout_s);
   const Clock::duration byte_time = ByteTime(device_.baud_rate_);
-  const std::optional<Clock::duration> sleep = timing_.Sleep();
-  ReplyTiming::Poll seen;
-  seen.slept = sleep.has_value();
   unsigned char chunk[QRXSPDevice::kRxBufferSize];
   // The next wait: on the port for its next byte, or, while a line is
-  // open (or a normal reply is due), on the stop signal alone until `until`.
-  bool watch_port = !sleep;
-  auto until = sleep ? sent_at_ + *sleep : deadline;
+  // open, on the stop signal alone until `until`, when the rest of a normal
+  // reply is due at line speed (a terminal wakes whoever waits on it at
+  // every byte it receives, whatever VMIN says: some fifty wake-ups a reply
+  // at 2400 bit/s, where a sleep costs one).
+  bool watch_port = true;
+  auto until = deadline;
   // When a normal reply begun with this exchange would be whole. Once a
   // line came that the device did not take and nothing more is held, the
   // line staying quiet a byte time past it ends the poll: a refusal (NAK)
@@ -467,7 +467,6 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
   // An echo of the inquiry does: the unit's reply comes after it, as late
   // as the unit is slow.
   std::optional<Clock::time_point> reply_in;
-  if (sleep) reply_in = until;
   const auto quiet_end = [&](Clock::time_point now) {
     if (!exchange_.completed_line || !line_.empty() || !reply_in) return deadline;
     if (EchoesInquiry(exchange_.last_line, exchange_.sent)) return deadline;
@@ -505,20 +504,12 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
       if (now >= deadline) break;
       continue;
     }
-    ++seen.reads;
     auto now = Clock::now();
-    if (seen.reads == 1 && !reply_in) {
+    if (!reply_in) {  // the first read that brought bytes
       const auto held = std::min(static_cast<std::size_t>(got), kNormalReply);
       reply_in = now + byte_time * static_cast<int>(kNormalReply - held);
     }
-    if (seen.line_began > 0 && seen.reads == seen.line_began + 1) {
-      seen.next_read_on_time = now - sent_at_ >= *seen.rest_due;
-    }
     const Outcome fed = Feed(chunk, static_cast<std::size_t>(got));
-    if (fed == Outcome::kRecord) {
-      seen.record = true;
-      timing_.Observe(seen, byte_time);
-    }
     if (fed != Outcome::kNoRecord) return fed;
 
     now = Clock::now();
@@ -531,19 +522,12 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
       until = held < kNormalReply
                   ? now + byte_time * static_cast<int>(kNormalReply - held) + byte_time / 4
                   : now + byte_time * static_cast<int>(kLongLineStep);
-      // Whether the line held began with this read: then this is when a
-      // normal reply that began with it is due.
-      if (held <= static_cast<std::size_t>(got)) {
-        seen.line_began = seen.reads;
-        seen.rest_due = until - sent_at_;
-      }
     } else {
       until = quiet_end(now);
     }
     if (now >= deadline) break;
   }
 
-  timing_.Observe(seen, byte_time);
   // Whatever half reply is held must not be glued to the next one.
   device_.Reset();
   NoRecordCause cause = NoRecordCause::kSilent;
@@ -666,7 +650,6 @@ bool PollLoop::Reopen(std::string& why) {
 PollLoop::Outcome PollLoop::PortLost(int error) {
   port_.Close();
   // The device that comes back on this path may answer differently.
-  timing_.Forget();
   device_.Reset();
   if (!loss_reported_) {
     HostEvent event;

@@ -1,5 +1,5 @@
-// Room line/: the serial line and the poll loop (serial port, reply timing,
-// port hints, stop signal). May use unit/ (the backend the loop drives),
+// Room line/: the serial line and the poll loop (serial port, port hints,
+// stop signal). May use unit/ (the backend the loop drives),
 // store/ and output/.
 //
 // The host's schedule for one unit: an inquiry every interval, the reply
@@ -8,13 +8,10 @@
 // scheduled poll ends in exactly one line: a record, or what the line did
 // instead.
 //
-// Reading a normal reply costs one wake-up once the unit's timing is known
-// (ups_host/line/reply_timing.h): the loop sleeps on the stop signal alone from
-// the inquiry until the reply is due and reads it whole. Until then, and
-// whenever a reply does not come as learned, a poll wakes on the reply's
-// first byte, sleeps for the rest of a normal reply at line speed and reads
-// what came; a reply slower than that costs one more short wait. Either way
-// the record is out at most about one byte time after its carriage return.
+// A poll wakes on the reply's first byte, sleeps for the rest of a normal
+// reply at line speed and reads what came; a reply slower than that costs
+// one more short wait. The record is out at most about one byte time after
+// its carriage return.
 // A line the device does not take (a refusal, an echo) ends the poll once
 // the line stays quiet a byte time past when a normal reply would have been
 // whole; bytes without a carriage return wait for the timeout.
@@ -31,7 +28,6 @@
 #include <vector>
 
 #include "framework/qrx_spdevice.h"
-#include "ups_host/line/reply_timing.h"
 #include "ups_host/line/serial_port.h"
 #include "ups_host/line/stop_signal.h"
 #include "ups_host/output/output.h"
@@ -167,7 +163,6 @@ class PollLoop {
   HostOutput& output_;
   RunControl& control_;
   LineExchange exchange_;
-  ReplyTiming timing_;
   std::string line_;  // what came since the last carriage return
   std::chrono::steady_clock::time_point sent_at_{};
   bool loss_reported_ = false;

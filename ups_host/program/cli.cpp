@@ -346,8 +346,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "FIELD: " +
       field_names +
       ".\n"
-      "Exit status: 0, 1 nothing to plot, 2 bad input such as a database that cannot be\n"
-      "opened.\n"
+      "Exit status: 0, 1 nothing to plot or a file that fails --check, 2 bad input such\n"
+      "as a database that cannot be opened.\n"
       "\n"
       "Examples:\n"
       "  ups-host history --since -1h --data-id 2\n"
@@ -411,6 +411,15 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                                   "printable on A4")
                      ->type_name("FILE.html");
   report->excludes(plot)->excludes(runs)->excludes(history_csv)->excludes(history_json);
+  history_cmd
+      ->add_flag("--check", history.check,
+                 "read the whole file through SQLite's quick_check (structure, every page) "
+                 "and say whether it passes, instead of showing records")
+      ->excludes(plot)
+      ->excludes(runs)
+      ->excludes(report)
+      ->excludes(history_csv)
+      ->excludes(history_json);
   runs->excludes(plot)->excludes(history_csv);
 
   try {

@@ -60,6 +60,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -166,6 +167,42 @@ struct HistoryFilter {
   std::optional<std::int64_t> run_id;  // only the rows of this run
 };
 
+// A chart's reading of the history: the rows a chart `columns` pixels wide
+// draws, found by buckets of time as the selection streams once from SQL
+// (which also tells which values the notes name), so that memory and the
+// drawing do not grow with the history. Per bucket (one pixel column
+// between the first record and the last) the first and the last row, and
+// for each field the
+// rows of its smallest and its largest value and for each of the first two
+// status flags the first and the last row showing it; beside them every row
+// a gap lies next to, and every restored row. A value the row's note names
+// as not a number never counts as a field's smallest or largest, and the
+// flags of a reply not in the Q1 form count for none (as ReadStored reads
+// a row).
+struct BucketQuery {
+  HistoryFilter filter;
+  int type_code = 0;                // rows of another record type are no records here
+  std::vector<std::string> fields;  // record field names (AnalogFields' names)
+  int columns = 512;
+  bool with_cache = false;  // restored rows ("cache") taken, else left out
+  // A step between two records is a gap when longer than this many
+  // typical (median) steps and longer than the typical step by the slack.
+  double gap_factor = 1.5;
+  double gap_slack_seconds = 2;
+};
+
+struct BucketedRows {
+  std::vector<StoredRecord> rows;       // the rows a chart draws, oldest first
+  std::vector<std::int64_t> gap_after;  // the row (id) a gap follows, in order
+  long long records = 0;                // the records of the selection in all
+  std::vector<std::uint32_t> units;     // their units (data ids), smallest first
+  std::vector<std::int64_t> runs;       // their runs (0: rows kept without one)
+  // Of those records, per field the ones whose reply gave no number for it
+  // (as the row's note says), and those whose reply was not in the Q1 form.
+  std::map<std::string, std::size_t> not_numbers;
+  std::size_t not_q1_form = 0;
+};
+
 struct StoreOptions {
   // Retention: rows older than this many days (local time) go; 0 keeps all.
   double keep_days = 0;
@@ -212,8 +249,10 @@ class HistoryStore {
   static constexpr int kSchemaVersion = 7;
 
   // Throws StoreError, naming the file and the cause, when the file cannot be
-  // opened, is not a database of this schema, is corrupt, is of a newer
-  // schema, or (kReadWrite) cannot be written or brought up to this schema.
+  // opened, is not a database of this schema, is of a newer schema, or
+  // (kReadWrite) cannot be written or brought up to this schema, or is
+  // found corrupt by the check a writer runs when the file's log has frames
+  // left in it (it was not closed cleanly, or another writer has it open).
   // An empty path or ":memory:" (SQLite's private databases, gone at exit)
   // is refused.
   HistoryStore(const std::string& path, Mode mode, const StoreOptions& options = {});
@@ -252,6 +291,14 @@ class HistoryStore {
   // long history is never held in memory whole, all from one read snapshot.
   // `visit` must not call the store.
   void ForEach(const HistoryFilter& filter, const std::function<bool(const StoredRecord&)>& visit);
+  // What a chart of the selection draws (see BucketQuery), all from one
+  // read snapshot; memory in proportion to the columns, not the rows.
+  BucketedRows Buckets(const BucketQuery& query);
+  // SQLite's quick_check of the whole file: empty when it passes, else
+  // what it found, on one line. Reads every page: a long history takes a
+  // while. (The store runs it at open only for a writer that finds a log
+  // left over.)
+  std::string IntegrityProblem();
 
   // Bench runs. BeginRun returns the new run's id; the others change it.
   // Each is committed on return; throws StoreError.
@@ -277,6 +324,9 @@ class HistoryStore {
   struct Change;
 
   void Open(Mode mode);
+  // The filter's values for the statement of SelectionSql; a row of it read.
+  static void BindSelection(Statement& query, const HistoryFilter& filter);
+  static void ReadRow(Statement& query, StoredRecord& row);
   void Execute(const char* sql);
   int UserVersion();
   void CheckIntegrity();

@@ -149,9 +149,9 @@ constexpr const char* kShapesV6[] = {
     " FROM plan_criteria WHERE 0",
 };
 
-// Enough for the few pages a commit touches; the integrity check at open
-// streams the whole file through it, so a large cache would only raise the
-// peak memory of a long-running host.
+// Enough for the few pages a commit touches; the integrity check streams
+// the whole file through it, so a large cache would only raise the peak
+// memory of a long-running host.
 constexpr const char* kCacheSize = "PRAGMA cache_size = -256";
 // After a long reader held back checkpoints, the log shrinks back to this.
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 4194304";
@@ -181,6 +181,7 @@ void HistoryStore::Open(Mode mode) {
     name += "?immutable=1";
     flags |= SQLITE_OPEN_URI;
   }
+  const bool unclean = ::stat((path_ + "-wal").c_str(), &st) == 0 && st.st_size > 0;
   // The store's own mutex serialises every use of the connection.
   if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     // SQLite's errno is that of its last try, which for a file that could
@@ -192,6 +193,9 @@ void HistoryStore::Open(Mode mode) {
     }
     Fail();
   }
+  // A file refused below is left as it was: closing the connection then
+  // must not checkpoint a log left over into it.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // The file just opened, to tell later whether the path still names it.
   if (::stat(path_.c_str(), &st) == 0) {
     dev_ = st.st_dev;
@@ -212,9 +216,15 @@ void HistoryStore::Open(Mode mode) {
     Execute(limit.c_str());
   }
 
-  // The first read of the file: a file that is not a database fails here.
+  // The whole file is checked only when a writer finds that it may not
+  // have been closed cleanly: a log with frames left in it (a writer that
+  // was killed, the machine stopped, or one that has it open now). A
+  // reader does not check: `history --check` does, on demand.
   action_ = "cannot read database";
-  CheckIntegrity();
+  if (mode == Mode::kReadWrite && unclean) CheckIntegrity();
+  // The first read of the file otherwise: a file that is not a database
+  // fails here.
+  UserVersion();
   action_ = "cannot use database";
   CheckSchema();
   if (mode == Mode::kReadWrite) {
@@ -229,6 +239,7 @@ void HistoryStore::Open(Mode mode) {
     NoteWaitingSpools();
   }
   version_ = UserVersion();
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 }
 
 // A reader does not merge: it says which records of an earlier version it

@@ -70,6 +70,7 @@ class HistoryStore::Statement {
 
   void Bind(int index, double value) { Check(sqlite3_bind_double(stmt_, index, value)); }
   std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  sqlite3_stmt* get() { return stmt_; }
   double Real(int column) { return sqlite3_column_double(stmt_, column); }
   bool Null(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   // Every byte of the text, a NUL within it too.

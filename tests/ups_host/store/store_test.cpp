@@ -44,6 +44,33 @@ void ThreeRows(const std::string& path) {
     store.Save(Row(1, "2026-12-18 12:00:0" + std::to_string(i), i));
 }
 
+// ThreeRows, then a fourth row in the log as a killed writer leaves it:
+// the file and its log copied while the writer still has them open.
+void ThreeRowsAndALogLeftOver(const std::string& path) {
+  const std::string live = path + ".live";
+  ThreeRows(live);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO history (device_id, type_code, time, record)"
+                         " VALUES (1, 5035, '2026-12-18 12:00:04', zeroblob(40))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  WriteBytes(path, FileBytes(live));
+  WriteBytes(path + "-wal", FileBytes(live + "-wal"));
+  sqlite3_close(db);
+  for (const char* end : {"", "-wal", "-shm"}) std::remove((live + end).c_str());
+  ASSERT_GT(FileBytes(path + "-wal").size(), 0u);
+}
+
+// Scribbles over the history table's page, not the header.
+void Scribble(const std::string& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(2 * 4096 + 8);
+  const std::string junk(600, '\x5a');
+  f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
 struct Refusal {
   const char* name;
   const char* file;  // in the test's folder
@@ -79,14 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 Sql(p, "PRAGMA user_version = 99");
                               },
                               "schema version 99 is newer than this program's (7)"},
-                      Refusal{"Corrupt", "h.db",
+                      Refusal{"CorruptWithALogLeftOver", "h.db",
                               [](const std::string& p) {
-                                ThreeRows(p);
-                                // Scribble over the history table's page, not the header.
-                                std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
-                                f.seekp(2 * 4096 + 8);
-                                const std::string junk(600, '\x5a');
-                                f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+                                ThreeRowsAndALogLeftOver(p);
+                                Scribble(p);
                               },
                               "is corrupt"},
                       Refusal{"NotADatabase", "h.db",
@@ -103,6 +126,47 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"MissingFolder", "no/h.db", [](const std::string&) {},
                               "cannot create it in {dir}/no (No such file or directory)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The whole file is read through quick_check only where it is due: by a
+// writer that finds a log left over, and when asked. A reader, and a writer
+// of a file closed cleanly, open without reading every page.
+TEST(IntegrityCheck, RunsWhereTheFileWasNotClosedCleanlyOrWhenAsked) {
+  const struct {
+    const char* name;
+    bool log_left;
+    bool corrupt;
+    HistoryStore::Mode mode;
+    const char* at_open;  // what opening says: "(opened)" or the refusal
+  } cases[] = {
+      {"corrupt, closed cleanly, writer", false, true, HistoryStore::Mode::kReadWrite, "(opened)"},
+      {"corrupt, closed cleanly, reader", false, true, HistoryStore::Mode::kReadOnly, "(opened)"},
+      {"corrupt, log left, reader", true, true, HistoryStore::Mode::kReadOnly, "(opened)"},
+      {"corrupt, log left, writer", true, true, HistoryStore::Mode::kReadWrite, "is corrupt"},
+      {"sound, log left, writer", true, false, HistoryStore::Mode::kReadWrite, "(opened)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "h.db";
+    if (c.log_left) {
+      ThreeRowsAndALogLeftOver(path);
+    } else {
+      ThreeRows(path);
+    }
+    if (c.corrupt) Scribble(path);
+    EXPECT_NE(Message(path, c.mode).find(c.at_open), std::string::npos) << Message(path, c.mode);
+    if (std::string(c.at_open) != "(opened)") continue;
+    HistoryStore store(path, HistoryStore::Mode::kReadOnly);
+    const std::string problem = store.IntegrityProblem();
+    if (c.corrupt) {
+      EXPECT_NE(problem.find("the file is corrupt"), std::string::npos) << problem;
+      EXPECT_EQ(problem.find('\n'), std::string::npos) << "one line: " << problem;
+    } else {
+      EXPECT_EQ(problem, "");
+      EXPECT_EQ(store.History(-1).size(), 4u) << "the row in the log is kept";
+    }
+  }
+}
 
 TEST(Refused, NamesThatAreNoFile) {
   for (const std::string name : {"", ":memory:"}) {
