@@ -53,7 +53,7 @@ unpacked="$(mktemp -d)"
 trap 'rm -rf "$unpacked"' EXIT
 tar -xzf "$archive" -C "$unpacked"
 so="$unpacked/$name/lib/vorla/plugins/vorla_ups_megatec.so"
-check="bash $ROOT/tests/abi/check_elf.sh"
+check="bash $ROOT/tests/plugin/abi/check_elf.sh"
 $check header "$so" 1 1 8 mips-o32
 $check exports mipsel-linux-gnu-nm "$so"
 if mipsel-linux-gnu-readelf -S "$so" | grep -q '\.symtab'; then
@@ -152,7 +152,7 @@ for page in README.md $pages; do
 done
 grep -q '^## Benching a real UPS' "$kit/docs/bench.md" || { echo "the kit has no bench page" >&2; exit 1; }
 # Its manual pages, made by help2man from the target programs run under qemu.
-sh "$ROOT/tests/ups_host/man_pages_check.sh" "$kit"/man/man1/*.1
+sh "$ROOT/tests/ups_host/program/man_pages_check.sh" "$kit"/man/man1/*.1
 # The kit's own check-host, from the kit alone: the kit's host takes the kit's
 # plug-in on the controller's root file system, symbols and layout (the host
 # is stripped: the layout from the framework headers, compiled by the cross

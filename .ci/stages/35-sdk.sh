@@ -2,7 +2,7 @@
 # The plug-in built the way an integrator builds it against a controller's
 # SDK: from a folder holding only the plug-in's own sources (no framework/,
 # stand-in host, programs or tests), against the SDK's framework headers
-# (tests/sdk/framework stands for them), with the SDK's toolchain file (here
+# (tests/framework/sdk/framework stands for them), with the SDK's toolchain file (here
 # Debian's g++ 11 for mipsel, not the project's g++ 12) and its sysroot (the
 # one scripts/cross-sysroot.sh makes). Then the binary is checked: the target's
 # ELF header, one export, no Boost or jsoncpp library, the version ident, and
@@ -20,8 +20,8 @@ mkdir -p "$work/src" "$work/sdk"
 cp -r CMakeLists.txt cmake plugin unidata ups_megatec README.md docs LICENSE "$work/src/"
 mkdir "$work/src/scripts"
 cp scripts/check-host scripts/layout-facts "$work/src/scripts/"
-cp -r tests/sdk/framework "$work/sdk/include"
-cp tests/sdk/mipsel-gcc11.cmake "$work/sdk/toolchain.cmake"
+cp -r tests/framework/sdk/framework "$work/sdk/include"
+cp tests/framework/sdk/mipsel-gcc11.cmake "$work/sdk/toolchain.cmake"
 scripts/cross-sysroot.sh "$work/sdk/sysroot"
 revision="$(git describe --always --dirty)"
 
@@ -42,7 +42,7 @@ compiler="$(mipsel-linux-gnu-readelf -p .comment "$so" | grep -o 'GCC: .*' | sor
 echo "compiled by: $compiler"
 echo "$compiler" | grep -q ' 11\.[0-9]*\.[0-9]*$' || { echo "not built with the SDK's g++ 11" >&2; exit 1; }
 
-check="bash $ROOT/tests/abi/check_elf.sh"
+check="bash $ROOT/tests/plugin/abi/check_elf.sh"
 ident_of() {
   strings -a "$1" | sed -n 's/^@(#)\(vorla_ups_megatec .*\)$/\1/p'
 }

@@ -20,7 +20,7 @@ launcher+=";--error-exitcode=97;--log-file=$logs/ups-host.%p.log"
 cmake --build "$build" -j "$JOBS" --target host_e2e_tests
 
 # Only the end-to-end tests: the suites of the host_e2e_tests program.
-suites="$("$build/tests/e2e/host_e2e_tests" --gtest_list_tests | sed -n 's/^\([^ #][^ ]*\)\.$/\1/p' |
+suites="$("$build/tests/ups_host/host_e2e_tests" --gtest_list_tests | sed -n 's/^\([^ #][^ ]*\)\.$/\1/p' |
           paste -sd '|')"
 [ -n "$suites" ] || { echo "no end-to-end tests found" >&2; exit 1; }
 tests=0

@@ -17,4 +17,4 @@ ensure_packages "${BASE_PACKAGES[@]}"
 build_preset debug >/dev/null
 # shellcheck disable=SC2086
 "$ROOT/build/debug/soak-run" ${SOAK_ARGS:-}
-STORE_CUTS=20 "$ROOT/build/debug/tests/store/store_tests" --gtest_filter='ReadOnlyDisk.*'
+STORE_CUTS=20 "$ROOT/build/debug/tests/ups_host/store_tests" --gtest_filter='ReadOnlyDisk.*'

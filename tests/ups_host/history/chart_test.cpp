@@ -1,0 +1,121 @@
+// The chart's data from a recorded bench discharge (battery voltage falling,
+// input at 0, a stretch of polls without a record), and the chart's corner
+// cases. history_chart_check.py checks the drawn chart of the same history.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "tests/support/fixed_time.h"
+#include "ups_host/history/history_chart.h"
+#include "ups_host/history/history_series.h"
+#include "ups_host/output/record_format.h"
+#include "ups_host/output/usage_error.h"
+#include "ups_host/store/history_time.h"
+
+namespace ups_host {
+namespace {
+
+std::vector<std::uint8_t> Record(std::uint32_t id, float input, float battery) {
+  std::vector<std::uint8_t> r(40, 0);
+  const float values[7] = {input, input, 230.0f, 20.0f, 50.0f, battery, 30.0f};
+  std::memcpy(r.data(), &id, 4);
+  std::memcpy(r.data() + 4, values, sizeof values);
+  r[32] = '1';
+  return r;
+}
+
+// One record a second for 10 minutes, none from 12:05:00 to 12:06:39; the
+// battery falls linearly from 2.27 V to 1.87 V.
+std::vector<StoredRecord> Discharge() {
+  std::vector<StoredRecord> rows;
+  for (int s = 0; s < 600; ++s) {
+    if (s >= 300 && s < 400) continue;
+    StoredRecord row;
+    row.row = s + 1;
+    row.device_id = 3;
+    row.type_code = kRecordTypeCode;
+    row.time = StoredTime(TestNoon() + s);
+    row.record = Record(3, 0.0f, 2.27f - 0.4f * static_cast<float>(s) / 599);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(Series, FindsTheGapAndLeavesOutOtherRecords) {
+  std::vector<StoredRecord> rows = Discharge();
+  StoredRecord odd = rows[10];
+  odd.type_code = 42;
+  rows.insert(rows.begin() + 11, odd);
+  const Series series = BuildSeries(rows, {"battery_voltage"});
+  EXPECT_EQ(series.times.size(), 500u);
+  EXPECT_EQ(series.data_id, 3u);
+  ASSERT_EQ(series.gap_after.size(), 1u);
+  EXPECT_EQ(StoredTime(series.times[series.gap_after[0]]), "2026-12-18 12:04:59");
+  EXPECT_THROW(BuildSeries(rows, {"battery"}), UsageError);
+}
+
+struct GapCase {
+  const char* name;
+  std::vector<int> seconds;  // times of the records
+  std::vector<std::size_t> gap_after;
+};
+
+class Gaps : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(Gaps, AreStepsFarAboveTheTypicalSpacing) {
+  std::vector<StoredRecord> rows = Discharge();
+  std::vector<StoredRecord> picked;
+  for (int s : GetParam().seconds) {
+    StoredRecord row = rows[0];
+    row.time = StoredTime(TestNoon() + s);
+    picked.push_back(row);
+  }
+  EXPECT_EQ(BuildSeries(picked, {"input_voltage"}).gap_after, GetParam().gap_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Gaps,
+    ::testing::Values(
+        // Polls a second apart, stored to the second: 0 and 2 s steps are jitter.
+        GapCase{"JitterOfASecond", {0, 1, 3, 3, 4, 5, 7, 8}, {}},
+        GapCase{"TwoSecondsMissedAtOne", {0, 1, 2, 3, 4, 8, 9, 10}, {4}},
+        GapCase{"OneMissedPollAtFive", {0, 5, 10, 15, 25, 30, 35}, {3}},
+        GapCase{"JitterAtFive", {0, 5, 11, 15, 20, 26, 30}, {}},
+        GapCase{"AllAtOnce", {0, 0, 0}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TerminalChart, ASingleRecordAndAFlatLine) {
+  std::vector<StoredRecord> rows = Discharge();
+  rows.resize(1);
+  const std::string chart = RenderChart(BuildSeries(rows, {"input_voltage"}), ChartSize{60, 12});
+  EXPECT_NE(chart.find("min 0 at 12:00:00  max 0 at 12:00:00"), std::string::npos) << chart;
+  EXPECT_NE(chart.find("1 record of ups 3, no gap"), std::string::npos) << chart;
+}
+
+// The stored flags become a row under the plots: blank while on line, ▒ on
+// battery, █ once the battery is low; a history without flags has no row.
+TEST(TerminalChart, FlagRowShowsOnBatteryAndBatteryLow) {
+  Series series = BuildSeries(Discharge(), {"battery_voltage"});
+  EXPECT_EQ(RenderChart(series, ChartSize{60, 12}).find("on battery"), std::string::npos);
+  const std::size_t n = series.times.size();
+  series.flags.assign(n, "00001001");
+  for (std::size_t i = n / 3; i < n; ++i) series.flags[i] = i < 2 * n / 3 ? "10001001" : "11001001";
+  const std::string chart = RenderChart(series, ChartSize{60, 12});
+  std::istringstream lines(chart);
+  std::string row;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("▒ on battery, █ battery low") != std::string::npos) row = line;
+  }
+  ASSERT_FALSE(row.empty()) << chart;
+  const std::size_t first_shade = row.find("▒");
+  const std::size_t first_low = row.find("█");
+  ASSERT_NE(first_shade, std::string::npos) << chart;
+  ASSERT_NE(first_low, std::string::npos) << chart;
+  EXPECT_LT(first_shade, first_low) << row;
+  EXPECT_EQ(row.find_first_not_of(' '), first_shade) << "on line shows blank: " << row;
+}
+
+}  // namespace
+}  // namespace ups_host

@@ -1,0 +1,556 @@
+// The history store on its own: what it refuses at open, how it brings a
+// file and the spools of an earlier version up to date, how a failing write
+// leaves the file, what retention removes, many threads at once, and what a
+// selection returns.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "tests/ups_host/store/store_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "ups_host/store/history_store.h"
+#include "ups_host/store/old_spool.h"
+
+namespace ups_host {
+namespace {
+
+std::string Message(const std::string& path,
+                    HistoryStore::Mode mode = HistoryStore::Mode::kReadWrite,
+                    const StoreOptions& options = {}) {
+  try {
+    HistoryStore store(path, mode, options);
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+  return "(opened)";
+}
+
+// A store file with three rows, closed again.
+void ThreeRows(const std::string& path) {
+  HistoryStore store(path, HistoryStore::Mode::kReadWrite);
+  for (std::uint8_t i = 1; i <= 3; ++i)
+    store.Save(Row(1, "2026-12-18 12:00:0" + std::to_string(i), i));
+}
+
+struct Refusal {
+  const char* name;
+  const char* file;  // in the test's folder
+  // Prepares the file (or leaves it absent); the store is then opened there.
+  void (*prepare)(const std::string& path);
+  const char* cause;
+};
+
+class Refused : public ::testing::TestWithParam<Refusal> {};
+
+// ...and leaving the file as it was.
+TEST_P(Refused, AtOpenNamingFileAndCause) {
+  TempDir dir;
+  const std::string path = dir / GetParam().file;
+  GetParam().prepare(path);
+  const std::string before = FileBytes(path);
+  const std::vector<std::string> spools = SpoolFiles(path);
+  const std::string message = Message(path, HistoryStore::Mode::kReadWrite);
+  EXPECT_NE(message.find(path), std::string::npos) << message;
+  std::string cause = GetParam().cause;
+  for (auto at = cause.find("{dir}"); at != std::string::npos; at = cause.find("{dir}"))
+    cause.replace(at, 5, dir.path());
+  EXPECT_NE(message.find(cause), std::string::npos) << message;
+  EXPECT_TRUE(FileBytes(path) == before) << "the file changed";
+  EXPECT_EQ(SpoolFiles(path), spools) << "a spool was left or taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refused,
+    ::testing::Values(Refusal{"NewerSchema", "h.db",
+                              [](const std::string& p) {
+                                ThreeRows(p);
+                                Sql(p, "PRAGMA user_version = 5");
+                              },
+                              "schema version 5 is newer than this program's (4)"},
+                      Refusal{"Corrupt", "h.db",
+                              [](const std::string& p) {
+                                ThreeRows(p);
+                                // Scribble over the history table's page, not the header.
+                                std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+                                f.seekp(2 * 4096 + 8);
+                                const std::string junk(600, '\x5a');
+                                f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+                              },
+                              "is corrupt"},
+                      Refusal{"NotADatabase", "h.db",
+                              [](const std::string& p) {
+                                std::ofstream(p)
+                                    << "not the bytes of a database, only some text, long enough"
+                                       " to look like it might be one page of something\n";
+                              },
+                              "file is not a database"},
+                      Refusal{
+                          "AnotherProgramsTables", "h.db",
+                          [](const std::string& p) { Sql(p, "CREATE TABLE orders (id INTEGER)"); },
+                          "it holds tables of another program"},
+                      Refusal{"MissingFolder", "no/h.db", [](const std::string&) {},
+                              "cannot create it in {dir}/no (No such file or directory)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Refused, NamesThatAreNoFile) {
+  for (const std::string name : {"", ":memory:"}) {
+    EXPECT_NE(Message(name).find("history needs a file name"), std::string::npos) << name;
+  }
+}
+
+TEST(Refused, ANewerSchemaAlsoForReading) {
+  TempDir dir;
+  ThreeRows(dir / "h.db");
+  Sql(dir / "h.db", "PRAGMA user_version = 7");
+  EXPECT_NE(Message(dir / "h.db", HistoryStore::Mode::kReadOnly).find("schema version 7"),
+            std::string::npos);
+}
+
+class OlderSchema : public ::testing::TestWithParam<int> {};
+
+// Version 0 (before versions were kept) and 1 (before the spools) have the
+// same history and cache tables; version 2 the spools' table beside them.
+TEST_P(OlderSchema, IsReadAndBroughtUpToDateWithItsRows) {
+  TempDir dir;
+  const std::string path = dir / "old.db";
+  Sql(path,
+      "CREATE TABLE history (id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL,"
+      " type_code INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
+      "CREATE TABLE cache (device_id INTEGER PRIMARY KEY, type_code INTEGER NOT NULL,"
+      " time TEXT NOT NULL, record BLOB NOT NULL);"
+      "INSERT INTO history (device_id, type_code, time, record)"
+      " VALUES (1, 5035, '2026-01-01 00:00:00', zeroblob(40));" +
+          std::string(
+              GetParam() == 2
+                  ? "CREATE TABLE spool (id INTEGER PRIMARY KEY, merged_seq INTEGER NOT NULL);"
+                  : "") +
+          "PRAGMA user_version = " + std::to_string(GetParam()));
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadOnly);
+    EXPECT_EQ(store.History(-1).size(), 1u) << "read as it is";
+  }
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), std::to_string(GetParam()));
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadWrite);
+    store.Save(Row(1, "2026-01-01 00:00:05", 7));
+    EXPECT_EQ(store.History(-1).size(), 2u);
+  }
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
+  EXPECT_EQ(SqlValue(path, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM spool"), "0");
+  EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM history"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(0, 1, 2),
+                         [](const auto& info) { return "Version" + std::to_string(info.param); });
+
+// The store fills its file; the failing record is refused whole and every
+// record before it stays.
+TEST(WriteFailure, AFullFileFailsTheSaveAndKeepsEveryStoredRecord) {
+  TempDir dir;
+  const std::string path = dir / "h.db";
+  StoreOptions options;
+  options.max_page_count = 10;  // the schema's own pages, and a few rows
+  std::size_t stored = 0;
+  std::string message;
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadWrite, options);
+    try {
+      for (std::uint8_t i = 0; i < 250; ++i) {
+        store.Save(Row(1, "2026-12-18 12:00:00", i));
+        ++stored;
+      }
+    } catch (const StoreError& e) {
+      message = e.what();
+    }
+    ASSERT_LT(stored, 250u) << "the file never filled";
+    EXPECT_NE(message.find("cannot store a record in " + path + ": database or disk is full"),
+              std::string::npos)
+        << message;
+    // The store stays failed: a later record is refused with the same cause.
+    EXPECT_THROW(store.Save(Row(1, "2026-12-18 12:00:01", 1)), StoreError);
+    EXPECT_EQ(store.failure(), message);
+    // Still usable for reading, and every stored record is there in order.
+    const auto rows = store.History(-1);
+    ASSERT_EQ(rows.size(), stored);
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].record[0], i);
+    EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM history"), std::to_string(stored))
+        << "through another connection, before Close";
+    EXPECT_THROW(store.Close(), StoreError);
+  }
+  EXPECT_EQ(SqlValue(path, "PRAGMA integrity_check"), "ok");
+  HistoryStore reopened(path, HistoryStore::Mode::kReadWrite);
+  EXPECT_EQ(reopened.History(-1).size(), stored);
+  EXPECT_EQ(reopened.CachedRecord(1)->record[0], stored - 1) << "the cache is the last stored";
+}
+
+// Another process holds the write lock past the busy timeout: this same test
+// program, started again with the file's name in kHoldLock, takes the lock,
+// says so, and keeps it until the test ends it.
+constexpr const char* kHoldLock = "VORLA_STORE_TEST_HOLD_LOCK";
+
+const bool kLockHolder = [] {
+  const char* path = std::getenv(kHoldLock);
+  if (path == nullptr) return false;
+  sqlite3* db = nullptr;
+  // A host merging at the moment holds the lock for a moment: wait for it.
+  if (sqlite3_open(path, &db) != SQLITE_OK || sqlite3_busy_timeout(db, 30000) != SQLITE_OK ||
+      sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::printf("not held: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  std::printf("held\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}();
+
+TEST(WriteFailure, ALockHeldPastTheBusyTimeoutFailsTheSaveAndKeepsTheFile) {
+#ifdef E2E_EMULATED
+  GTEST_SKIP() << "under an emulator this program cannot start itself by its own path";
+#endif
+  TempDir dir;
+  const std::string path = dir / "h.db";
+  StoreOptions options;
+  options.busy_timeout_ms = 50;
+  HistoryStore store(path, HistoryStore::Mode::kReadWrite, options);
+  store.Save(Row(1, "2026-12-18 12:00:00", 1));
+  {
+    ChildOptions holder_options;
+    holder_options.env = {std::string(kHoldLock) + "=" + path};
+    ChildProcess holder({"/proc/self/exe"}, holder_options);
+    ASSERT_EQ(holder.ReadLine(), "held") << holder.err();
+    try {
+      store.Save(Row(1, "2026-12-18 12:00:01", 2));
+      ADD_FAILURE() << "saved under another's lock";
+    } catch (const StoreError& e) {
+      EXPECT_NE(std::string(e.what()).find(path + ": database is locked"), std::string::npos)
+          << e.what();
+    }
+  }
+  // A failed store stays failed, though the lock is free again.
+  EXPECT_THROW(store.Save(Row(1, "2026-12-18 12:00:02", 3)), StoreError);
+  const auto rows = store.History(-1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].record[0], 1);
+}
+
+TEST(Retention, KeepRowsLeavesTheNewestAndCountsWhatWent) {
+  TempDir dir;
+  StoreOptions options;
+  options.keep_rows = 5;
+  HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
+  std::int64_t pruned = 0;
+  for (std::uint8_t i = 0; i < 20; ++i)
+    pruned += store.Save(Row(1, "2026-12-18 12:00:00", i)).pruned;
+  EXPECT_EQ(pruned, 15);
+  const auto rows = store.History(-1);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows.front().record[0], 15);
+  EXPECT_EQ(rows.back().record[0], 19);
+}
+
+TEST(Retention, KeepDaysRemovesRowsOlderThanTheCutoff) {
+  TempDir dir;
+  StoreOptions options;
+  options.keep_days = 30;
+  HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
+  // Each commit prunes what aged past the cutoff, its own old record too.
+  EXPECT_EQ(store.Save(Row(1, "2001-01-01 00:00:00", 1)).pruned, 1);
+  EXPECT_EQ(store.Save(Row(1, "2002-01-01 00:00:00", 2)).pruned, 1);
+  EXPECT_EQ(store.Save(Row(2, "2003-01-01 00:00:00", 3)).pruned, 1);
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char today[32];
+  std::strftime(today, sizeof today, "%Y-%m-%d %H:%M:%S", &tm);
+  EXPECT_EQ(store.Save(Row(1, today, 4)).pruned, 0);
+  const auto rows = store.History(-1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].record[0], 4);
+  EXPECT_EQ(store.CachedRecord(2)->record[0], 3) << "the cache is not history";
+}
+
+TEST(Threads, ConcurrentSavesEachStoredOnceInTheirOwnOrder) {
+  TempDir dir;
+  HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < kEach; ++i) {
+        StoredRecord r = Row(static_cast<std::uint32_t>(t + 1), "2026-12-18 12:00:00", 0);
+        r.record[0] = static_cast<std::uint8_t>(i);
+        r.record[1] = static_cast<std::uint8_t>(i >> 8);
+        store.Save(r);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::uint32_t id = 1; id <= kThreads; ++id) {
+    HistoryFilter filter;
+    filter.data_id = id;
+    const auto rows = store.History(filter);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(rows[i].record[0] | rows[i].record[1] << 8, i);
+  }
+  EXPECT_EQ(SqlValue(dir / "h.db", "PRAGMA integrity_check"), "ok");
+}
+
+struct Selection {
+  const char* name;
+  HistoryFilter filter;
+  std::vector<int> rows;  // the fill bytes of the rows returned
+};
+
+class Selects : public ::testing::TestWithParam<Selection> {};
+
+// The writer's own view and another reader see the same rows, numbered as
+// they are in the file.
+TEST_P(Selects, RowsOfTheFilterOldestFirst) {
+  const Selection& selection = GetParam();
+  TempDir dir;
+  HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite);
+  store.Save(Row(1, "2026-12-18 11:59:59", 1));
+  store.Save(Row(2, "2026-12-18 12:00:00", 2));
+  store.Save(Row(1, "2026-12-18 12:30:00", 3));
+  store.Save(Row(1, "2026-12-18 13:00:00", 4));
+  store.Save(Row(2, "2026-12-19 00:00:00", 5));
+  HistoryStore reader(dir / "h.db", HistoryStore::Mode::kReadOnly);
+  for (HistoryStore* view : {&store, &reader}) {
+    const std::vector<StoredRecord> rows = view->History(selection.filter);
+    EXPECT_EQ(Fills(rows), selection.rows) << (view == &store ? "writer" : "reader");
+    for (const StoredRecord& row : rows) EXPECT_EQ(row.row, row.record[0]) << "row number";
+  }
+}
+
+HistoryFilter Filter(std::string since, std::string until, std::optional<std::uint32_t> id,
+                     long long limit = -1) {
+  HistoryFilter f;
+  f.since = std::move(since);
+  f.until = std::move(until);
+  f.data_id = id;
+  f.limit = limit;
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Selects,
+    ::testing::Values(
+        Selection{"All", Filter("", "", std::nullopt), {1, 2, 3, 4, 5}},
+        Selection{"SinceInclusive", Filter("2026-12-18 12:00:00", "", std::nullopt), {2, 3, 4, 5}},
+        Selection{"UntilInclusive", Filter("", "2026-12-18 13:00:00", std::nullopt), {1, 2, 3, 4}},
+        Selection{
+            "Between", Filter("2026-12-18 12:00:01", "2026-12-18 23:59:59", std::nullopt), {3, 4}},
+        Selection{"OneUnit", Filter("", "", 2), {2, 5}},
+        Selection{"UnitAndTime", Filter("2026-12-18 12:00:01", "", 1), {3, 4}},
+        Selection{"LastTwoOfTheSelection", Filter("", "", 1, 2), {3, 4}},
+        Selection{"LastFour", Filter("", "", std::nullopt, 4), {2, 3, 4, 5}},
+        Selection{"LastNone", Filter("", "", std::nullopt, 0), {}},
+        Selection{"NoUnitOfThatId", Filter("", "", 9), {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The fixture, made by a host of version 2: a file of 10 rows whose spools'
+// table says frame 10 of slot 1 was merged, and the spool a second host of
+// two units left when killed with -9 (frames 11 to 72, 96 bytes each from
+// byte 16; it had printed 60 of them).
+const std::string kFixtureDb = std::string(STORE_FIXTURES_DIR) + "/main-v2.db";
+constexpr std::size_t kFirstSeq = 11;
+constexpr std::size_t kFrames = 62;
+constexpr std::size_t FrameAt(std::size_t seq) { return 16 + 96 * (seq - kFirstSeq); }
+
+// The fixture copied into `dir`, with its spool unless `spool` is empty.
+std::string CopyFixture(const TempDir& dir, const std::string* spool) {
+  const std::string db = dir / "h.db";
+  WriteBytes(db, FileBytes(kFixtureDb));
+  if (spool != nullptr) WriteBytes(db + "-spool-1", *spool);
+  return db;
+}
+
+std::string FixtureSpool() { return FileBytes(kFixtureDb + "-spool-1"); }
+
+// A value of the fixture itself, read from a copy: even a read-only open of
+// a WAL file makes its -shm and -wal beside it, in the source tree.
+std::string FixtureValue(const std::string& sql) {
+  TempDir dir;
+  return SqlValue(CopyFixture(dir, nullptr), sql);
+}
+
+std::string Notes(const HistoryStore& store) {
+  std::string all;
+  for (const std::string& note : store.notes()) all += note + "\n";
+  return all;
+}
+
+struct OldSpoolCase {
+  const char* name;
+  void (*damage)(std::string& bytes);
+  std::size_t merged;   // records
+  std::size_t damaged;  // frames told as damaged
+};
+
+class OldSpools : public ::testing::TestWithParam<OldSpoolCase> {};
+
+// Every frame whose checksum holds is merged, once, in order, and told with
+// its count; a spool with damage is kept beside the file under another name
+// and the damage told, one without is removed once its records are committed.
+TEST_P(OldSpools, AreMergedOnceAndToldWithTheirCount) {
+  TempDir dir;
+  std::string spool = FixtureSpool();
+  const std::string before = FixtureValue("SELECT group_concat(hex(record)) FROM history");
+  const SpoolContents intact =
+      ReadSpoolFrames(std::vector<std::uint8_t>(spool.begin(), spool.end()), kFirstSeq - 1);
+  ASSERT_EQ(intact.frames.size(), kFrames);
+  GetParam().damage(spool);
+  const std::string db = CopyFixture(dir, &spool);
+  {
+    HistoryStore store(db, HistoryStore::Mode::kReadWrite);
+    const std::string notes = Notes(store);
+    EXPECT_NE(
+        notes.find("merged " + std::to_string(GetParam().merged) + " records from the spool " + db +
+                   "-spool-1 of an earlier version into " + db),
+        std::string::npos)
+        << notes;
+    if (GetParam().damaged > 0) {
+      EXPECT_NE(notes.find("; " + std::to_string(GetParam().damaged) +
+                           (GetParam().damaged == 1 ? " frame in it was" : " frames in it were") +
+                           " damaged and could not be read"),
+                std::string::npos)
+          << notes;
+      EXPECT_NE(notes.find("kept as " + db + "-spool-1.damaged"), std::string::npos) << notes;
+    } else {
+      EXPECT_EQ(notes.find("damaged"), std::string::npos) << notes;
+    }
+    const std::vector<StoredRecord> rows = store.History(-1);
+    ASSERT_EQ(rows.size(), 10 + GetParam().merged);
+    // The spool's records follow the file's, in the spool's order, each an
+    // intact frame's.
+    std::size_t next = 0;
+    for (std::size_t i = 10; i < rows.size(); ++i) {
+      while (next < intact.frames.size() && intact.frames[next].record != rows[i].record) ++next;
+      ASSERT_LT(next, intact.frames.size()) << "row " << i << " is no frame's, or out of order";
+      EXPECT_EQ(rows[i].time, intact.frames[next].time);
+      ++next;
+    }
+  }
+  EXPECT_EQ(SqlValue(db, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
+  EXPECT_EQ(SqlValue(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(SqlValue(db,
+                     "SELECT group_concat(hex(record)) FROM (SELECT record FROM history"
+                     " ORDER BY id LIMIT 10)"),
+            before)
+      << "the file's own rows";
+  EXPECT_EQ(SpoolFiles(db), GetParam().damaged > 0
+                                ? std::vector<std::string>{"h.db-spool-1.damaged"}
+                                : std::vector<std::string>{});
+  if (GetParam().damaged > 0) {
+    EXPECT_TRUE(FileBytes(db + "-spool-1.damaged") == spool);
+  }
+  HistoryStore again(db, HistoryStore::Mode::kReadWrite);
+  EXPECT_TRUE(again.notes().empty()) << Notes(again);
+  EXPECT_EQ(again.History(-1).size(), 10 + GetParam().merged) << "merged once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OldSpools,
+    ::testing::Values(
+        OldSpoolCase{"Intact", [](std::string&) {}, kFrames, 0},
+        OldSpoolCase{"OneBitFlipped", [](std::string& b) { b[FrameAt(40) + 40] ^= 0x04; },
+                     kFrames - 1, 1},
+        // Bytes 1024 to 2047 reach into frames 21 to 32.
+        OldSpoolCase{"ZeroedKilobyte",
+                     [](std::string& b) { std::fill(b.begin() + 1024, b.begin() + 2048, '\0'); },
+                     kFrames - 12, 12},
+        OldSpoolCase{"CutInItsLastFrame", [](std::string& b) { b.resize(FrameAt(72) + 50); },
+                     kFrames - 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reader merges nothing, and says what it cannot show.
+TEST(OldSpools, AReaderSaysWhatWaitsInASpool) {
+  TempDir dir;
+  const std::string spool = FixtureSpool();
+  const std::string db = CopyFixture(dir, &spool);
+  HistoryStore reader(db, HistoryStore::Mode::kReadOnly);
+  EXPECT_EQ(Notes(reader), "the spool " + db +
+                               "-spool-1 of an earlier version holds 62 records"
+                               " not shown here; the next ups-host run on " +
+                               db + " merges them\n");
+  EXPECT_EQ(reader.History(-1).size(), 10u);
+  EXPECT_EQ(FileBytes(db + "-spool-1"), spool);
+}
+
+TEST(OldSpools, AFileOfVersionTwoAloneKeepsEveryRow) {
+  TempDir dir;
+  const std::string db = CopyFixture(dir, nullptr);
+  {
+    HistoryStore store(db, HistoryStore::Mode::kReadWrite);
+    EXPECT_TRUE(store.notes().empty()) << Notes(store);
+    store.Save(Row(1, "2026-12-19 10:00:00", 9));
+  }
+  EXPECT_EQ(SqlValue(db, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
+  EXPECT_EQ(SqlValue(db, "SELECT count(*) FROM history"), "11");
+  EXPECT_EQ(SqlValue(db,
+                     "SELECT group_concat(hex(record)) FROM (SELECT record FROM history"
+                     " ORDER BY id LIMIT 10)"),
+            FixtureValue("SELECT group_concat(hex(record)) FROM history"));
+}
+
+// A host killed after the merge's commit, before the spool went: the spool
+// is found again and merged as nothing, its records being in the file.
+TEST(OldSpools, FoundAgainAfterItsMergeStoresNothingTwice) {
+  TempDir dir;
+  const std::string spool = FixtureSpool();
+  const std::string db = CopyFixture(dir, &spool);
+  { HistoryStore store(db, HistoryStore::Mode::kReadWrite); }
+  WriteBytes(db + "-spool-1", spool);
+  HistoryStore store(db, HistoryStore::Mode::kReadWrite);
+  EXPECT_NE(Notes(store).find("merged 0 records from the spool"), std::string::npos)
+      << Notes(store);
+  EXPECT_EQ(store.History(-1).size(), 10 + kFrames);
+  EXPECT_TRUE(SpoolFiles(db).empty());
+}
+
+TEST(OldSpools, AFileNamedAsASpoolThatIsNotOneIsLeftAlone) {
+  TempDir dir;
+  const std::string junk(64, 'x');
+  const std::string db = CopyFixture(dir, &junk);
+  HistoryStore store(db, HistoryStore::Mode::kReadWrite);
+  EXPECT_NE(Notes(store).find("the file " + db +
+                              "-spool-1 is named as a spool of an earlier version but is not one"),
+            std::string::npos)
+      << Notes(store);
+  EXPECT_EQ(FileBytes(db + "-spool-1"), junk);
+  EXPECT_EQ(store.History(-1).size(), 10u);
+}
+
+TEST(OldSpools, ASpoolItsHostStillHoldsRefusesTheOpen) {
+  TempDir dir;
+  const std::string spool = FixtureSpool();
+  const std::string db = CopyFixture(dir, &spool);
+  const int held = ::open((db + "-spool-1").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string before = FileBytes(db);
+  EXPECT_NE(Message(db).find("a host of an earlier version still writes the spool " + db +
+                             "-spool-1 beside it"),
+            std::string::npos)
+      << Message(db);
+  ::close(held);
+  EXPECT_TRUE(FileBytes(db) == before);
+  EXPECT_EQ(FileBytes(db + "-spool-1"), spool);
+}
+
+}  // namespace
+}  // namespace ups_host

@@ -1,0 +1,98 @@
+// Within the store: a prepared statement of its connection, and the folder
+// of its file. Every statement's failure throws StoreError through the
+// store's Fail, naming the file and what was being done.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ups_host/store/history_store.h"
+
+namespace ups_host {
+
+// The folder a database path names its file in.
+inline std::string DatabaseFolder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+class HistoryStore::Statement {
+ public:
+  Statement(HistoryStore& store, const char* sql) : store_(store) {
+    if (sqlite3_prepare_v2(store.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) store.Fail();
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void Bind(int index, std::int64_t value) { Check(sqlite3_bind_int64(stmt_, index, value)); }
+  void Bind(int index, const std::string& text) {
+    Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+  }
+  void Bind(int index, const std::vector<std::uint8_t>& blob) {
+    Check(sqlite3_bind_blob(stmt_, index, blob.empty() ? &kNothing : blob.data(),
+                            static_cast<int>(blob.size()), SQLITE_TRANSIENT));
+  }
+  // Without a copy: the bytes stay put until the statement is reset.
+  void BindView(int index, std::string_view text) {
+    Check(
+        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
+  }
+  void BindView(int index, const std::uint8_t* data, std::size_t size) {
+    Check(sqlite3_bind_blob(stmt_, index, size == 0 ? &kNothing : data, static_cast<int>(size),
+                            SQLITE_STATIC));
+  }
+
+  // True while there is a row to read.
+  bool Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    store_.Fail();
+  }
+
+  // Runs a statement without result rows and makes it ready to run again.
+  void Run() {
+    Step();
+    Reset();
+  }
+
+  // Makes a prepared statement ready to be bound and run again.
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  void Bind(int index, double value) { Check(sqlite3_bind_double(stmt_, index, value)); }
+  std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  double Real(int column) { return sqlite3_column_double(stmt_, column); }
+  bool Null(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::string Text(int column) {
+    const auto* text = sqlite3_column_text(stmt_, column);
+    return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
+  }
+  std::vector<std::uint8_t> Blob(int column) {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return data != nullptr ? std::vector<std::uint8_t>(data, data + size)
+                           : std::vector<std::uint8_t>();
+  }
+
+ private:
+  // A zero-length blob binds as NULL with a null pointer; the column is NOT NULL.
+  static constexpr std::uint8_t kNothing = 0;
+
+  void Check(int rc) {
+    if (rc != SQLITE_OK) store_.Fail();
+  }
+
+  HistoryStore& store_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace ups_host
