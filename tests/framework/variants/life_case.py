@@ -69,7 +69,7 @@ def main():
         stripped = work / "host"
         subprocess.run([args.strip, "-o", str(stripped), args.host], check=True)
         flags = ["--cxx", args.cxx, "--cxxflags", args.cxxflags]
-        facts = work / "host.facts"
+        facts = work / "layout.facts"
         made = subprocess.run([sys.executable, str(Path(args.check_host).parent / "layout-facts"),
                                "headers", args.headers, *flags, "--out", str(facts)],
                               capture_output=True, text=True)
