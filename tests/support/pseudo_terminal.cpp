@@ -15,19 +15,20 @@ PseudoTerminal::PseudoTerminal(unsigned short rows, unsigned short columns) {
     if (master_ >= 0) ::close(master_);
     throw std::runtime_error("no pseudo-terminal");
   }
-  if (rows != 0 || columns != 0) {
-    winsize size{};
-    size.ws_row = rows;
-    size.ws_col = columns;
-    ::ioctl(master_, TIOCSWINSZ, &size);
-  }
+  if (rows != 0 || columns != 0) Resize(rows, columns);
   path_ = ::ptsname(master_);
+}
+
+void PseudoTerminal::Resize(unsigned short rows, unsigned short columns) {
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = columns;
+  ::ioctl(master_, TIOCSWINSZ, &size);
 }
 
 PseudoTerminal::~PseudoTerminal() { ::close(master_); }
 
-PseudoTerminal::Read PseudoTerminal::ReadSome(std::string& bytes,
-                                              std::chrono::milliseconds wait) {
+PseudoTerminal::Read PseudoTerminal::ReadSome(std::string& bytes, std::chrono::milliseconds wait) {
   pollfd p{master_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return Read::kNothing;
   char chunk[4096];

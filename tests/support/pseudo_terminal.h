@@ -15,6 +15,10 @@ class PseudoTerminal {
   PseudoTerminal(const PseudoTerminal&) = delete;
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
+  // A new window size, as a terminal's window is resized; the program on
+  // it learns of it by SIGWINCH, which the test sends.
+  void Resize(unsigned short rows, unsigned short columns);
+
   // The terminal's own path (/dev/pts/N).
   const std::string& path() const { return path_; }
 

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "ups_host/history/history_chart.h"
@@ -19,6 +22,7 @@
 #include "ups_host/history/history_runs.h"
 #include "ups_host/history/history_series.h"
 #include "ups_host/history/history_svg.h"
+#include "ups_host/output/output.h"
 #include "ups_host/output/record_format.h"
 #include "ups_host/output/reply_fields.h"
 #include "ups_host/output/status_bits.h"
@@ -80,11 +84,14 @@ std::optional<std::vector<SuspectField>> Note(const std::string& note) {
   return fields;
 }
 
-// Lines as the run prints them, with the row's data id and stored time, the
-// source and, for a row from the line, its flags and fields that were not
-// numbers.
-std::string TextRow(const StoredRecord& row) {
-  const std::string head = row.time + " ups " + std::to_string(row.device_id) + ": " +
+// Lines as the run prints them, with the row's stored time, the unit named
+// as the run's lines named it (its data id, and the scenario or port of
+// the run the row came in: `label`, empty for a row kept without a run),
+// the source and, for a row from the line, its flags and fields that were
+// not numbers.
+std::string TextRow(const StoredRecord& row, const std::string& label) {
+  const std::string head = row.time + " ups " + std::to_string(row.device_id) +
+                           (label.empty() ? "" : " (" + label + ")") + ": " +
                            (row.source.empty() ? "" : "[" + row.source + "] ");
   DecodedRecord r;
   if (row.type_code != kRecordTypeCode || !DecodeRecord(row.record, r)) {
@@ -131,7 +138,8 @@ std::string JsonRow(const StoredRecord& row) {
 std::string WriteWhole(const std::string& path, const std::string& text, const char* what) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    throw UsageError(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
+    throw UsageError(std::string("cannot write ") + what + " " + path + ": " +
+                     std::strerror(errno));
   }
   std::size_t done = 0;
   while (done < text.size()) {
@@ -174,11 +182,33 @@ std::unique_ptr<HistoryStore> OpenForReading(const HistoryOptions& options) {
   }
 }
 
+// The limits to draw across a chart of the records of `runs`: those their
+// settings gave, when the runs agree on them (none else, and none for rows
+// kept without a run).
+std::vector<ChartLimit> PlottedLimits(HistoryStore& store, const std::set<std::int64_t>& runs) {
+  std::optional<std::vector<ChartLimit>> agreed;
+  for (const BenchRun& run : store.Runs()) {
+    if (runs.count(run.id) == 0) continue;
+    std::vector<ChartLimit> limits = RunLimits(run);
+    const auto same = [](const ChartLimit& a, const ChartLimit& b) {
+      return a.field == b.field && a.which == b.which && a.value == b.value;
+    };
+    if (agreed && !std::equal(agreed->begin(), agreed->end(), limits.begin(), limits.end(), same)) {
+      return {};
+    }
+    agreed = std::move(limits);
+  }
+  if (runs.count(0) != 0 || !agreed) return {};
+  return *agreed;
+}
+
 int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter& filter) {
   SeriesBuilder builder(options.plot);
   std::set<std::uint32_t> units;
+  std::set<std::int64_t> runs;
   store.ForEach(filter, [&](const StoredRecord& row) {
     units.insert(row.device_id);
+    runs.insert(row.run_id);
     // A restored record is no reading of its time: left out unless asked for.
     if (row.source != "cache" || options.with_cache) builder.Add(row);
     return true;
@@ -198,7 +228,8 @@ int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter
     const int error = WriteOut(RenderChart(series, TerminalSize(STDOUT_FILENO)));
     return error == 0 ? 0 : OutputFailed(error);
   }
-  const std::string failed = WriteWhole(options.svg, RenderSvg(series), "SVG file");
+  const std::string failed =
+      WriteWhole(options.svg, RenderSvg(series, PlottedLimits(store, runs)), "SVG file");
   if (!failed.empty()) {
     std::cerr << "ups-host: cannot write " << options.svg << ": " << failed << std::endl;
     return 1;
@@ -224,7 +255,8 @@ int ListRuns(const HistoryOptions& options, HistoryStore& store) {
 int Report(const HistoryOptions& options, HistoryStore& store) {
   const std::optional<BenchRun> run = ChooseRun(
       store, options.run.empty() || options.run == "all" ? "last" : options.run, options.data_id);
-  const std::string failed = WriteWhole(options.report, RenderReport(BuildReport(store, *run)), "report");
+  const std::string failed =
+      WriteWhole(options.report, RenderReport(BuildReport(store, *run)), "report");
   if (!failed.empty()) {
     std::cerr << "ups-host: cannot write " << options.report << ": " << failed << std::endl;
     return 1;
@@ -256,9 +288,16 @@ int RunHistory(const HistoryOptions& options) {
     // Written in blocks, so that a long history is not one system call a line.
     std::string block;
     if (options.csv) block = CsvHeader() + "\n";
+    std::map<std::int64_t, std::string> labels;
+    if (!options.csv && !options.json) {
+      for (const BenchRun& run : store->Runs()) labels[run.id] = UnitLabel(run.port, run.scenario);
+    }
     int error = 0;
     store->ForEach(filter, [&](const StoredRecord& row) {
-      block += options.csv ? CsvLine(row) + "\n" : options.json ? JsonRow(row) : TextRow(row);
+      const auto label = labels.find(row.run_id);
+      block += options.csv    ? CsvLine(row) + "\n"
+               : options.json ? JsonRow(row)
+                              : TextRow(row, label == labels.end() ? "" : label->second);
       if (block.size() >= 65536) {
         error = WriteOut(block);
         block.clear();

@@ -23,18 +23,6 @@ constexpr double kCharWidth = 6;
 std::string Num(double value) { return SvgNumber(value); }
 std::string Esc(const std::string& text) { return XmlEscape(text); }
 
-const char* ColourOf(const std::string& field) {
-  if (field == "output_voltage") return "#c0392b";
-  if (field == "output_load_percent") return "#2e7d32";
-  return "#1f5fbf";
-}
-
-std::string WordsOf(const std::string& field) {
-  std::string words = field == "output_load_percent" ? "load" : field;
-  std::replace(words.begin(), words.end(), '_', ' ');
-  return words;
-}
-
 long FieldIndex(const Series& series, const std::string& name) {
   for (std::size_t i = 0; i < series.fields.size(); ++i) {
     if (series.fields[i].name == name) return static_cast<long>(i);
@@ -179,21 +167,12 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
     svg += "<text class=\"time-label\" x=\"" + Num(x) + "\" y=\"" + Num(bottom + 16) +
            "\" text-anchor=\"middle\">" + Esc(tick.label) + "</text>\n";
   }
-  for (const ReportLimit& limit : limits) {
-    const double y = y_of(limit.value);
-    svg += "<path class=\"limit\" data-field=\"" + Esc(limit.field) + "\" d=\"M" + Num(kLeft) +
-           " " + Num(y) + " H" + Num(kLeft + plot_w) +
-           "\" stroke=\"#8e44ad\" stroke-dasharray=\"6,3\"/>\n<text class=\"limit-label\" x=\"" +
-           Num(kLeft + plot_w - 2) + "\" y=\"" + Num(y - 3) +
-           "\" text-anchor=\"end\" fill=\"#8e44ad\">" +
-           Esc(WordsOf(limit.field) + " " + limit.which + " " + AxisValue(limit.value)) +
-           "</text>\n";
-  }
+  svg += SvgLimitLines(limits, kLeft, kLeft + plot_w, y_of);
 
   for (std::size_t f = 0; f < fields.size(); ++f) {
     if (columns[f] < 0) continue;
     const std::vector<double>& values = series.values[columns[f]];
-    const char* colour = ColourOf(fields[f]);
+    const char* colour = FieldColour(fields[f]);
     std::string points;
     std::size_t count = 0;
     auto flush = [&]() {
@@ -234,13 +213,11 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
     svg += restored;
   }
   // The key: each field's colour.
-  double x = kLeft + static_cast<double>(title.size() + unit.size() + 4) * 7 + 16;
+  std::vector<KeyEntry> key;
   for (std::size_t f = 0; f < fields.size() && fields.size() > 1; ++f) {
-    svg += "<path d=\"M" + Num(x) + " 12 h14\" stroke=\"" + ColourOf(fields[f]) +
-           "\" stroke-width=\"2\"/><text x=\"" + Num(x + 18) + "\" y=\"16\">" +
-           Esc(WordsOf(fields[f])) + "</text>\n";
-    x += 18 + static_cast<double>(WordsOf(fields[f]).size()) * kCharWidth + 16;
+    key.push_back({KeyEntry::Mark::kLine, FieldColour(fields[f]), FieldWords(fields[f])});
   }
+  svg += SvgKey(key, kLeft + static_cast<double>(title.size() + unit.size() + 4) * 7 + 16, 12);
   return svg + "</svg>\n";
 }
 

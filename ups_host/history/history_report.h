@@ -14,15 +14,12 @@
 #include <vector>
 
 #include "ups_host/history/history_series.h"
+#include "ups_host/history/history_svg.h"
 
 namespace ups_host {
 
 // A settings limit of one field, drawn across its chart.
-struct ReportLimit {
-  std::string field;  // "input_voltage", ...
-  std::string which;  // "low" or "high"
-  double value = 0;
-};
+using ReportLimit = ChartLimit;
 
 // A stretch without records: after record `after` of the series, until the
 // next; `cause` says why ("silent 12 polls", "port lost", "no polls").

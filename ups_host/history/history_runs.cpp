@@ -217,16 +217,22 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
   for (const StoredEvent& e : events) {
     if (e.kind != "no record") r.events.push_back({e.time, e.kind, e.detail});
   }
+  r.limits = RunLimits(run);
+  return r;
+}
+
+std::vector<ChartLimit> RunLimits(const BenchRun& run) {
+  std::vector<ChartLimit> out;
   const Json::Value limits = Parsed(run.settings)["limitSetting"];
   if (limits.isObject()) {
     for (const std::string& field : limits.getMemberNames()) {
       for (const char* which : {"low", "high"}) {
         const Json::Value& v = limits[field][which];
-        if (v.isNumeric()) r.limits.push_back({field, which, v.asDouble()});
+        if (v.isNumeric()) out.push_back({field, which, v.asDouble()});
       }
     }
   }
-  return r;
+  return out;
 }
 
 }  // namespace ups_host

@@ -27,6 +27,9 @@ std::optional<BenchRun> ChooseRun(HistoryStore& store, const std::string& choice
 // are kept, to be drawn apart.
 ReportData BuildReport(HistoryStore& store, const BenchRun& run);
 
+// The limits the run's settings gave (limitSetting's low and high).
+std::vector<ChartLimit> RunLimits(const BenchRun& run);
+
 // The causes of the polls without a record between two times, from the
 // run's "no record" events: "silent 12 polls, port lost 3 polls"; "no
 // polls" when there were none (the host was not running).

@@ -10,10 +10,13 @@
 namespace ups_host {
 
 const std::vector<FieldInfo>& ChartableFields() {
-  static const std::vector<FieldInfo> kFields = {
-      {"input_voltage", "V"},       {"input_fault_voltage", "V"}, {"output_voltage", "V"},
-      {"output_load_percent", "%"}, {"input_frequency", "Hz"},    {"battery_voltage", "V"},
-      {"temperature", "°C"}};
+  static const std::vector<FieldInfo> kFields = [] {
+    std::vector<FieldInfo> fields;
+    for (const auto& [name, value] : AnalogFields(DecodedRecord())) {
+      fields.push_back({name, FieldUnit(name)});
+    }
+    return fields;
+  }();
   return kFields;
 }
 

@@ -21,6 +21,19 @@ std::string Num(double value) { return SvgNumber(value); }
 
 std::string Escape(const std::string& text) { return XmlEscape(text); }
 
+constexpr const char* kLimitColour = "#8e44ad";
+constexpr const char* kOnBatteryColour = "#fde7cc";
+constexpr const char* kBatteryLowColour = "#f6b8b8";
+constexpr const char* kGapColour = "#eeeeee";
+// Roughly how wide a character of a key's label is.
+constexpr double kKeyCharWidth = 6;
+// Room above the panels for the key.
+constexpr double kKeyHeight = 24;
+
+std::string Counted(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace
 
 std::string SvgNumber(double value) {
@@ -54,12 +67,61 @@ std::string XmlEscape(const std::string& text) {
   return out;
 }
 
-std::string RenderSvg(const Series& series) {
+const char* FieldColour(const std::string& field) {
+  if (field == "output_voltage") return "#c0392b";
+  if (field == "output_load_percent") return "#2e7d32";
+  return "#1f5fbf";
+}
+
+std::string FieldWords(const std::string& field) {
+  std::string words = field == "output_load_percent" ? "load" : field;
+  std::replace(words.begin(), words.end(), '_', ' ');
+  return words;
+}
+
+std::string SvgLimitLines(const std::vector<ChartLimit>& limits, double left, double right,
+                          const std::function<double(double)>& y_of) {
+  std::string svg;
+  for (const ChartLimit& limit : limits) {
+    const double y = y_of(limit.value);
+    svg += "<path class=\"limit\" data-field=\"" + Escape(limit.field) + "\" d=\"M" + Num(left) +
+           " " + Num(y) + " H" + Num(right) + "\" stroke=\"" + kLimitColour +
+           "\" stroke-dasharray=\"6,3\"/>\n<text class=\"limit-label\" x=\"" + Num(right - 2) +
+           "\" y=\"" + Num(y - 3) + "\" text-anchor=\"end\" fill=\"" + kLimitColour + "\">" +
+           Escape(FieldWords(limit.field) + " " + limit.which + " " + AxisValue(limit.value)) +
+           "</text>\n";
+  }
+  return svg;
+}
+
+std::string SvgKey(const std::vector<KeyEntry>& entries, double x, double y) {
+  std::string svg;
+  for (const KeyEntry& entry : entries) {
+    switch (entry.mark) {
+      case KeyEntry::Mark::kLine:
+      case KeyEntry::Mark::kDashed:
+        svg += "<path d=\"M" + Num(x) + " " + Num(y) + " h14\" stroke=\"" + entry.colour +
+               "\" stroke-width=\"2\"" +
+               (entry.mark == KeyEntry::Mark::kDashed ? " stroke-dasharray=\"6,3\"" : "") + "/>";
+        break;
+      case KeyEntry::Mark::kShade:
+        svg += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y - 5) +
+               "\" width=\"14\" height=\"10\" fill=\"" + entry.colour + "\"/>";
+        break;
+    }
+    svg += "<text x=\"" + Num(x + 18) + "\" y=\"" + Num(y + 4) + "\">" + Escape(entry.words) +
+           "</text>\n";
+    x += 18 + static_cast<double>(entry.words.size()) * kKeyCharWidth + 16;
+  }
+  return svg;
+}
+
+std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limits) {
   const std::time_t from = series.times.front();
   const std::time_t to = series.times.back();
   const double plot_w = kWidth - kLeft - kRight;
   const double plot_h = kPanelHeight - kTop - kBottom;
-  const double total_h = kPanelHeight * static_cast<double>(series.fields.size()) + 24;
+  const double total_h = kKeyHeight + kPanelHeight * static_cast<double>(series.fields.size()) + 24;
   auto x_of = [&](std::time_t t) {
     return kLeft + (to == from ? plot_w / 2 : static_cast<double>(t - from) / (to - from) * plot_w);
   };
@@ -78,13 +140,48 @@ std::string RenderSvg(const Series& series) {
       "</title>\n"
       "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
 
+  // The key: what each line, shading and dashed line is.
+  std::vector<KeyEntry> key;
+  for (const FieldInfo& field : series.fields) {
+    if (std::none_of(key.begin(), key.end(),
+                     [&](const KeyEntry& k) { return k.words == FieldWords(field.name); })) {
+      key.push_back({KeyEntry::Mark::kLine, FieldColour(field.name), FieldWords(field.name)});
+    }
+  }
+  key.push_back({KeyEntry::Mark::kShade, kOnBatteryColour, "on battery"});
+  key.push_back({KeyEntry::Mark::kShade, kBatteryLowColour, "battery low"});
+  key.push_back({KeyEntry::Mark::kShade, kGapColour, "gap"});
+  std::vector<ChartLimit> drawn_limits;
+  for (const ChartLimit& limit : limits) {
+    for (const FieldInfo& field : series.fields) {
+      if (field.name == limit.field) drawn_limits.push_back(limit);
+    }
+  }
+  if (!drawn_limits.empty()) key.push_back({KeyEntry::Mark::kDashed, kLimitColour, "limit"});
+  svg += "<g class=\"key\">\n" + SvgKey(key, kLeft, kKeyHeight / 2 + 4) + "</g>\n";
+
   for (std::size_t p = 0; p < series.fields.size(); ++p) {
     const FieldInfo& field = series.fields[p];
     const std::vector<double>& values = series.values[p];
     const Extremes e = FindExtremes(values);
-    const ValueRange range =
-        e.min_index < 0 ? ValueRange{0, 1} : AxisRange(values[e.min_index], values[e.max_index]);
-    const double top = kPanelHeight * static_cast<double>(p) + kTop;
+    // The field's limits are within the panel, however far from the values.
+    std::vector<ChartLimit> panel_limits;
+    double low = e.min_index < 0 ? INFINITY : values[e.min_index];
+    double high = e.min_index < 0 ? -INFINITY : values[e.max_index];
+    for (const ChartLimit& limit : drawn_limits) {
+      if (limit.field != field.name) continue;
+      panel_limits.push_back(limit);
+      low = std::min(low, limit.value);
+      high = std::max(high, limit.value);
+    }
+    ValueRange range = std::isfinite(low) ? AxisRange(low, high) : ValueRange{0, 1};
+    if (!panel_limits.empty()) {
+      // As the report's charts do: a little room, so that a limit at the
+      // edge is not drawn on the axis.
+      const double pad = (range.high - range.low) * 0.04;
+      range = {range.low - pad, range.high + pad};
+    }
+    const double top = kKeyHeight + kPanelHeight * static_cast<double>(p) + kTop;
     const double bottom = top + plot_h;
     auto y_of = [&](double v) {
       return bottom - (v - range.low) / (range.high - range.low) * plot_h;
@@ -105,7 +202,8 @@ std::string RenderSvg(const Series& series) {
       std::size_t position;
       const char* css_class;
       const char* colour;
-    } bands[] = {{0, "band on-battery", "#fde7cc"}, {1, "band battery-low", "#f6b8b8"}};
+    } bands[] = {{0, "band on-battery", kOnBatteryColour},
+                 {1, "band battery-low", kBatteryLowColour}};
     for (const auto& band : bands) {
       for (const auto& [first, last] : FlagSpans(series, band.position)) {
         const double x0 = x_of(series.times[first]);
@@ -119,7 +217,7 @@ std::string RenderSvg(const Series& series) {
       const double x0 = x_of(series.times[after]);
       const double x1 = x_of(series.times[after + 1]);
       svg += "<rect class=\"gap\" x=\"" + Num(x0) + "\" y=\"" + Num(top) + "\" width=\"" +
-             Num(x1 - x0) + "\" height=\"" + Num(plot_h) + "\" fill=\"#eeeeee\"/>\n";
+             Num(x1 - x0) + "\" height=\"" + Num(plot_h) + "\" fill=\"" + kGapColour + "\"/>\n";
     }
     // Axes, value labels at the ends and the middle, time ticks.
     svg += "<path class=\"axis\" d=\"M" + Num(kLeft) + " " + Num(top) + " V" + Num(bottom) + " H" +
@@ -136,17 +234,20 @@ std::string RenderSvg(const Series& series) {
              "\" text-anchor=\"middle\">" + Escape(tick.label) + "</text>\n";
     }
 
+    svg += SvgLimitLines(panel_limits, kLeft, kLeft + plot_w, y_of);
+
     // One polyline per stretch between gaps (and absent values).
+    const std::string colour = FieldColour(field.name);
     std::string points;
     std::size_t count = 0;
     auto flush = [&]() {
       if (count == 0) return;
       svg += "<polyline class=\"series\" data-field=\"" + Escape(field.name) + "\" points=\"" +
-             points + "\" fill=\"none\" stroke=\"#1f5fbf\" stroke-width=\"1.5\"/>\n";
+             points + "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"1.5\"/>\n";
       if (count == 1) {
         const auto comma = points.find(',');
         svg += "<circle class=\"lone\" cx=\"" + points.substr(0, comma) + "\" cy=\"" +
-               points.substr(comma + 1) + "\" r=\"2\" fill=\"#1f5fbf\"/>\n";
+               points.substr(comma + 1) + "\" r=\"2\" fill=\"" + colour + "\"/>\n";
       }
       points.clear();
       count = 0;
@@ -166,9 +267,9 @@ std::string RenderSvg(const Series& series) {
   }
   svg += "<text class=\"summary\" x=\"" + Num(kLeft) + "\" y=\"" + Num(total_h - 8) + "\">" +
          Escape(StoredTime(from) + " – " + StoredTime(to) + ", " +
-                std::to_string(series.times.size()) + " records of ups " +
-                std::to_string(series.data_id) + ", " + std::to_string(series.gap_after.size()) +
-                " gaps") +
+                Counted(series.times.size(), "record", "records") + " of ups " +
+                std::to_string(series.data_id) + ", " +
+                Counted(series.gap_after.size(), "gap", "gaps")) +
          "</text>\n</svg>\n";
   return svg;
 }

@@ -279,15 +279,6 @@ void PollLoop::Run(const PollSchedule& schedule) {
     if (outcome == Outcome::kRecord && ++line_records_ == 1) {
       for (const UnitCommand& command : after_first_record_) Queue(command);
     }
-    // Told only once an exchange went through, so a device node that opens
-    // but fails at once does not flap between lost and back.
-    if (outcome != Outcome::kPortLost && loss_reported_) {
-      HostEvent event;
-      event.name = "port back";
-      event.message = "port " + path_ + " is back, polling resumes";
-      output_.Event(DataId(), event);
-      loss_reported_ = false;
-    }
     if (output_.broken()) {
       control_.Stop();
       return;
@@ -468,6 +459,7 @@ bool PollLoop::PrintRound(PollRound round, bool from_line) {
     return false;
   }
   if (!round.published) return true;
+  if (from_line) TellPortBack();
   output_.Record(DataId(), round.type_code, round.record, from_line, &exchange_, round.stored);
   if (from_line) {
     last_line_record_ = Clock::now();
@@ -533,7 +525,20 @@ PollLoop::Outcome PollLoop::PortLost(int error) {
   return Outcome::kPortLost;
 }
 
+// Told only once an exchange went through, so a device node that opens but
+// fails at once does not flap between lost and back; and before the line of
+// that exchange, which is the first of the port's return.
+void PollLoop::TellPortBack() {
+  if (!loss_reported_) return;
+  HostEvent event;
+  event.name = "port back";
+  event.message = "port " + path_ + " is back, polling resumes";
+  output_.Event(DataId(), event);
+  loss_reported_ = false;
+}
+
 void PollLoop::NoRecordLine(NoRecordCause cause, double timeout_s, const std::string& port_error) {
+  if (cause != NoRecordCause::kPortLost) TellPortBack();
   NoRecord what;
   what.cause = cause;
   what.timeout_s = timeout_s;

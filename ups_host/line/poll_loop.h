@@ -119,6 +119,7 @@ class PollLoop {
   Outcome PollOnce(double timeout_s);
   Outcome Feed(const unsigned char* data, std::size_t length);
   bool PrintRound(PollRound round, bool from_line);
+  void TellPortBack();
   bool Reopen(std::string& why);
   Outcome PortLost(int error);
   void NoRecordLine(NoRecordCause cause, double timeout_s, const std::string& port_error = "");

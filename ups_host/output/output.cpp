@@ -269,8 +269,9 @@ bool HostOutput::broken() const {
   return broken_ || (table_ && table_->broken());
 }
 
-void HostOutput::ShowTable(std::vector<UnitRow> rows, std::size_t width, std::size_t height) {
-  table_ = std::make_unique<UnitTable>(fd_, std::move(rows), width, height);
+void HostOutput::ShowTable(std::vector<UnitRow> rows, const TableView& view) {
+  table_ = std::make_unique<UnitTable>(fd_, std::move(rows), view);
+  table_->FollowTerminal();
 }
 
 void HostOutput::EndTable() {

@@ -101,7 +101,8 @@ class HostOutput {
   // From now on records and polls without one update a table of `rows`
   // on the terminal (ups_host/output/unit_table.h) instead of printing a
   // line each; events scroll below it. EndTable gives the screen back.
-  void ShowTable(std::vector<UnitRow> rows, std::size_t width, std::size_t height);
+  // The table follows the terminal's size and turns its pages by itself.
+  void ShowTable(std::vector<UnitRow> rows, const TableView& view);
   void EndTable();
 
   // Called with every event (its name and text words) and every poll

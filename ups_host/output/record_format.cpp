@@ -166,6 +166,17 @@ std::vector<std::pair<std::string, float>> AnalogFields(const DecodedRecord& r) 
           {"temperature", r.temperature}};
 }
 
+std::string FieldUnit(const std::string& name) {
+  if (name == "output_load_percent") return "%";
+  if (name == "input_frequency") return "Hz";
+  if (name == "temperature") return "°C";
+  if (name == "input_voltage" || name == "input_fault_voltage" || name == "output_voltage" ||
+      name == "battery_voltage") {
+    return "V";
+  }
+  return std::string();
+}
+
 std::string LowerHex(const Bytes& bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text;

@@ -71,6 +71,9 @@ bool DecodeRecord(const Bytes& bytes, DecodedRecord& out);
 // The analog fields by their record names, in record order, for the host's
 // threshold checks.
 std::vector<std::pair<std::string, float>> AnalogFields(const DecodedRecord& record);
+// The unit an analog field is measured in ("V", "%", "Hz", "°C"); empty for
+// a name that is none of them.
+std::string FieldUnit(const std::string& name);
 
 std::string LowerHex(const Bytes& bytes);
 

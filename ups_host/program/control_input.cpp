@@ -45,6 +45,8 @@ ControlInput::~ControlInput() {
   ::close(fd_);
 }
 
+std::string ControlInput::Commands() { return kCommands; }
+
 int ControlInput::TerminalInput() {
   if (::isatty(STDIN_FILENO) != 1) return -1;
   // A run put in the background (&, Ctrl-Z then bg) must not be stopped for

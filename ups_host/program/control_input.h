@@ -34,6 +34,9 @@ class ControlInput {
   ControlInput(const ControlInput&) = delete;
   ControlInput& operator=(const ControlInput&) = delete;
 
+  // The commands, as "help" lists them.
+  static std::string Commands();
+
   // Standard input when it is a terminal, else nothing (-1).
   static int TerminalInput();
   // `path` opened for reading without waiting for a writer: a FIFO stays

@@ -311,16 +311,27 @@ int RunHost(const RunOptions& options) {
     ~TableGuard() { output.EndTable(); }
   } table_guard{output};
   if (const auto size = UnitTable::TerminalSize(out_fd);
-      size && units.size() > 1 && !options.json && !options.raw && !options.lines &&
-      units.size() + 6 <= size->second) {
-    std::vector<UnitRow> rows;
-    for (const auto& unit : units) {
-      UnitRow row;
-      row.data_id = unit->plan.data_id;
-      row.label = UnitLabel(unit->plan.port, unit->plan.scenario);
-      rows.push_back(row);
+      size && units.size() > 1 && !options.json && !options.raw && !options.lines) {
+    TableView view;
+    view.width = size->first;
+    view.height = size->second;
+    // Commands are typed on the terminal only when no --control names another input.
+    if (options.control.empty() && ::isatty(STDIN_FILENO) == 1) {
+      view.hint = "type a command and Enter: " + ControlInput::Commands() + " | help";
     }
-    output.ShowTable(std::move(rows), size->first, size->second);
+    if (TableFits(view)) {
+      std::vector<UnitRow> rows;
+      for (const auto& unit : units) {
+        UnitRow row;
+        row.data_id = unit->plan.data_id;
+        row.label = UnitLabel(unit->plan.port, unit->plan.scenario);
+        rows.push_back(row);
+      }
+      output.ShowTable(std::move(rows), view);
+    } else {
+      std::cerr << "ups-host: a screen of " << view.width << " x " << view.height
+                << " is too small for the table of units; a line per poll instead" << std::endl;
+    }
   }
   // Commands while the run goes on: typed on its terminal, or from --control.
   std::unique_ptr<ControlInput> control_input;
@@ -403,8 +414,11 @@ int RunHost(const RunOptions& options) {
     std::string silent;
     for (const auto& unit : units) {
       if (unit->loop->line_records() > 0) continue;
+      // Named as its lines name it: a simulated unit by its scenario, not by
+      // the simulator's passing terminal.
       silent += (silent.empty() ? "" : ", ") + std::string("ups ") +
-                std::to_string(unit->plan.data_id) + " (" + unit->plan.port + ")";
+                std::to_string(unit->plan.data_id) + " (" +
+                UnitLabel(unit->plan.port, unit->plan.scenario) + ")";
     }
     if (!silent.empty()) {
       std::cerr << "ups-host: no record from the line of " << silent << std::endl;

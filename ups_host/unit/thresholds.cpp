@@ -146,15 +146,20 @@ void ThresholdRules::Check(QRXVDevice& device, const std::string& name, float va
   }
   const bool low = limits.has_low && value < limits.low;
   const bool high = limits.has_high && value > limits.high;
-  const std::string what = name + " " + ShortestFloat(value);
+  // "230.5 V": a value and a limit with the unit the field is measured in.
+  const std::string unit = FieldUnit(name);
+  const auto with_unit = [&unit](float v) {
+    return ShortestFloat(v) + (unit.empty() ? "" : unit == "%" ? unit : " " + unit);
+  };
+  const std::string what = name + " " + with_unit(value);
   if ((low || high) && !in_alarm) {
     in_alarm = true;
     const std::string expression =
         name + (low ? " < " + ShortestFloat(limits.low) : " > " + ShortestFloat(limits.high));
     LimitEvent event;
     event.name = "alarm";
-    event.detail = what + (low ? " is below the low limit " + ShortestFloat(limits.low)
-                               : " is above the high limit " + ShortestFloat(limits.high));
+    event.detail = what + (low ? " is below the low limit " + with_unit(limits.low)
+                               : " is above the high limit " + with_unit(limits.high));
     event.message = "alarm: " + event.detail;
     event.members = signal + ",\"value\":" + JsonFloat(value) + ",\"limit\":\"" +
                     (low ? "low" : "high") +

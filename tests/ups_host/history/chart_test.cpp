@@ -10,6 +10,7 @@
 #include "tests/support/fixed_time.h"
 #include "ups_host/history/history_chart.h"
 #include "ups_host/history/history_series.h"
+#include "ups_host/history/history_svg.h"
 #include "ups_host/output/record_format.h"
 #include "ups_host/output/usage_error.h"
 #include "ups_host/store/history_time.h"
@@ -84,6 +85,85 @@ INSTANTIATE_TEST_SUITE_P(
         GapCase{"OneMissedPollAtFive", {0, 5, 10, 15, 25, 30, 35}, {3}},
         GapCase{"JitterAtFive", {0, 5, 11, 15, 20, 26, 30}, {}},
         GapCase{"AllAtOnce", {0, 0, 0}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+struct SvgCase {
+  const char* name;
+  std::vector<int> seconds;  // times of the records; empty: the whole discharge
+  std::vector<std::string> fields;
+  std::vector<ChartLimit> limits;
+  std::string footer;
+  std::vector<std::string> limit_labels;  // the dashed lines' words, in order
+};
+
+void PrintTo(const SvgCase& c, std::ostream* os) { *os << c.name; }
+
+class SvgDocument : public ::testing::TestWithParam<SvgCase> {};
+
+// The footer counts in words of the right number, the key names what is
+// drawn, and each panel has its own field's limits across it, no other.
+TEST_P(SvgDocument, HasTheKeyTheLimitsAndTheCounts) {
+  const SvgCase& c = GetParam();
+  std::vector<StoredRecord> rows = Discharge();
+  if (!c.seconds.empty()) {
+    std::vector<StoredRecord> picked;
+    for (int s : c.seconds) {
+      StoredRecord row = rows[0];
+      row.time = StoredTime(TestNoon() + s);
+      picked.push_back(row);
+    }
+    rows = picked;
+  }
+  const std::string svg = RenderSvg(BuildSeries(rows, c.fields), c.limits);
+  EXPECT_NE(svg.find(c.footer + "</text>"), std::string::npos) << svg;
+  const std::size_t key = svg.find("<g class=\"key\">");
+  ASSERT_NE(key, std::string::npos);
+  const std::string keys = svg.substr(key, svg.find("</g>", key) - key);
+  for (const char* words : {">on battery<", ">battery low<", ">gap<"}) {
+    EXPECT_NE(keys.find(words), std::string::npos) << words;
+  }
+  for (const std::string& field : c.fields) {
+    EXPECT_NE(keys.find(">" + FieldWords(field) + "<"), std::string::npos) << field;
+  }
+  EXPECT_EQ(keys.find(">limit<") != std::string::npos, !c.limit_labels.empty());
+  std::vector<std::string> labels;
+  for (auto at = svg.find("class=\"limit-label\""); at != std::string::npos;
+       at = svg.find("class=\"limit-label\"", at + 1)) {
+    const auto text = svg.find('>', at) + 1;
+    labels.push_back(svg.substr(text, svg.find('<', text) - text));
+  }
+  EXPECT_EQ(labels, c.limit_labels);
+  EXPECT_EQ(Count(svg, "<path class=\"limit\""), c.limit_labels.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SvgDocument,
+    ::testing::Values(
+        SvgCase{"OneRecord", {0}, {"input_voltage"}, {}, "1 record of ups 3, 0 gaps", {}},
+        SvgCase{"OneGap",
+                {},
+                {"battery_voltage", "input_voltage"},
+                {{"battery_voltage", "low", 1.9}, {"input_voltage", "low", 200}},
+                "500 records of ups 3, 1 gap",
+                {"battery voltage low 1.9", "input voltage low 200"}},
+        SvgCase{"TwoGaps",
+                {0, 1, 2, 3, 9, 10, 11, 20, 21},
+                {"input_voltage"},
+                {},
+                "9 records of ups 3, 2 gaps",
+                {}},
+        SvgCase{"OnlyThePanelsFieldsLimits",
+                {},
+                {"battery_voltage"},
+                {{"output_voltage", "high", 250}},
+                "500 records of ups 3, 1 gap",
+                {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TerminalChart, ASingleRecordAndAFlatLine) {

@@ -77,12 +77,16 @@ TEST_F(HistoryRuns, EveryOutputSaysWhereARowCameFrom) {
 
   const HostRun text = History({});
   ASSERT_EQ(text.out.size(), 6u);
-  EXPECT_NE(text.out[0].find(" ups 1: [line] input 230.1 V"), std::string::npos) << text.out[0];
+  // Each row names its unit as the run's lines did: by the run's port.
+  const std::string first = " ups 1 (" + *dir_ / "first" + "): ";
+  const std::string second = " ups 1 (" + *dir_ / "second" + "): ";
+  EXPECT_NE(text.out[0].find(first + "[line] input 230.1 V"), std::string::npos) << text.out[0];
   EXPECT_NE(text.out[0].find("; status 00001001 OL STANDBY BEEPER; temperature \"--.-\" is not a "
                              "number, stored as 0"),
             std::string::npos)
       << text.out[0];
-  EXPECT_NE(text.out[3].find(" ups 1: [cache] input "), std::string::npos) << text.out[3];
+  EXPECT_NE(text.out[3].find(second + "[cache] input "), std::string::npos) << text.out[3];
+  EXPECT_NE(text.out[5].find(second + "[line] input "), std::string::npos) << text.out[5];
   EXPECT_EQ(text.out[3].find("status"), std::string::npos) << text.out[3];
 
   const HostRun csv = History({"--csv"});

@@ -140,8 +140,10 @@ TEST_F(Polling, HistoryCommandPrintsTheStoredRecordsAsTheyWerePublished) {
   ASSERT_EQ(text.out.size(), run_.out.size());
   for (std::size_t i = 0; i < text.out.size(); ++i) {
     const Published published = ParseRecordLine(run_.out[i]);
-    EXPECT_EQ(
-        text.out[i].rfind(RecordTimeText(published.record, ' ') + " ups 77: [line] input ", 0), 0u)
+    EXPECT_EQ(text.out[i].rfind(RecordTimeText(published.record, ' ') + " ups 77 (" + sim_->link() +
+                                    "): [line] input ",
+                                0),
+              0u)
         << text.out[i];
   }
 }
@@ -194,7 +196,9 @@ TEST(JsonTimes, CarryTheUtcOffsetAndTextLinesDoNot) {
 
   const HostRun text = RunHost({"history", "--db", db}, dir.path(), env);
   ASSERT_EQ(text.out.size(), 1u);
-  EXPECT_EQ(text.out[0].find(record["record_time"].asString().substr(11, 8) + " ups 1: "), 11u)
+  EXPECT_EQ(text.out[0].find(record["record_time"].asString().substr(11, 8) + " ups 1 (" +
+                             sim.link() + "): "),
+            11u)
       << "the same local time, without the offset: " << text.out[0];
 }
 

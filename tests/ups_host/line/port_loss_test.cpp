@@ -57,6 +57,7 @@ TEST(PortLoss, IsReportedOnceAndPollingResumesWhenTheUnitComesBack) {
   // the loss and the return told once each, polls in between said lost.
   const std::vector<ReplyFields> sent[2] = {ValidReplies(*first), ValidReplies(second)};
   int unit = 0;
+  bool back = false;
   std::map<std::string, int> events;
   for (const std::string& line : host.OutLines()) {
     const Json::Value json = ParseJsonLine(line);
@@ -65,8 +66,10 @@ TEST(PortLoss, IsReportedOnceAndPollingResumesWhenTheUnitComesBack) {
       ++events[json["event"].asString() +
                (json.isMember("cause") ? "/" + json["cause"].asString() : "")];
       if (json["event"] == "port lost") unit = 1;
+      if (json["event"] == "port back") back = true;
       continue;
     }
+    EXPECT_TRUE(unit == 0 || back) << "the return is told before its first record: " << line;
     const Published record = ParseRecordLine(line);
     bool found = false;
     for (const ReplyFields& fields : sent[unit]) {

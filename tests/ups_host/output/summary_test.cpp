@@ -3,6 +3,8 @@
 // several units on a terminal as a table updated in place, lines otherwise.
 #include <signal.h>
 
+#include <algorithm>
+
 #include "tests/support/programs.h"
 #include "tests/support/pseudo_terminal.h"
 
@@ -133,6 +135,18 @@ std::string ReadUntilEnd(PseudoTerminal& terminal, ChildProcess& host, int& stat
   }
 }
 
+// Reads on until what the host wrote since `from` holds `needle`; false
+// when it did not come while the host kept the terminal.
+bool ReadUntil(PseudoTerminal& terminal, std::string& bytes, std::size_t from,
+               const std::string& needle) {
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (bytes.find(needle, from) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (terminal.ReadSome(bytes, 1000ms) == PseudoTerminal::Read::kClosed) return false;
+  }
+  return true;
+}
+
 struct TerminalCase {
   const char* name;
   int units;
@@ -167,17 +181,88 @@ TEST_P(Terminal, SeveralUnitsAreATableUnlessLines) {
       shown.find("r\x1b[") != std::string::npos &&
       shown.find("\x1b[" + std::to_string(c.units + 3) + ";30r") != std::string::npos;
   EXPECT_EQ(scrolls, c.table) << shown;
-  EXPECT_EQ(shown.find("UNIT "), c.table ? shown.find("UNIT ") : std::string::npos);
+  EXPECT_EQ(shown.find("UPS UNIT "), c.table ? shown.find("UPS UNIT ") : std::string::npos);
   const bool lines = shown.find("[line] input") != std::string::npos ||
                      shown.find("{\"type\":5035,") != std::string::npos;
   EXPECT_EQ(lines, !c.table) << "records are rows of the table, or lines";
   for (std::size_t i = 0; i < sims.size(); ++i) {
-    const std::string row = "ups " + std::to_string(i + 1) + " (" + sims[i]->link() + ")";
+    const std::string row = "\x1b[2K  " + std::to_string(i + 1) + " " + sims[i]->link() + " ";
     if (c.table) {
-      EXPECT_NE(shown.find("\x1b[2K" + row), std::string::npos) << row;
+      EXPECT_NE(shown.find(row), std::string::npos) << row;
     }
   }
   EXPECT_NE(shown.find("summary: 3 polls"), std::string::npos) << "the summaries follow";
+}
+
+// The window resized under a run of three units: each size gets the whole
+// table drawn again within its width, and the events shown before (the
+// units' identity lines) drawn again below it; a screen too low for the
+// three rows shows them a page at a time and says so. The terminal's
+// SIGWINCH is sent as the terminal would send it to its foreground.
+TEST(Terminal, AResizeDrawsEverythingAgain) {
+  TempDir dir;
+  std::vector<std::unique_ptr<Simulator>> sims;
+  std::vector<std::string> args = {UPS_HOST_PATH, "--interval", "0.05",     "--db",
+                                   dir / "h.db",  "--log",      dir / "log"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "ups" + std::to_string(i);
+    sims.push_back(
+        std::make_unique<Simulator>(dir, std::vector<std::string>{}, name, name + ".log"));
+    args.insert(args.end(), {"--port", sims.back()->link()});
+  }
+  PseudoTerminal terminal(30, 160);
+  ChildProcess host(
+      args, ChildOptions{dir.path(), {"XDG_STATE_HOME=" + dir.path()}, terminal.path(), "", true});
+  std::string shown;
+  // Drawn for 160 x 30: the heading, three rows and a blank line above the events.
+  ASSERT_TRUE(ReadUntil(terminal, shown, 0, "\x1b[6;30r")) << shown;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(ReadUntil(terminal, shown, 0, "ups " + std::to_string(i) + " (")) << shown;
+  }
+  // Each row updated in place with a record of its unit, so that the run
+  // that the test stops has one from every unit.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ReadUntil(terminal, shown, 0,
+                          "\x1b[2K  " + std::to_string(i + 1) + " " + sims[i]->link() + " OL "))
+        << shown;
+  }
+
+  struct Size {
+    int columns;
+    int rows;
+    std::string region;  // the events' lines
+    std::string paged;   // the line on pages; empty: none
+    std::string event;   // of the last events, drawn again below
+  };
+  // At 120 columns the links fit, and the identity lines are drawn again;
+  // at 70 their folder gives way, each label shortened is told among the
+  // events, and the last of those are what the 3 lines at 7 rows show.
+  for (const Size& size : {Size{120, 12, "\x1b[6;12r", "", "identity: "},
+                           Size{70, 7, "\x1b[5;7r", " of 3 units (page ",
+                                "ups 3 (" + sims[2]->link() + ") is ups2"}}) {
+    const std::size_t from = shown.size();
+    terminal.Resize(static_cast<unsigned short>(size.rows),
+                    static_cast<unsigned short>(size.columns));
+    host.Signal(SIGWINCH);
+    ASSERT_TRUE(ReadUntil(terminal, shown, from, "\x1b[r\x1b[H\x1b[2J")) << "drawn whole";
+    const std::size_t whole = shown.find("\x1b[r\x1b[H\x1b[2J", from);
+    ASSERT_TRUE(ReadUntil(terminal, shown, whole, size.region)) << shown.substr(whole, 2000);
+    const std::size_t region = shown.find(size.region, whole);
+    const std::string table = shown.substr(whole, region - whole);
+    EXPECT_NE(table.find("UPS UNIT "), std::string::npos) << table;
+    if (!size.paged.empty()) {
+      EXPECT_NE(table.find(size.paged), std::string::npos) << table;
+    }
+    for (std::size_t at = table.find(";1H"); at != std::string::npos; at = table.find(";1H", at)) {
+      at += 3;
+      const std::string line = table.substr(at, table.find('\x1b', at) - at);
+      const auto columns =
+          std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+      EXPECT_LE(columns, size.columns) << line;
+    }
+    ASSERT_TRUE(ReadUntil(terminal, shown, region, size.event)) << shown.substr(region, 2000);
+  }
+  EXPECT_EQ(host.Stop(SIGINT), 0) << host.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, Terminal,

@@ -84,7 +84,7 @@ TEST(Thresholds, CrossingALimitIsOneAlarmEventAfterItsRecordAndQueuesOneRule) {
   EXPECT_EQ(alarm["signal"].asString(), "input_voltage") << run.out[1];
   EXPECT_EQ(alarm["limit"].asString(), "low") << run.out[1];
   EXPECT_EQ(alarm["threshold"].asDouble(), 300) << run.out[1];
-  EXPECT_NE(alarm["message"].asString().find(" is below the low limit 300"), std::string::npos);
+  EXPECT_NE(alarm["message"].asString().find(" V is below the low limit 300 V"), std::string::npos);
   ParseRecordLine(run.out[2]);
   ParseRecordLine(run.out[3]);
 

@@ -170,8 +170,10 @@ TEST(Units, SimulateSpecStartsEachScenarioWithConsecutiveIds) {
                "--timeout", "1", "--db", dir / "h.db", "--log", dir / "host.log"},
               dir.path(), {"TMPDIR=" + dir.path()});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("no record from the line of ups 9 ("), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(", ups 10 ("), std::string::npos) << run.err;
+  // Named by their scenarios, not by the simulators' passing terminals.
+  EXPECT_NE(run.err.find("no record from the line of ups 9 (silent), ups 10 (silent)\n"),
+            std::string::npos)
+      << run.err;
   std::map<std::uint32_t, UnitLines> units = ByUnit(run.out);
   ASSERT_EQ(units.size(), 3u);
   EXPECT_EQ(units[8].records.size(), 2u);

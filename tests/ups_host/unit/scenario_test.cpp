@@ -119,6 +119,9 @@ TEST(Simulate, PollsItsOwnSimulatorAndCleansUpAfterIt) {
                "--polls", "1", "--timeout", "0.1", "--db", dir / "silent.db"},
               dir.path(), env);
   EXPECT_EQ(silent.status, 1) << silent.err;
+  EXPECT_NE(silent.err.find("ups-host: no record from the line of ups 1 (silent)\n"),
+            std::string::npos)
+      << "named by its scenario, not by the simulator's terminal: " << silent.err;
   ASSERT_EQ(silent.out.size(), 1u);
   EXPECT_NE(silent.out[0].find("no record: no byte within 0.1 s"), std::string::npos)
       << silent.out[0];

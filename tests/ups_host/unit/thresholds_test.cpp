@@ -92,9 +92,9 @@ TEST(Limits, LeavingTheRangeAlarmsOnceAndComingBackClearsIt) {
     queued.push_back(device.rule_values_.size());
   }
   EXPECT_EQ(log.str(),
-            "alarm ups 3: input_voltage 0 is below the low limit 200\n"
-            "alarm cleared ups 3: input_voltage 231.5 is back within its limits\n"
-            "alarm ups 3: input_voltage 260.5 is above the high limit 250\n");
+            "alarm ups 3: input_voltage 0 V is below the low limit 200 V\n"
+            "alarm cleared ups 3: input_voltage 231.5 V is back within its limits\n"
+            "alarm ups 3: input_voltage 260.5 V is above the high limit 250 V\n");
   EXPECT_EQ(queued, (std::vector<std::size_t>{0, 1, 1, 1, 2})) << "one rule per alarm raised";
   EXPECT_EQ(device.rule_values_[0].expression, "input_voltage < 200");
   EXPECT_EQ(device.rule_values_[1].expression, "input_voltage > 250");
@@ -147,7 +147,7 @@ TEST_P(NoValidReading, NeitherClearsNorRaisesAnAlarm) {
   CheckInto(rules_, device_, "input_voltage", 0.0f, log);
   EXPECT_EQ(log.str(), "");
   CheckInto(rules_, device_, "input_voltage", 230.0f, log);
-  EXPECT_EQ(log.str(), "alarm cleared ups 3: input_voltage 230 is back within its limits\n");
+  EXPECT_EQ(log.str(), "alarm cleared ups 3: input_voltage 230 V is back within its limits\n");
 }
 
 TEST_P(NoValidReading, IsNeverAReportNorTheBaseOfOne) {
@@ -166,6 +166,47 @@ INSTANTIATE_TEST_SUITE_P(
                       InvalidCase{"Infinity", std::numeric_limits<float>::infinity(), "inf"},
                       InvalidCase{"MinusInfinity", -std::numeric_limits<float>::infinity(),
                                   "-inf"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UnitCase {
+  const char* name;
+  const char* field;
+  const char* limits;  // the field's limitSetting member
+  float value;
+  const char* detail;
+};
+
+void PrintTo(const UnitCase& c, std::ostream* os) { *os << c.name; }
+
+class AlarmText : public ::testing::TestWithParam<UnitCase> {};
+
+// Value and limit carry the unit the field is measured in.
+TEST_P(AlarmText, GivesTheFieldsUnit) {
+  const UnitCase& c = GetParam();
+  BareDevice device;
+  device.data_id_ = 2;
+  ups_host::ThresholdRules rules;
+  std::string error;
+  ASSERT_TRUE(rules.Configure(
+      device, Settings(std::string(R"({"limitSetting": {")") + c.field + "\": " + c.limits + "}}"),
+      error))
+      << error;
+  std::vector<ups_host::LimitEvent> events;
+  rules.Check(device, c.field, c.value, events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, std::string("alarm: ") + c.detail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, AlarmText,
+    ::testing::Values(UnitCase{"Battery", "battery_voltage", R"({"low": 22})", 21.5f,
+                               "battery_voltage 21.5 V is below the low limit 22 V"},
+                      UnitCase{"Load", "output_load_percent", R"({"high": 80})", 93.0f,
+                               "output_load_percent 93% is above the high limit 80%"},
+                      UnitCase{"Frequency", "input_frequency", R"({"low": 49.5})", 47.5f,
+                               "input_frequency 47.5 Hz is below the low limit 49.5 Hz"},
+                      UnitCase{"Temperature", "temperature", R"({"high": 40})", 45.5f,
+                               "temperature 45.5 °C is above the high limit 40 °C"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Limits, SignalsWithoutLimitsNeverAlarm) {
