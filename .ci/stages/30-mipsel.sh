@@ -15,10 +15,12 @@ cd "$ROOT"
 build_preset mipsel
 ctest --preset mipsel -j "$JOBS"
 
-# The packages (archive, .deb, bench kit) were made and checked by the run
-# above: ctest -L package (tests/package/). What stays here needs a running
-# simulator: the bench kit's host polls the kit's simulator under qemu.
+# The packages (archive, .deb, bench kit), made and checked by the tests of
+# label package (tests/package/). What stays here needs a running simulator:
+# the bench kit's host polls the kit's simulator under qemu.
 BUILD="$ROOT/build/mipsel"
+cmake --build "$BUILD" --target package bench-kit -j "$JOBS"
+ctest --preset mipsel -L package -j "$JOBS"
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")"
 kit_name="vorla_ups_megatec-bench-$version-mipsel"
 kit_archive="$BUILD/package/$kit_name.tar.gz"

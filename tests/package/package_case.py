@@ -23,8 +23,10 @@ CHECK:
            the kit with the layout facts of its host, and its check-host, run
            from the unpacked kit alone, says ok for its own host on SYSROOT
            (exit 0), with the kit's lib/ first
-The packages are those the fixture Package.Build made in DIR/package.
-Everything unpacked is removed at the end.
+The packages are those `cmake --build DIR --target package bench-kit` made
+in DIR/package; without them, or with ones older than DIR's plug-in, the check
+is skipped (exit 77) with a line that says so. Everything unpacked is
+removed at the end.
 """
 
 import argparse
@@ -164,6 +166,17 @@ def main():
     doc_files = [f"share/doc/vorla_ups_megatec/{d}" for d in ["README.md", "LICENSE"] + docs(root)]
     kit = [f"share/vorla_ups_megatec/{k}" for k in KIT + ["plugin-dir"]]
     tree = ["lib/vorla/plugins/vorla_ups_megatec.so"] + doc_files + pages + kit
+    made = {"archive": build / "package" / f"{name}.tar.gz",
+            "deb": build / "package" / f"vorla-ups-megatec_{args.version}_{args.deb_arch}.deb",
+            "kit": build / "package" / f"vorla_ups_megatec-bench-{args.version}-{args.arch}.tar.gz"}
+    if args.check in made:
+        package, plugin = made[args.check], build / "vorla_ups_megatec.so"
+        if not package.is_file() or (plugin.is_file() and
+                                     package.stat().st_mtime < plugin.stat().st_mtime):
+            print(f"skipped: {package} is " + ("not made" if not package.is_file() else
+                  "older than the plug-in") + f": cmake --build {build} --target package "
+                  "bench-kit, then ctest -L package")
+            return 77
     work = Path(tempfile.mkdtemp(prefix="package-case-"))
     try:
         if args.check == "archive":
