@@ -2,8 +2,9 @@
 // whole life: create, host data in every container the inline destructors
 // destroy, a poll round with checks and rules, the host's own operations,
 // deletion. Prints what the host saw and exits 0 when it was all right, 1 when
-// the plug-in computed or left wrong data; a layout the plug-in does not fit
-// may instead end it with a signal.
+// the plug-in computed or left wrong data or memory (a block the life
+// allocated and nobody freed: a destructor that ran on the wrong bytes); a
+// layout the plug-in does not fit may instead end it with a signal.
 //
 //   poll_life PLUGIN.so
 #include <cmath>
@@ -12,13 +13,36 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "framework/qrx_spdevice.h"
 #include "host/host_backend.h"
 #include "host/plugin_loader.h"
+
+namespace {
+// Blocks allocated through operator new and not yet deleted, the plug-in's
+// among them (it takes the process's operator new and delete).
+std::size_t live_blocks = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  ++live_blocks;
+  return block;
+}
+
+void operator delete(void* block) noexcept {
+  if (block == nullptr) return;
+  --live_blocks;
+  std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace {
 
@@ -73,8 +97,7 @@ class LifeBackend : public HostBackend {
   }
 };
 
-int Life(const std::string& path) {
-  LoadedPlugin plugin(path);
+void DeviceLife(const LoadedPlugin& plugin) {
   LifeBackend backend;
   std::shared_ptr<QRXVDevice> owner(plugin.CreateDevice().release());
   auto& device = static_cast<QRXSPDevice&>(*owner);
@@ -118,6 +141,17 @@ int Life(const std::string& path) {
   AttachHostBackend(device, nullptr);
   owner.reset();
   Expect(controller_owner.use_count() == 1, "controller still referenced");
+}
+
+int Life(const std::string& path) {
+  LoadedPlugin plugin(path);
+  wrong.reserve(64);
+  std::size_t before = live_blocks;
+  DeviceLife(plugin);
+  std::size_t after = live_blocks;
+  if (wrong.empty() && after != before) {
+    Expect(false, std::to_string(after - before) + " blocks the device's life left allocated");
+  }
   return wrong.empty() ? 0 : 1;
 }
 
