@@ -269,6 +269,10 @@ constexpr Text LayoutProbe::Facts() {
   t.Put(" string=other");
 #endif
   t.Put(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? " endian=little\n" : " endian=big\n");
+#ifdef VORLA_LAYOUT_FRAMEWORK_ONLY
+  // Members the framework's classes keep private are not found by name here.
+  t.Put("probe framework-only\n");
+#endif
   VORLA_CLASS(VDeviceInterface);
   VORLA_CLASS(QRXVDevice);
   VORLA_CLASS(QRXSPDevice);
