@@ -1,12 +1,16 @@
 // What storing one poll's record costs ups-host: one HistoryStore::Save (the
-// record handed to the store's writer thread and committed to SQLite's log,
-// unsynced), back to back on the temporary folder's file system and on a
+// record committed to SQLite's log, unsynced: the store's timer syncs it
+// within 5 s), back to back on the temporary folder's file system and on a
 // memory file system, and after an idle pause as between two polls, when the
 // processor's caches no longer hold the store's code and data; the same
-// with every commit synced (the alternative to the periodic sync); and
-// several units' Saves at once, which the writer commits together.
+// with every commit synced (synchronous = FULL, the alternative to the
+// timer); and several units' Saves at once, which go together in one
+// transaction when they meet. Beside them the floor: the least program that
+// stores the same row in SQLite with the same durability (one commit per
+// row, the log synced every 5 s), for the bytes written per record.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <sqlite3.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,6 +124,18 @@ void ReportProcessCpu(benchmark::State& state, double start, double records) {
   state.counters["process_cpu"] = benchmark::Counter((ProcessCpuSeconds() - start) / records * 1e6);
 }
 
+// Bytes this process handed to write calls so far (the store's only writes
+// in this program): /proc/self/io's wchar.
+double BytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  double value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
 // `keep_rows` > 0: with retention at work, its prunes included.
 void BM_HistorySave(benchmark::State& state, Where where, long long keep_rows) {
   ScratchFolder folder(where);
@@ -132,8 +149,11 @@ void BM_HistorySave(benchmark::State& state, Where where, long long keep_rows) {
     WarmUpSave(store, record);
     const std::size_t allocations = AllocationCount();
     const double cpu = ProcessCpuSeconds();
+    const double written = BytesWritten();
     for (auto _ : state) store.Save(record);
     ReportProcessCpu(state, cpu, static_cast<double>(state.iterations()));
+    state.counters["bytes_per_record"] =
+        benchmark::Counter((BytesWritten() - written) / static_cast<double>(state.iterations()));
     ReportAllocations(state, allocations);
   } catch (const ups_host::StoreError& e) {
     state.SkipWithError(e.what());
@@ -218,8 +238,10 @@ void BM_HistorySaveUnits(benchmark::State& state) {
   if (!Ready(state, folder)) return;
   const auto units = static_cast<int>(state.range(0));
   try {
+    ups_host::StoreOptions options;
+    if (state.range(1) != 0) options.sync_every = std::chrono::milliseconds(0);
     ups_host::HistoryStore store(folder.path() + "/history.db",
-                                 ups_host::HistoryStore::Mode::kReadWrite);
+                                 ups_host::HistoryStore::Mode::kReadWrite, options);
     WarmUpSave(store, PollRecord());
     std::mutex mutex;
     std::condition_variable changed;
@@ -246,6 +268,7 @@ void BM_HistorySaveUnits(benchmark::State& state) {
       });
     }
     const double cpu = ProcessCpuSeconds();
+    const double written = BytesWritten();
     for (auto _ : state) {
       std::unique_lock<std::mutex> lock(mutex);
       left = units;
@@ -259,8 +282,9 @@ void BM_HistorySaveUnits(benchmark::State& state) {
     }
     changed.notify_all();
     for (auto& thread : threads) thread.join();
-    ReportProcessCpu(state, cpu,
-                     static_cast<double>(units) * static_cast<double>(state.iterations()));
+    const double records = static_cast<double>(units) * static_cast<double>(state.iterations());
+    ReportProcessCpu(state, cpu, records);
+    state.counters["bytes_per_record"] = benchmark::Counter((BytesWritten() - written) / records);
     state.counters["per_record"] =
         benchmark::Counter(static_cast<double>(units) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -268,6 +292,58 @@ void BM_HistorySaveUnits(benchmark::State& state) {
     state.SkipWithError(e.what());
   }
 }
-BENCHMARK(BM_HistorySaveUnits)->ArgName("units")->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
+BENCHMARK(BM_HistorySaveUnits)
+    ->ArgNames({"units", "synced"})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({32, 0})
+    ->Args({1, 1})
+    ->Args({32, 1})
+    ->UseRealTime();
+
+// The floor: one table of the same row, one commit per row in write-ahead
+// logging, the log synced by a checkpoint every 5 s, nothing else.
+void BM_FloorSave(benchmark::State& state) {
+  ScratchFolder folder(Where::kTemporaryFolder);
+  if (!Ready(state, folder)) return;
+  sqlite3* db = nullptr;
+  const std::string path = folder.path() + "/floor.db";
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+      sqlite3_exec(db,
+                   "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                   "CREATE TABLE history (id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL,"
+                   " type_code INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL,"
+                   " source TEXT, run_id INTEGER, status_bits TEXT, note TEXT)",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    state.SkipWithError("cannot make the floor's database");
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO history (device_id, type_code, time, record, source, run_id,"
+                     " status_bits) VALUES (1, 5035, ?1, ?2, 'line', 1, '00001001')",
+                     -1, &insert, nullptr);
+  const ups_host::StoredRecord record = PollRecord();
+  auto next_sync = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const double written = BytesWritten();
+  for (auto _ : state) {
+    sqlite3_bind_text(insert, 1, record.time.data(), static_cast<int>(record.time.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_blob(insert, 2, record.record.data(), static_cast<int>(record.record.size()),
+                      SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (std::chrono::steady_clock::now() >= next_sync) {
+      sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      next_sync = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    }
+  }
+  state.counters["bytes_per_record"] =
+      benchmark::Counter((BytesWritten() - written) / static_cast<double>(state.iterations()));
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_FloorSave);
 
 }  // namespace

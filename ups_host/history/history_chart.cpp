@@ -156,14 +156,17 @@ std::string RenderChart(const Series& series, ChartSize size) {
     const std::vector<double>& values = series.values[p];
     const Extremes& e = extremes[p];
     out += field.name + " (" + field.unit + ")";
+    // Readings the unit gave no number for are left out, and said.
+    const std::string not_numbers = NotNumberWords(series, field.name);
     if (e.min_index < 0) {
-      out += ": no values\n";
+      out += ": no values";
     } else {
       out += "  min " + AxisValue(values[e.min_index]) + " at " +
              PointTime(series.times[e.min_index], from, to) + "  max " +
              AxisValue(values[e.max_index]) + " at " +
-             PointTime(series.times[e.max_index], from, to) + "\n";
+             PointTime(series.times[e.max_index], from, to);
     }
+    out += (not_numbers.empty() ? "" : "  (" + not_numbers + ", left out)") + "\n";
 
     Canvas canvas(width, height);
     const ValueRange range = ranges[p];

@@ -1,8 +1,6 @@
 #include "ups_host/history/history_command.h"
 
 #include <fcntl.h>
-#include <json/reader.h>
-#include <json/value.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,11 +21,11 @@
 #include "ups_host/history/history_series.h"
 #include "ups_host/history/history_svg.h"
 #include "ups_host/output/output.h"
+#include "ups_host/output/reading.h"
 #include "ups_host/output/record_format.h"
-#include "ups_host/output/reply_fields.h"
-#include "ups_host/output/status_bits.h"
 #include "ups_host/output/usage_error.h"
 #include "ups_host/store/history_store.h"
+#include "ups_host/store/output_file.h"
 
 namespace ups_host {
 namespace {
@@ -61,29 +59,6 @@ int OutputFailed(int error) {
   return 1;
 }
 
-// The row's note (the reply's fields that were not numbers, as stored):
-// parsed, or nothing when it is none or not a list of them.
-std::optional<std::vector<SuspectField>> Note(const std::string& note) {
-  if (note.empty()) return std::vector<SuspectField>();
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(note.data(), note.data() + note.size(), &value, nullptr) || !value.isArray()) {
-    return std::nullopt;
-  }
-  std::vector<SuspectField> fields;
-  for (const Json::Value& f : value) {
-    if (!f.isObject() || !f["field"].isString() || !f["text"].isString()) return std::nullopt;
-    SuspectField field;
-    field.field = f["field"].asString();
-    field.position = f["position"].asInt();
-    field.text = f["text"].asString();
-    field.stored = f["stored"].asFloat();
-    fields.push_back(field);
-  }
-  return fields;
-}
-
 // Lines as the run prints them, with the row's stored time, the unit named
 // as the run's lines named it (its data id, and the scenario or port of
 // the run the row came in: `label`, empty for a row kept without a run),
@@ -93,22 +68,12 @@ std::string TextRow(const StoredRecord& row, const std::string& label) {
   const std::string head = row.time + " ups " + std::to_string(row.device_id) +
                            (label.empty() ? "" : " (" + label + ")") + ": " +
                            (row.source.empty() ? "" : "[" + row.source + "] ");
-  DecodedRecord r;
-  if (row.type_code != kRecordTypeCode || !DecodeRecord(row.record, r)) {
-    return head + "record of type " + std::to_string(row.type_code) + ": " + LowerHex(row.record) +
-           "\n";
-  }
-  std::string line = head + HumanRecordWords(r);
-  std::string why;
-  if (const auto bits = ParseStatusBits(row.status_bits, why)) {
-    line += "; status " + bits->raw + " " + StatusWords(*bits);
-  }
-  const auto note = Note(row.note);
-  if (!note) {
-    line += "; note " + JsonString(row.note);
-  } else if (!note->empty()) {
-    line += "; " + SuspectWords(*note);
-  }
+  bool note_read = true;
+  const Reading reading =
+      ReadStored(row.type_code, row.record, row.source, row.status_bits, row.note, &note_read);
+  std::string line = head + ReadingWords(reading);
+  // A row of a host that wrote its notes otherwise: shown as it is.
+  if (!note_read) line += "; note " + JsonString(row.note);
   return line + "\n";
 }
 
@@ -118,7 +83,9 @@ std::string JsonOrNull(const std::string& text) {
 
 std::string JsonRow(const StoredRecord& row) {
   const std::string time = JsonTimeOfText(row.time);
-  const auto note = Note(row.note);
+  bool note_read = true;
+  const Reading reading =
+      ReadStored(row.type_code, row.record, row.source, row.status_bits, row.note, &note_read);
   return "{\"type\":" + std::to_string(row.type_code) +
          ",\"data_id\":" + std::to_string(row.device_id) + ",\"time\":" + JsonString(time) +
          ",\"row\":" + std::to_string(row.row) + ",\"source\":" + JsonOrNull(row.source) +
@@ -126,11 +93,10 @@ std::string JsonRow(const StoredRecord& row) {
          ",\"status_bits\":" + JsonOrNull(row.status_bits) +
          // Known only for a row from the line of a host that kept notes.
          ",\"suspect\":" +
-         (row.source != "line" ? std::string("null")
-          : note               ? SuspectJson(*note)
-                               : JsonString(row.note)) +
-         ",\"record\":\"" + LowerHex(row.record) + "\"" +
-         JsonRecordMembers(row.type_code, row.record) + "}\n";
+         (!note_read                                        ? JsonString(row.note)
+          : row.source != "line" && reading.suspect.empty() ? std::string("null")
+                                                            : SuspectJson(reading.suspect)) +
+         ",\"record\":\"" + LowerHex(row.record) + "\"" + ReadingJsonMembers(reading) + "}\n";
 }
 
 // A whole file written, or the reason it could not be; a file that cannot
@@ -267,6 +233,16 @@ int Report(const HistoryOptions& options, HistoryStore& store) {
 }  // namespace
 
 int RunHistory(const HistoryOptions& options) {
+  // Before anything is read or written: no output over the history itself
+  // or over a file a running host has open.
+  try {
+    RefuseOutputOverStore(STDOUT_FILENO, "standard output", options.db);
+    for (const std::string* file : {&options.report, &options.svg}) {
+      if (!file->empty()) RefuseOutputOverStore(*file, options.db);
+    }
+  } catch (const StoreError& e) {
+    throw UsageError(e.what());
+  }
   std::unique_ptr<HistoryStore> store = OpenForReading(options);
   for (const std::string& note : store->notes()) std::cerr << "ups-host: " << note << std::endl;
   HistoryFilter filter;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ups_host/output/record_format.h"
+#include "ups_host/output/reading.h"
 
 namespace ups_host {
 
@@ -31,16 +31,21 @@ std::string Cell(const std::string& text) {
 std::string CsvLine(const StoredRecord& row) {
   std::string line = std::to_string(row.row) + "," + std::to_string(row.device_id) + "," +
                      Cell(row.time) + "," + std::to_string(row.type_code) + ",";
-  DecodedRecord r;
-  if (row.type_code == kRecordTypeCode && DecodeRecord(row.record, r)) {
+  const Reading reading =
+      ReadStored(row.type_code, row.record, row.source, row.status_bits, row.note);
+  if (reading.decoded) {
+    const DecodedRecord& r = reading.values;
     line += std::to_string(r.device_id);
     for (const auto& field : AnalogFields(r)) {
       // An empty cell for NaN and the infinities, which spreadsheets
-      // would read as text.
+      // would read as text, and for a value the reply did not give as a
+      // number: the note says what it gave.
       line += ",";
-      if (std::isfinite(field.second)) AppendShortestFloat(line, field.second);
+      if (std::isfinite(field.second) && !reading.IsSuspect(field.first))
+        AppendShortestFloat(line, field.second);
     }
-    line += "," + std::to_string(r.utility_fail) + "," + FormatTime(r.record_time) + ",";
+    line += "," + (reading.form.q1 ? std::to_string(r.utility_fail) : std::string()) + "," +
+            FormatTime(r.record_time) + ",";
   } else {
     line += ",,,,,,,,,,";
   }

@@ -221,6 +221,35 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
   return svg + "</svg>\n";
 }
 
+namespace {
+
+// Per field, the readings that were no number: left out of the charts.
+std::string ReadingsSection(const Series& series) {
+  std::string html = "<h2>Readings</h2>\n";
+  const std::size_t n = series.times.size();
+  if (n == 0) return html + "<p class=\"readings\">No records in this run.</p>\n";
+  std::string items;
+  if (series.not_q1_form > 0) {
+    items += "<li>replies not in the Q1 form: " + std::to_string(series.not_q1_form) + " of " +
+             std::to_string(n) + " readings; none of their values or flags is used</li>\n";
+  }
+  for (const FieldInfo& field : ChartableFields()) {
+    const std::string words = NotNumberWords(series, field.name);
+    if (!words.empty()) items += "<li>" + Esc(field.name + ": " + words) + "</li>\n";
+  }
+  if (items.empty()) {
+    return html + "<p class=\"readings\">Every field was a number in " +
+           (n == 1 ? std::string("the one reading") : "all " + std::to_string(n) + " readings") +
+           ".</p>\n";
+  }
+  return html +
+         "<p class=\"readings\">Not numbers, left out of the charts:</p>\n<ul "
+         "class=\"readings\">\n" +
+         items + "</ul>\n";
+}
+
+}  // namespace
+
 std::string RenderReport(const ReportData& report) {
   const std::string unit = report.label + " (ups " + std::to_string(report.data_id) + ")";
   std::string html =
@@ -234,6 +263,7 @@ std::string RenderReport(const ReportData& report) {
               ? "<p class=\"identity\">The unit told no identity or ratings.</p>\n"
               : Table(report.identity, "identity");
   html += "<h2>Summary</h2>\n" + Table(report.summary, "summary");
+  html += ReadingsSection(report.series);
 
   html +=
       "<h2>Charts</h2>\n<p class=\"key\">"

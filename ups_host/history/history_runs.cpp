@@ -74,6 +74,13 @@ ReportRows SummaryRows(const Json::Value& s) {
               std::to_string(s["no_record"][cause].asInt64());
   }
   rows.emplace_back("polls without a record", causes.empty() ? "none" : causes);
+  // Written by hosts that check the reply's form.
+  if (s["not_q1_form"].isInt64() && s["not_q1_form"].asInt64() > 0) {
+    std::string words = std::to_string(s["not_q1_form"].asInt64()) +
+                        " (the first: " + s["first_not_q1"].asString() + ")";
+    if (s["other_dialect"].asBool()) words += "; the unit likely speaks another dialect";
+    rows.emplace_back("replies not in the Q1 form", words);
+  }
   rows.emplace_back("on battery", AgeWords(s["on_battery_s"].asDouble()));
   rows.emplace_back("battery low", AgeWords(s["battery_low_s"].asDouble()));
   const Json::Value& b = s["battery_voltage"];

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ups_host/output/record_format.h"
+#include "ups_host/output/reading.h"
 #include "ups_host/output/usage_error.h"
 #include "ups_host/store/history_time.h"
 
@@ -37,17 +37,31 @@ SeriesBuilder::SeriesBuilder(const std::vector<std::string>& fields) {
 }
 
 void SeriesBuilder::Add(const StoredRecord& row) {
-  DecodedRecord record;
   const auto when = StoredTimeSeconds(row.time);
-  if (row.type_code != kRecordTypeCode || !DecodeRecord(row.record, record) || !when) return;
+  if (!when) return;
+  const Reading reading =
+      ReadStored(row.type_code, row.record, row.source, row.status_bits, row.note);
+  if (!reading.decoded) return;
   series_.data_id = row.device_id;
   series_.times.push_back(*when);
-  series_.flags.push_back(row.status_bits);
-  const auto analog = AnalogFields(record);
+  // A reply not in the Q1 form has no flags to shade by.
+  series_.flags.push_back(reading.status ? reading.status->raw : std::string());
+  if (!reading.form.q1) ++series_.not_q1_form;
+  for (const SuspectField& f : reading.suspect) ++series_.not_numbers[f.field];
+  const auto analog = AnalogFields(reading.values);
   for (std::size_t i = 0; i < positions_.size(); ++i) {
-    const float value = analog[positions_[i]].second;
-    series_.values[i].push_back(std::isfinite(value) ? value : std::nan(""));
+    const auto& [name, value] = analog[positions_[i]];
+    series_.values[i].push_back(std::isfinite(value) && !reading.IsSuspect(name) ? value
+                                                                                 : std::nan(""));
   }
+}
+
+std::string NotNumberWords(const Series& series, const std::string& field) {
+  const auto found = series.not_numbers.find(field);
+  if (found == series.not_numbers.end() || found->second == 0) return std::string();
+  return "not a number in " + std::to_string(found->second) + " of " +
+         std::to_string(series.times.size()) +
+         (series.times.size() == 1 ? " reading" : " readings");
 }
 
 Series SeriesBuilder::Finish() {

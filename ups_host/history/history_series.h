@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,17 @@ struct Series {
   // Per record its reply's eight status characters, bit 7 first; "" when
   // not stored (a restored record, a row of an earlier version).
   std::vector<std::string> flags;
+  // Per record field (all seven, chosen or not): the records whose reply
+  // gave no number for it, as the row's note says. Their values are left
+  // out (NaN) of `values`.
+  std::map<std::string, std::size_t> not_numbers;
+  // The records whose reply was not in the Q1 form.
+  std::size_t not_q1_form = 0;
 };
+
+// "not a number in 48 of 48 readings", or "" when every record of the
+// series had a number for `field`.
+std::string NotNumberWords(const Series& series, const std::string& field);
 
 // The stretches where a status flag was set: from the first record showing
 // it to the next record, or to the last record showing it when a gap or the

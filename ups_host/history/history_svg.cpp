@@ -194,6 +194,12 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
                  PointTime(series.times[e.min_index], from, to) + "   max " +
                  AxisValue(values[e.max_index]) + " at " +
                  PointTime(series.times[e.max_index], from, to);
+    } else {
+      heading += "   no values";
+    }
+    // Readings the unit gave no number for are left out, and said.
+    if (const std::string words = NotNumberWords(series, field.name); !words.empty()) {
+      heading += "   (" + words + ", left out)";
     }
     svg += "<text class=\"heading\" x=\"" + Num(kLeft) + "\" y=\"" + Num(top - 12) +
            "\" font-weight=\"bold\">" + Escape(heading) + "</text>\n";

@@ -99,7 +99,7 @@ void PollLoop::AskIdentity(double timeout_s) {
     identity_.ratings_reply = ratings.line;
     if (!ratings.completed) identity_.ratings_note = NoAnswerWords(ratings);
   }
-  output_.Event(DataId(), IdentityEvent(identity_));
+  Tell(IdentityEvent(identity_));
 }
 
 PollLoop::~PollLoop() {
@@ -140,7 +140,7 @@ void PollLoop::SendCommand(const UnitCommand& command, double timeout_s) {
     event.message =
         "command " + shown + " (" + CommandWords(command) + ") not sent: the port is gone";
     event.members += ",\"sent\":false,\"answer\":null";
-    output_.Event(DataId(), event);
+    Tell(event);
     return;
   }
   const LineAnswer answer =
@@ -159,19 +159,17 @@ void PollLoop::SendCommand(const UnitCommand& command, double timeout_s) {
                     "), the unit answered \"" + EscapeBytes(answer.line) + "\"";
     event.members += ",\"sent\":true,\"answer\":" + JsonString(EscapeBytes(answer.line));
   }
-  output_.Event(DataId(), event);
+  Tell(event);
 }
 
-void PollLoop::FollowState(const Bytes& record) {
-  std::string note;
-  const std::optional<StatusBits> bits = StatusOfReply(exchange_.last_line, note);
-  if (!bits) return;
-  DecodedRecord decoded;
-  if (DecodeRecord(record, decoded)) {
-    const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-    test_watch_.Observe(seconds, *bits, decoded.battery_voltage);
-  }
-  for (StateChange& change : StatusChanges(state_, *bits)) {
+void PollLoop::FollowState(const Reading& reading) {
+  // Flags come only from a reply in the Q1 form; without them nothing changes.
+  if (!reading.status) return;
+  const StatusBits& bits = *reading.status;
+  const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+  test_watch_.Observe(seconds, bits,
+                      reading.IsSuspect("battery_voltage") ? NAN : reading.values.battery_voltage);
+  for (StateChange& change : StatusChanges(state_, bits)) {
     // The test's end tells what the flags and readings showed of it.
     if (change.flag == "test_in_progress" && !change.set && test_watch_.outcome().ended) {
       const BatteryTestOutcome& o = test_watch_.outcome();
@@ -183,19 +181,26 @@ void PollLoop::FollowState(const Bytes& record) {
   state_ = bits;
 }
 
+void PollLoop::Tell(const HostEvent& event) {
+  if (event_store_ && !event_store_(event.name, event.message)) return;
+  output_.Event(DataId(), event);
+}
+
 void PollLoop::StateEvent(const StateChange& change) {
   HostEvent event;
   event.name = change.name;
   event.message = change.message;
   event.members = ",\"flag\":" + JsonString(change.flag) +
                   ",\"set\":" + (change.set ? "true" : "false") + change.members;
-  output_.Event(DataId(), event);
+  Tell(event);
 }
 
 void PollLoop::RestoreCache(const StoredRecord& cached) {
   backend_.BeginPoll(nullptr, nullptr);
   const std::string image(cached.record.begin(), cached.record.end());
+  backend_.SetRestoring(&cached);
   const int taken = device_.LoadFromCache(image);
+  backend_.SetRestoring(nullptr);
   PollRound round = backend_.TakeRound();
   if (taken == 1 && round.published && round.store_error.empty()) {
     HostEvent event;
@@ -203,7 +208,7 @@ void PollLoop::RestoreCache(const StoredRecord& cached) {
     event.message =
         "cache restored: the record stored at " + cached.time + " is published again, as of now";
     event.members = ",\"cached_time\":" + JsonString(JsonTimeOfText(cached.time));
-    output_.Event(DataId(), event);
+    Tell(event);
   } else if (taken != 1) {
     HostEvent event;
     event.name = "cache refused";
@@ -211,7 +216,7 @@ void PollLoop::RestoreCache(const StoredRecord& cached) {
                     std::to_string(cached.record.size()) + " bytes";
     event.members = ",\"cached_time\":" + JsonString(JsonTimeOfText(cached.time)) +
                     ",\"bytes\":" + std::to_string(cached.record.size());
-    output_.Event(DataId(), event);
+    Tell(event);
   }
   PrintRound(std::move(round), false);
 }
@@ -266,7 +271,6 @@ void PollLoop::Run(const PollSchedule& schedule) {
     // Every scheduled poll counts, answered or not, port there or not, so
     // that --polls bounds the run however the line behaves.
     ++polls_;
-    backend_.TickStore();
     std::string why;
     if (!port_.IsOpen() && !Reopen(why)) {
       exchange_.Clear();
@@ -454,23 +458,23 @@ bool PollLoop::PrintRound(PollRound round, bool from_line) {
       event.name = "store failed";
       event.message = "store failed: " + round.store_error + "; the run ends";
       event.members = ",\"cause\":" + JsonString(round.store_error);
-      output_.Event(DataId(), event);
+      Tell(event);
     }
     return false;
   }
   if (!round.published) return true;
   if (from_line) TellPortBack();
-  output_.Record(DataId(), round.type_code, round.record, from_line, &exchange_, round.stored);
+  output_.Record(DataId(), round.reading, from_line ? &exchange_ : nullptr, round.stored);
   if (from_line) {
     last_line_record_ = Clock::now();
-    if (round.type_code == kRecordTypeCode) FollowState(round.record);
+    if (round.type_code == kRecordTypeCode) FollowState(round.reading);
   }
   for (const LimitEvent& limit : round.events) {
     HostEvent event;
     event.name = limit.name;
     event.message = limit.message;
     event.members = limit.members;
-    output_.Event(DataId(), event);
+    Tell(event);
   }
   if (round.pruned > 0) {
     HostEvent event;
@@ -478,7 +482,7 @@ bool PollLoop::PrintRound(PollRound round, bool from_line) {
     event.message = "history pruned: " + std::to_string(round.pruned) +
                     (round.pruned == 1 ? " old row" : " old rows") + " removed";
     event.members = ",\"rows\":" + std::to_string(round.pruned);
-    output_.Event(DataId(), event);
+    Tell(event);
   }
   return true;
 }
@@ -497,7 +501,7 @@ bool PollLoop::Reopen(std::string& why) {
         event.message = "port " + path_ +
                         " is in use by another program; not polling it, trying again every "
                         "interval";
-        output_.Event(DataId(), event);
+        Tell(event);
         lock_reported_ = true;
       }
       return false;
@@ -518,7 +522,7 @@ PollLoop::Outcome PollLoop::PortLost(int error) {
     event.message =
         "port " + path_ + " lost (" + std::strerror(error) + "), reopening it every interval";
     event.members = ",\"error\":" + JsonString(std::strerror(error));
-    output_.Event(DataId(), event);
+    Tell(event);
     loss_reported_ = true;
   }
   NoRecordLine(NoRecordCause::kPortLost, 0, std::strerror(error));
@@ -533,7 +537,7 @@ void PollLoop::TellPortBack() {
   HostEvent event;
   event.name = "port back";
   event.message = "port " + path_ + " is back, polling resumes";
-  output_.Event(DataId(), event);
+  Tell(event);
   loss_reported_ = false;
 }
 
@@ -548,6 +552,7 @@ void PollLoop::NoRecordLine(NoRecordCause cause, double timeout_s, const std::st
     what.last_record_age_s =
         std::chrono::duration<double>(Clock::now() - *last_line_record_).count();
   }
+  if (event_store_ && !event_store_("no record", NoRecordCauseName(cause))) return;
   output_.NoRecordLine(DataId(), what, &exchange_);
 }
 

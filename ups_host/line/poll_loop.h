@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,6 +103,14 @@ class PollLoop {
   // next poll, else after the poll under way. From any thread.
   void Queue(const UnitCommand& command);
 
+  // Keeps each event this unit tells (its name and text words) and each
+  // poll without a record ("no record", its cause) with the run, before it
+  // is printed; one it could not keep (false) is not printed. Set before Run.
+  using EventStore = std::function<bool(const std::string& kind, const std::string& detail)>;
+  void SetEventStore(EventStore store) { event_store_ = std::move(store); }
+  // An event of this unit: kept, then printed (not printed when not kept).
+  void Tell(const HostEvent& event);
+
   // The last battery test the flags showed in this run.
   const BatteryTestOutcome& battery_test() const { return test_watch_.outcome(); }
 
@@ -124,7 +133,7 @@ class PollLoop {
   Outcome PortLost(int error);
   void NoRecordLine(NoRecordCause cause, double timeout_s, const std::string& port_error = "");
   // The status flags of a record from the line: the state changes they show.
-  void FollowState(const Bytes& record);
+  void FollowState(const Reading& reading);
   // The one place a change of the unit's state is told.
   void StateEvent(const StateChange& change);
   void SendCommands(double timeout_s);
@@ -157,6 +166,7 @@ class PollLoop {
   static int MakeWakeFd();
   int wake_fd_ = MakeWakeFd();
   double timeout_s_ = 3;
+  EventStore event_store_;
 };
 
 }  // namespace ups_host

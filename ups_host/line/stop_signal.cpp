@@ -30,8 +30,9 @@ StopSignal::StopSignal() {
   struct sigaction action {};
   action.sa_handler = OnStop;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  // A hang-up (the terminal closed, an ssh session dropped) ends the run
+  // as a stop does: summary, the run's end stored, the log flushed.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
   action.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &action, nullptr);
 }
@@ -40,8 +41,7 @@ StopSignal::~StopSignal() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   pipe_fds[0] = pipe_fds[1] = -1;

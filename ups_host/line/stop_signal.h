@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM as a readable descriptor (a self-pipe), so that every
+// SIGINT, SIGTERM and SIGHUP as a readable descriptor (a self-pipe), so that every
 // wait of the host can end on them. SIGPIPE is ignored: a closed output is
 // seen as a write error instead.
 #pragma once

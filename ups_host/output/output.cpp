@@ -5,12 +5,13 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "framework/ttime.h"
-#include "ups_host/output/reply_fields.h"
+#include "ups_host/output/reading.h"
 
 namespace ups_host {
 namespace {
@@ -67,7 +68,9 @@ std::string Seconds(double s) {
   return text;
 }
 
-const char* CauseName(NoRecordCause cause) {
+}  // namespace
+
+const char* NoRecordCauseName(NoRecordCause cause) {
   switch (cause) {
     case NoRecordCause::kSilent:
       return "silent";
@@ -80,8 +83,6 @@ const char* CauseName(NoRecordCause cause) {
   }
   return "silent";
 }
-
-}  // namespace
 
 void HostOutput::NameUnit(std::uint32_t data_id, const std::string& port,
                           const std::string& scenario) {
@@ -135,48 +136,32 @@ void LineExchange::Clear() {
   last_line.clear();
 }
 
-void HostOutput::Record(std::uint32_t data_id, int type_code, const Bytes& bytes, bool from_line,
-                        const LineExchange* exchange, bool stored) {
-  // The status of the line that gave this record, read by the host itself.
-  std::optional<StatusBits> status;
-  std::string status_note;
-  if (from_line && exchange != nullptr) {
-    status = StatusOfReply(exchange->last_line, status_note);
-  }
-  const bool raw = raw_ && exchange != nullptr && from_line;
-  DecodedRecord r;
-  const bool decoded = type_code == kRecordTypeCode && DecodeRecord(bytes, r);
-  // The fields the plug-in turned into numbers though they were none.
-  std::vector<SuspectField> suspect;
-  if (from_line && decoded && exchange != nullptr) suspect = SuspectFields(exchange->last_line, r);
-  std::vector<std::string> not_numbers;
-  for (const SuspectField& field : suspect) not_numbers.push_back(field.field);
-  Observe(data_id, decoded ? &r : nullptr, status, from_line, not_numbers);
+void HostOutput::Record(std::uint32_t data_id, const Reading& reading, const LineExchange* exchange,
+                        bool stored) {
+  const bool from_line = reading.from_line();
+  Observe(data_id, reading);
   if (table_) return;
+  const bool raw = raw_ && exchange != nullptr && from_line;
 
   if (json_) {
-    std::string line = "{\"type\":" + std::to_string(type_code) +
+    std::string line = "{\"type\":" + std::to_string(reading.type_code) +
                        ",\"data_id\":" + std::to_string(data_id) + JsonUnit(data_id) +
                        ",\"source\":\"" + (from_line ? "line" : "cache") +
                        "\",\"time\":" + JsonString(JsonTimeNow()) + ",\"record\":\"" +
-                       LowerHex(bytes) + "\"" + JsonRecordMembers(type_code, bytes);
-    if (from_line) line += "," + StatusJsonMembers(status, status_note);
-    if (from_line && decoded) line += ",\"suspect\":" + SuspectJson(suspect);
+                       LowerHex(reading.record) + "\"" + ReadingJsonMembers(reading);
+    if (from_line) line += "," + StatusJsonMembers(reading.status, reading.status_note);
+    // A restored record says what its reply had that was no number.
+    if (reading.decoded && (from_line || !reading.suspect.empty())) {
+      line += ",\"suspect\":" + SuspectJson(reading.suspect);
+    }
     if (!stored) line += ",\"stored\":false";
     if (raw) line += JsonExchange(*exchange);
     WriteLine(line + "}");
     return;
   }
-  std::string line = decoded ? Prefix(FormatTime(r.record_time), data_id) +
-                                   (from_line ? "[line] " : "[cache] ") + HumanRecordWords(r)
-                             : Prefix(LocalTimeNow(), data_id) +
-                                   (from_line ? "[line] " : "[cache] ") + "record of type " +
-                                   std::to_string(type_code) + ": " + LowerHex(bytes);
-  if (!suspect.empty()) line += "; " + SuspectWords(suspect);
-  if (from_line) {
-    line += status ? "; status " + status->raw + " " + StatusWords(*status)
-                   : "; no status flags: " + status_note;
-  }
+  std::string line = (reading.decoded ? Prefix(FormatTime(reading.values.record_time), data_id)
+                                      : Prefix(LocalTimeNow(), data_id)) +
+                     (from_line ? "[line] " : "[cache] ") + ReadingWords(reading);
   if (!stored) line += " (not stored)";
   if (raw && terminal_) {
     line = ChunkLines(data_id, *exchange) + line;
@@ -211,15 +196,14 @@ void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
       words = "the port is gone (" + what.port_error + ")";
       break;
   }
-  ObserveNoRecord(data_id, CauseName(what.cause));
-  if (event_sink_) event_sink_(data_id, "no record", CauseName(what.cause));
+  ObserveNoRecord(data_id, NoRecordCauseName(what.cause));
   if (table_) return;
   const std::string meaning = ValueQueryMeaning(what.reason);
   const bool raw = raw_ && exchange != nullptr && what.cause != NoRecordCause::kPortLost;
 
   if (json_) {
     std::string line = JsonHead("no record", data_id, JsonTimeNow()) + ",\"cause\":\"" +
-                       CauseName(what.cause) + "\",\"bytes\":" + std::to_string(e.bytes) +
+                       NoRecordCauseName(what.cause) + "\",\"bytes\":" + std::to_string(e.bytes) +
                        ",\"text\":" + JsonString(EscapeBytes(e.seen)) +
                        ",\"reason\":" + JsonString(what.reason) +
                        ",\"meaning\":" + JsonString(meaning) + ",\"last_record_age_s\":" +
@@ -249,7 +233,6 @@ void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
 }
 
 void HostOutput::Event(std::uint32_t data_id, const HostEvent& event) {
-  if (event_sink_ && event.name != "summary") event_sink_(data_id, event.name, event.message);
   if (json_) {
     WriteLine(JsonHead(event.name.c_str(), data_id, JsonTimeNow()) +
               ",\"message\":" + JsonString(event.message) + event.members + "}");
@@ -294,23 +277,25 @@ void HostOutput::Summary(std::uint32_t data_id) {
   Event(data_id, event);
 }
 
-void HostOutput::Observe(std::uint32_t data_id, const DecodedRecord* record,
-                         const std::optional<StatusBits>& status, bool from_line,
-                         const std::vector<std::string>& not_numbers) {
+void HostOutput::Observe(std::uint32_t data_id, const Reading& reading) {
   const double now = SteadySeconds();
   {
     std::lock_guard<std::mutex> lock(tally_mutex_);
-    tallies_[data_id].Record(now, LocalTimeNow(), record, status, from_line, not_numbers);
+    tallies_[data_id].Record(now, LocalTimeNow(), reading);
   }
-  if (!table_ || !from_line) return;
+  if (!table_ || !reading.from_line()) return;
   table_->Update(data_id, now, [&](UnitRow& row) {
-    row.flags = status ? StatusWords(*status) : "";
-    row.has_values = record != nullptr;
-    if (record != nullptr) {
-      row.input_voltage = record->input_voltage;
-      row.output_voltage = record->output_voltage;
-      row.battery_voltage = record->battery_voltage;
-      row.load_percent = record->output_load_percent;
+    row.flags = reading.status ? StatusWords(*reading.status) : "";
+    // A reply not in the Q1 form shows no values at all.
+    row.has_values = reading.decoded && reading.form.q1;
+    if (row.has_values) {
+      const auto value = [&](const char* field, float v) {
+        return reading.IsSuspect(field) ? NAN : v;
+      };
+      row.input_voltage = value("input_voltage", reading.values.input_voltage);
+      row.output_voltage = value("output_voltage", reading.values.output_voltage);
+      row.battery_voltage = value("battery_voltage", reading.values.battery_voltage);
+      row.load_percent = value("output_load_percent", reading.values.output_load_percent);
     }
     row.last_record_at = now;
   });
@@ -441,6 +426,8 @@ std::string RejectedLineKind(const std::string& line, const std::string& sent, b
   if (overflow) return "a line longer than the 4096-byte receive buffer";
   if (EchoesInquiry(line, sent)) return "an echo of the inquiry";
   if (line.rfind("(NAK", 0) == 0) return "a refusal (NAK)";
+  // A carriage return alone has no field at all.
+  if (line.empty() || line == "\r") return "an empty line";
   std::size_t fields = 1;
   for (char c : line) fields += c == ' ' ? 1 : 0;
   if (fields < 8) {

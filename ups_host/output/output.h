@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ups_host/output/reading.h"
 #include "ups_host/output/record_format.h"
 #include "ups_host/output/run_summary.h"
 #include "ups_host/output/status_bits.h"
@@ -50,6 +51,9 @@ struct LineExchange {
 
 // Why a poll ended without a record.
 enum class NoRecordCause { kSilent, kPartial, kRejected, kPortLost };
+
+// "silent", "partial", "rejected", "port lost".
+const char* NoRecordCauseName(NoRecordCause cause);
 
 struct NoRecord {
   NoRecordCause cause = NoRecordCause::kSilent;
@@ -81,10 +85,10 @@ class HostOutput {
   // a simulated unit (empty for a real one). Named before its first line.
   void NameUnit(std::uint32_t data_id, const std::string& port, const std::string& scenario = "");
 
-  // A record from a poll round: from the line (with the status of the line
-  // that gave it) or restored from the cache.
-  void Record(std::uint32_t data_id, int type_code, const Bytes& bytes, bool from_line,
-              const LineExchange* exchange, bool stored = true);
+  // A record from a poll round, as its reading has it: from the line (with
+  // the exchange that gave it, for --raw) or restored from the cache.
+  void Record(std::uint32_t data_id, const Reading& reading, const LineExchange* exchange,
+              bool stored = true);
   void NoRecordLine(std::uint32_t data_id, const NoRecord& what, const LineExchange* exchange);
   void Event(std::uint32_t data_id, const HostEvent& event);
 
@@ -105,13 +109,6 @@ class HostOutput {
   void ShowTable(std::vector<UnitRow> rows, const TableView& view);
   void EndTable();
 
-  // Called with every event (its name and text words) and every poll
-  // without a record ("no record", its cause) once it is printed, to keep
-  // them with the run; set before the units' threads start.
-  using EventSink = std::function<void(std::uint32_t data_id, const std::string& kind,
-                                       const std::string& detail)>;
-  void SetEventSink(EventSink sink) { event_sink_ = std::move(sink); }
-
   // What the unit's lines so far saw, and the "summary" line that says it.
   RunSummary SummaryOf(std::uint32_t data_id) const;
   void Summary(std::uint32_t data_id);
@@ -123,9 +120,7 @@ class HostOutput {
   };
   void WriteLine(std::string line);
   // Keeps the unit's tally (and its table row) up to date.
-  void Observe(std::uint32_t data_id, const DecodedRecord* record,
-               const std::optional<StatusBits>& status, bool from_line,
-               const std::vector<std::string>& not_numbers);
+  void Observe(std::uint32_t data_id, const Reading& reading);
   void ObserveNoRecord(std::uint32_t data_id, const std::string& cause);
   std::string Prefix(const std::string& time, std::uint32_t data_id) const;
   std::string JsonHead(const char* event, std::uint32_t data_id, const std::string& time) const;
@@ -142,7 +137,6 @@ class HostOutput {
   mutable std::mutex tally_mutex_;
   std::map<std::uint32_t, RunTally> tallies_;
   std::unique_ptr<UnitTable> table_;
-  EventSink event_sink_;
   std::map<std::uint32_t, UnitName> names_;
   int write_error_ = 0;
 };

@@ -188,24 +188,46 @@ std::string LowerHex(const Bytes& bytes) {
   return text;
 }
 
-std::string HumanRecordWords(const DecodedRecord& r) {
+std::string HumanRecordWords(const DecodedRecord& r, const NotNumbers* not_numbers,
+                             bool mains_known) {
   // Floats as their shortest exact text, so the line shows what was stored.
   // One string, grown in place: this is every poll's line.
   std::string line;
   line.reserve(160);
-  const auto put = [&line](const char* before, float value) {
-    line += before;
-    AppendShortestFloat(line, value);
+  const float values[] = {r.input_voltage,       r.input_fault_voltage, r.output_voltage,
+                          r.output_load_percent, r.input_frequency,     r.battery_voltage,
+                          r.temperature};
+  // Before each value, its unit after it, and its name when a text stands
+  // in its place (the unit alone would not tell which field it is).
+  struct Part {
+    const char* before;
+    const char* unit;
+    const char* name;
   };
-  put("input ", r.input_voltage);
-  put(" V (fault ", r.input_fault_voltage);
-  put(" V), output ", r.output_voltage);
-  put(" V, load ", r.output_load_percent);
-  put(" %, ", r.input_frequency);
-  put(" Hz, battery ", r.battery_voltage);
-  put(" V, ", r.temperature);
-  line += " °C, ";
-  line += MainsState(r.utility_fail);
+  static constexpr Part kParts[] = {
+      {"input ", " V", "input "},       {" (fault ", " V)", " (fault "},
+      {", output ", " V", ", output "}, {", load ", " %", ", load "},
+      {", ", " Hz", ", frequency "},    {", battery ", " V", ", battery "},
+      {", ", " °C", ", temperature "},
+  };
+  for (std::size_t i = 0; i < 7; ++i) {
+    const std::string* text = not_numbers != nullptr ? (*not_numbers)[i] : nullptr;
+    if (text == nullptr) {
+      line += kParts[i].before;
+      AppendShortestFloat(line, values[i]);
+      line += kParts[i].unit;
+    } else {
+      line += kParts[i].name;
+      line += '"';
+      line += *text;
+      line += "\" (not a number)";
+      if (i == 1) line += ")";
+    }
+  }
+  if (mains_known) {
+    line += ", ";
+    line += MainsState(r.utility_fail);
+  }
   return line;
 }
 
@@ -218,21 +240,30 @@ std::string HumanRecordLine(int type_code, const Bytes& bytes) {
          HumanRecordWords(r);
 }
 
-std::string JsonRecordMembers(int type_code, const Bytes& bytes) {
-  std::string line;
-  DecodedRecord r;
-  if (type_code == kRecordTypeCode && DecodeRecord(bytes, r)) {
-    line += ",\"device_id\":" + std::to_string(r.device_id);
-    for (const auto& [name, value] : AnalogFields(r)) {
-      line += ",\"";
-      line += name;
-      line += "\":";
+std::string JsonRecordMembers(const DecodedRecord& r, const NotNumbers* not_numbers,
+                              bool mains_known) {
+  std::string line = ",\"device_id\":" + std::to_string(r.device_id);
+  std::size_t i = 0;
+  for (const auto& [name, value] : AnalogFields(r)) {
+    line += ",\"";
+    line += name;
+    line += "\":";
+    if (not_numbers != nullptr && (*not_numbers)[i] != nullptr) {
+      line += "null";
+    } else {
       AppendJsonFloat(line, value);
     }
-    line += ",\"utility_fail\":" + std::to_string(r.utility_fail);
-    line += ",\"record_time\":\"" + JsonTime(r.record_time) + "\"";
+    ++i;
   }
+  line += ",\"utility_fail\":" + (mains_known ? std::to_string(r.utility_fail) : "null");
+  line += ",\"record_time\":\"" + JsonTime(r.record_time) + "\"";
   return line;
+}
+
+std::string JsonRecordMembers(int type_code, const Bytes& bytes) {
+  DecodedRecord r;
+  if (type_code != kRecordTypeCode || !DecodeRecord(bytes, r)) return std::string();
+  return JsonRecordMembers(r, nullptr, true);
 }
 
 std::string JsonRecordLine(int type_code, const Bytes& bytes) {

@@ -2,6 +2,7 @@
 // human-readable line, or one JSON object per line for tools such as jq.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -82,11 +83,21 @@ std::string LowerHex(const Bytes& bytes);
 std::string HumanRecordLine(int type_code, const Bytes& bytes);
 std::string JsonRecordLine(int type_code, const Bytes& bytes);
 
+// Per analog field (in AnalogFields' order) the text a reply had for it when
+// that text is no number to vouch for; null for a value that is one.
+using NotNumbers = std::array<const std::string*, 7>;
+
 // The words of a record after "ups N: " ("input 230.1 V (fault ...), ...,
 // mains ok"), and its JSON members after "record" (",\"device_id\":1,...");
-// both empty for a block that is not one record.
-std::string HumanRecordWords(const DecodedRecord& record);
+// both empty for a block that is not one record. A field in `not_numbers`
+// is shown as its text (JSON: null); without `mains_known` the mains state
+// is not said (JSON: utility_fail null), as the status field it came from
+// was not one to read.
+std::string HumanRecordWords(const DecodedRecord& record, const NotNumbers* not_numbers = nullptr,
+                             bool mains_known = true);
 std::string JsonRecordMembers(int type_code, const Bytes& bytes);
+std::string JsonRecordMembers(const DecodedRecord& record, const NotNumbers* not_numbers,
+                              bool mains_known);
 
 // A JSON string literal, quotes included; UTF-8 passes through unchanged.
 std::string JsonString(const std::string& text);

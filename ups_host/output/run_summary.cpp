@@ -50,25 +50,24 @@ std::string JsonSeconds(double s) {
 
 }  // namespace
 
-void RunTally::Record(double at_s, const std::string& local_time, const DecodedRecord* record,
-                      const std::optional<StatusBits>& status, bool from_line,
-                      const std::vector<std::string>& not_numbers) {
-  if (!from_line) {
+void RunTally::Record(double at_s, const std::string& local_time, const Reading& r) {
+  const DecodedRecord* record = r.decoded ? &r.values : nullptr;
+  const std::optional<StatusBits>& status = r.status;
+  if (!r.from_line()) {
     ++summary_.cache_records;
     return;
   }
   ++summary_.polls;
   ++summary_.line_records;
   if (!status) ++summary_.without_status;
+  if (!r.form.q1 && summary_.not_q1_form++ == 0) summary_.first_not_q1 = r.form.fault;
   if (last_status_ && last_at_) {
     const double step = at_s - *last_at_;
     if (last_status_->on_battery) summary_.on_battery_s += step;
     if (last_status_->battery_low) summary_.battery_low_s += step;
   }
   const auto reading = [&](const char* field, float value) {
-    const bool number =
-        std::find(not_numbers.begin(), not_numbers.end(), field) == not_numbers.end();
-    return record != nullptr && number ? value : NAN;
+    return record != nullptr && !r.IsSuspect(field) ? value : NAN;
   };
   const float battery = reading("battery_voltage", record ? record->battery_voltage : 0);
   Take(summary_.battery_voltage, battery);
@@ -108,6 +107,10 @@ void RunTally::NoRecord(const std::string& cause) {
   ++summary_.no_record[cause];
 }
 
+bool MostlyOtherForm(const RunSummary& s) {
+  return s.line_records > 0 && 2 * s.not_q1_form > s.line_records;
+}
+
 std::string SummaryWords(const RunSummary& s) {
   std::string words = "summary: " + Plural(s.polls, "poll", "polls") + ", " +
                       Plural(s.line_records, "record", "records") + " from the line";
@@ -123,6 +126,14 @@ std::string SummaryWords(const RunSummary& s) {
                : ", " + Plural(missing, "poll", "polls") + " without a record (" + causes + ")";
   if (s.without_status > 0) {
     words += ", " + Plural(s.without_status, "record", "records") + " without status flags";
+  }
+  if (s.not_q1_form > 0) {
+    words += ", " + Plural(s.not_q1_form, "reply", "replies") +
+             " not in the Q1 form (the first: " + s.first_not_q1 + ")";
+    if (MostlyOtherForm(s))
+      words +=
+          "; most replies are of another form: the unit likely "
+          "speaks another dialect, its values are not vouched for";
   }
   words +=
       "; on battery " + AgeWords(s.on_battery_s) + ", battery low " + AgeWords(s.battery_low_s);
@@ -146,6 +157,9 @@ std::string SummaryJsonMembers(const RunSummary& s) {
     first = false;
   }
   out += "},\"without_status\":" + std::to_string(s.without_status) +
+         ",\"not_q1_form\":" + std::to_string(s.not_q1_form) +
+         ",\"first_not_q1\":" + (s.first_not_q1.empty() ? "null" : JsonString(s.first_not_q1)) +
+         ",\"other_dialect\":" + (MostlyOtherForm(s) ? "true" : "false") +
          ",\"on_battery_s\":" + JsonSeconds(s.on_battery_s) +
          ",\"battery_low_s\":" + JsonSeconds(s.battery_low_s) +
          ",\"battery_voltage\":" + JsonMinMax(s.battery_voltage, true) +

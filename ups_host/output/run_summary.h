@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ups_host/output/record_format.h"
-#include "ups_host/output/status_bits.h"
+#include "ups_host/output/reading.h"
 
 namespace ups_host {
 
@@ -45,6 +44,10 @@ struct RunSummary {
   long long cache_records = 0;
   std::map<std::string, long long> no_record;  // by cause: "silent", "rejected", ...
   long long without_status = 0;                // records from the line without readable flags
+  // Records from the line whose reply was not in the Q1 form, and what the
+  // first of them was ("12 fields").
+  long long not_q1_form = 0;
+  std::string first_not_q1;
   double on_battery_s = 0;
   double battery_low_s = 0;
   MinMax battery_voltage;
@@ -54,12 +57,9 @@ struct RunSummary {
 
 class RunTally {
  public:
-  // A published record. `record` is null for a block that is not one;
-  // `not_numbers` names its fields whose text in the reply was no number
-  // (ups_host/output/reply_fields.h): their values count for nothing.
-  void Record(double at_s, const std::string& local_time, const DecodedRecord* record,
-              const std::optional<StatusBits>& status, bool from_line,
-              const std::vector<std::string>& not_numbers = {});
+  // A published record, as read: its suspect values count for nothing, and
+  // its flags only when it has them.
+  void Record(double at_s, const std::string& local_time, const Reading& reading);
   // A scheduled poll that ended without a record, by its cause's name.
   void NoRecord(const std::string& cause);
 
@@ -72,6 +72,10 @@ class RunTally {
   bool in_test_ = false;
   double test_start_ = 0;
 };
+
+// Whether most records from the line were replies of another form: the
+// unit likely speaks another dialect.
+bool MostlyOtherForm(const RunSummary& summary);
 
 // The text line's words after "ups N: ", beginning "summary: ".
 std::string SummaryWords(const RunSummary& summary);

@@ -1,6 +1,7 @@
 #include "ups_host/output/unit_state.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "ups_host/output/record_format.h"
@@ -83,9 +84,14 @@ void BatteryTestWatch::Observe(double seconds, const StatusBits& bits, float bat
     outcome_.battery_min = battery_voltage;
   }
   if (!outcome_.started) return;
-  if (running_) {
+  // A battery voltage that was no number (NaN) leaves the figures as they were.
+  if (running_ && std::isfinite(battery_voltage)) {
+    if (!std::isfinite(outcome_.battery_start)) outcome_.battery_start = battery_voltage;
+    if (!std::isfinite(outcome_.battery_min) || battery_voltage < outcome_.battery_min)
+      outcome_.battery_min = battery_voltage;
     outcome_.battery_end = battery_voltage;
-    outcome_.battery_min = std::min(outcome_.battery_min, battery_voltage);
+  }
+  if (running_) {
     outcome_.duration_s = seconds - started_at_;
     if (bits.battery_low) outcome_.battery_low = true;
   }

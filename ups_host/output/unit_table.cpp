@@ -100,8 +100,9 @@ constexpr ColumnShape kShapes[kColumns] = {
 constexpr Column kGiveWay[] = {kUnit, kFlags, kCause};
 
 std::vector<std::string> Cells(const UnitRow& row, double now_s) {
+  // A value the reply gave as no number is NaN here: no figure either.
   const auto value = [&](float v, int digits) {
-    return row.has_values ? Fixed(v, digits) : std::string("-");
+    return row.has_values && std::isfinite(v) ? Fixed(v, digits) : std::string("-");
   };
   std::vector<std::string> cells(kColumns);
   cells[kUps] = std::to_string(row.data_id);
@@ -110,7 +111,9 @@ std::vector<std::string> Cells(const UnitRow& row, double now_s) {
   cells[kIn] = value(row.input_voltage, 1);
   cells[kOut] = value(row.output_voltage, 1);
   cells[kBatt] = value(row.battery_voltage, 2);
-  cells[kLoad] = row.has_values ? Fixed(row.load_percent, 0) + "%" : std::string("-");
+  cells[kLoad] = row.has_values && std::isfinite(row.load_percent)
+                    ? Fixed(row.load_percent, 0) + "%"
+                    : std::string("-");
   cells[kCause] = row.last_cause.empty() ? "-" : row.last_cause;
   cells[kAge] = row.last_record_at ? AgeWords(now_s - *row.last_record_at) : std::string("-");
   return cells;

@@ -35,6 +35,7 @@
 #include "ups_host/store/db_location.h"
 #include "ups_host/store/history_store.h"
 #include "ups_host/store/history_time.h"
+#include "ups_host/store/output_file.h"
 #include "ups_host/unit/log_buffer.h"
 #include "ups_host/unit/settings.h"
 #include "ups_host/unit/simulator.h"
@@ -133,7 +134,13 @@ std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options, RunControl& c
 // What the run leaves stored, as its closing line says it.
 std::string StoredWords(const HistoryStore& store) {
   const Durability d = store.durability();
-  if (d.file_lost) return "the records stored in it go with it";
+  if (d.file_lost && !d.keep_error.empty()) {
+    return "the records stored in it are not kept: the file has no name left, and " + d.keep_error;
+  }
+  if (d.file_lost && d.kept_as.empty()) return "the records stored in it go with it";
+  if (d.file_lost) {
+    return "every record printed before " + StoredTime(d.synced_at) + " is kept in " + d.kept_as;
+  }
   const std::string count = std::to_string(d.unsynced) + (d.unsynced == 1 ? " record" : " records");
   if (d.synced_at == 0) {
     if (d.unsynced == 0) return "no record was stored";
@@ -162,6 +169,16 @@ int RunHost(const RunOptions& options) {
   // Before the store, whose failures it hears, and which it outlives.
   StopSignal stop;
   RunControl control(stop);
+  // Neither the records nor the log may go into a history, this one's or
+  // another host's (a log or records other hosts append to are shared).
+  try {
+    RefuseOutputOverStore(STDOUT_FILENO, "standard output", options.db, OthersFiles::kNotAppended);
+    if (!options.log.empty() && options.log != "-") {
+      RefuseOutputOverStore(options.log, options.db, OthersFiles::kNotAppended);
+    }
+  } catch (const StoreError& e) {
+    throw UsageError(e.what());
+  }
   // First the database, so that its folder is there for the log beside it.
   std::unique_ptr<HistoryStore> store = OpenStore(options, control);
   const int out_fd =
@@ -262,7 +279,6 @@ int RunHost(const RunOptions& options) {
 
   // Each unit's run is kept in the store, with every event it tells.
   const std::string started = LocalTimeNow();
-  std::map<std::uint32_t, std::int64_t> run_of;
   try {
     for (auto& unit : units) {
       if (unit->cached && unit->cached->run_id > 0) {
@@ -278,22 +294,10 @@ int RunHost(const RunOptions& options) {
       run.settings = Json::writeString(compact, unit->plan.settings);
       unit->run_id = store->BeginRun(run);
       unit->backend->SetRun(unit->run_id);
-      run_of[unit->plan.data_id] = unit->run_id;
     }
   } catch (const StoreError& e) {
     throw UsageError(e.what());
   }
-  output.SetEventSink([&store, &control, &run_of](std::uint32_t data_id, const std::string& kind,
-                                                  const std::string& detail) {
-    const auto run = run_of.find(data_id);
-    if (run == run_of.end()) return;
-    try {
-      store->AddEvent(StoredEvent{run->second, LocalTimeNow(), data_id, kind, detail});
-    } catch (const StoreError& e) {
-      control.Fail(e.what());
-    }
-  });
-
   PollSchedule schedule;
   schedule.interval_s = options.interval_s;
   schedule.timeout_s = options.timeout_s;
@@ -304,6 +308,19 @@ int RunHost(const RunOptions& options) {
                                             output, control);
     output.NameUnit(unit->plan.data_id, unit->plan.port, unit->plan.scenario);
     unit->loop->SendAfterFirstRecord(options.after_first_record);
+    // Each event the unit tells is kept with its run.
+    unit->loop->SetEventStore([&store, &control, run = unit->run_id, data_id = unit->plan.data_id](
+                                  const std::string& kind, const std::string& detail) {
+      // The store's own failure is told, not kept: the store keeps nothing more.
+      if (kind == "store failed") return true;
+      try {
+        store->AddEvent(StoredEvent{run, LocalTimeNow(), data_id, kind, detail});
+        return true;
+      } catch (const StoreError& e) {
+        control.Fail(e.what());
+        return false;
+      }
+    });
   }
   // Several units on a terminal: a table of them instead of a line a poll.
   struct TableGuard {
@@ -362,7 +379,7 @@ int RunHost(const RunOptions& options) {
         store->SetRunIdentity(u->run_id, identity);
         if (u->cached) {
           for (const HostEvent& event : CacheOriginEvents(*u->cached, u->cached_run, identity)) {
-            output.Event(u->plan.data_id, event);
+            u->loop->Tell(event);
           }
           u->loop->RestoreCache(*u->cached);
         }

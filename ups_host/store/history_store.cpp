@@ -31,7 +31,6 @@ HistoryStore::HistoryStore(const std::string& path, Mode mode, const StoreOption
       begin_.reset();
       commit_.reset();
       append_history_.reset();
-      replace_cache_.reset();
       sqlite3_close_v2(db_);
       db_ = nullptr;
       notes_.clear();
@@ -40,7 +39,8 @@ HistoryStore::HistoryStore(const std::string& path, Mode mode, const StoreOption
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   action_ = "cannot use database";
-  next_watch_ = std::chrono::steady_clock::now() + options_.watch_every;
+  // Syncs and checks on time, whatever the callers do.
+  if (mode == Mode::kReadWrite) keeper_ = std::thread([this] { Keep(); });
 }
 
 HistoryStore::~HistoryStore() {
@@ -52,9 +52,9 @@ HistoryStore::~HistoryStore() {
   begin_.reset();
   commit_.reset();
   append_history_.reset();
-  replace_cache_.reset();
-  prune_days_.reset();
+  prune_cut_.reset();
   prune_rows_.reset();
+  copy_cache_.reset();
   sqlite3_close_v2(db_);
 }
 
@@ -66,6 +66,11 @@ int HistoryStore::UserVersion() {
   Statement query(*this, "PRAGMA user_version");
   query.Step();
   return static_cast<int>(query.Int(0));
+}
+
+const char* HistoryStore::SynchronousPragma() const {
+  return options_.sync_every.count() == 0 ? "PRAGMA synchronous = FULL"
+                                          : "PRAGMA synchronous = NORMAL";
 }
 
 void HistoryStore::Fail() {
@@ -87,24 +92,19 @@ void HistoryStore::Refuse(const std::string& cause) {
 }
 
 Durability HistoryStore::durability() const {
-  std::lock_guard<std::mutex> queue(queue_mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   Durability out;
-  out.unsynced = committed_ - confirmed_count_;
+  out.unsynced = committed_ - synced_count_;
   out.synced_at = synced_at_;
   out.file_lost = file_lost_;
+  out.kept_as = kept_as_;
+  out.keep_error = keep_error_;
   return out;
 }
 
 std::string HistoryStore::failure() const {
-  std::lock_guard<std::mutex> queue(queue_mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return failure_;
 }
-
-// A store that failed stays failed for runs and events too.
-void HistoryStore::ThrowIfFailed() const {
-  const std::string failed = failure();
-  if (!failed.empty()) throw StoreError(failed);
-}
-
 
 }  // namespace ups_host

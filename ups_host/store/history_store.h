@@ -9,31 +9,40 @@
 //   cache(device_id, type_code, time, record, run_id) the last one per unit
 //   runs(id, device_id, port, scenario, start_time,  every run of a unit (a bench run),
 //        end_time, maker, model, firmware, rated_*,  its identity and ratings when
-//        settings, summary)                          the unit told them
+//        settings, summary, first_row, last_row)     the unit told them, and where its
+//                                                    rows lie among the history's ids
 //   events(id, run_id, time, device_id, kind, detail) what each run told besides records
 //
 // A Save returns once its record is committed to the file: a program that
 // reads the file (ups-host history, sqlite3) sees it from then on, and a
-// killed process (even kill -9) keeps it. One commit runs at a time: a Save
-// while none runs commits its record in its own thread, and the Saves that
-// come meanwhile wait, to be committed together in one transaction by that
-// thread's next commit (a group commit): a unit's Save still waits for its own.
+// killed process (even kill -9) keeps it. Records, runs and events are all
+// written one way: each waits in one queue, and the thread that finds no
+// transaction running commits everything queued in one (the others wait
+// for theirs); a change whose transaction failed throws, so that nothing
+// is told as stored that was not.
 //
-// Durability against a power cut: commits are not synced one by one
-// (synchronous = NORMAL); the log is synced by the last commit or Tick
-// before StoreOptions::sync_every has passed since the first record not
-// synced, and at Close, so a power cut loses at most the records committed
-// within that time before it.
-// SQLite's log checksums keep a torn log from corrupting the file.
+// Durability against a power cut: a record committed is on the disk within
+// StoreOptions::sync_every (5 s), whatever the units and the output do: the
+// store's own timer thread checkpoints the log then (PRAGMA wal_checkpoint,
+// which syncs the log before it copies it). A sync_every of 0 syncs every
+// commit instead (synchronous = FULL). SQLite's log checksums keep a torn
+// log from corrupting the file.
+//
+// Each unit's cache entry is kept in the history row it came in and
+// copied to the cache table at each sync and at Close, so that a poll
+// writes one table.
 //
 // A store that fails stays failed: after the first failed write, or once
 // the file at the path is not the one opened (removed, renamed away,
-// replaced: checked every StoreOptions::watch_every), every Save throws
-// StoreError with the cause.
+// replaced: checked every StoreOptions::watch_every by the same timer
+// thread), every change throws StoreError with the cause. A file that lost
+// its last name is copied first, whole, to a new name beside the path
+// (Durability::kept_as).
 //
 // A file of an earlier version is brought up to this one when opened for
 // writing (Migrate): the spools that version kept beside the file are
-// merged once, then removed (see old_spool.h).
+// merged once, then removed (see old_spool.h); a spool that was cut or
+// damaged is merged, told, and kept.
 //
 // Thread-safe.
 #pragma once
@@ -51,6 +60,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -126,14 +137,14 @@ struct StoreOptions {
   double keep_days = 0;
   // Retention: only the newest N rows stay; 0 keeps all.
   long long keep_rows = 0;
-  // At most this long between syncs of the log while records come in.
+  // At most this long from a commit to its sync; 0 syncs every commit.
   std::chrono::milliseconds sync_every{5000};
-  // How often Tick checks that the path still names the open file.
+  // How often the file is checked to be the one at the path.
   std::chrono::milliseconds watch_every{1000};
   int busy_timeout_ms = 5000;
-  // Called (from a Save's or Tick's thread) with a failure no Save was waiting for
-  // (the file removed or replaced, a sync that failed); Saves that were
-  // waiting throw it instead.
+  // Called from the store's timer thread with a failure found there (the
+  // file removed or replaced, a sync that failed); every later change
+  // throws it too.
   std::function<void(const std::string&)> on_failure;
   // Test hook: a file that can grow to at most this many pages (0: no limit).
   long long max_page_count = 0;
@@ -141,15 +152,16 @@ struct StoreOptions {
 
 // What is known to be on the disk, for a run's closing line.
 struct Durability {
-  // Records committed since the last sync known to have reached the disk
-  // (a sync that succeeded and was followed by a write that did, or the
-  // last one of a run that ended well).
+  // Records committed since the last sync that succeeded.
   long long unsynced = 0;
   // When that sync began (0: none since the file was opened).
   std::time_t synced_at = 0;
-  // The file was removed, with no other name left: what it holds goes
-  // once it is closed.
+  // The file opened lost its last name (removed, or replaced by another):
+  // what it holds goes once it is closed, unless it was copied to kept_as
+  // (a replaced file is, a removed one is not).
   bool file_lost = false;
+  std::string kept_as;
+  std::string keep_error;  // why a replaced file could not be kept
 };
 
 class HistoryStore {
@@ -159,8 +171,10 @@ class HistoryStore {
   // The schema version this program writes (SQLite's user_version): 0 and 1
   // are the two tables alone, 2 added the spools' table, 3 has no spools.
   // 4 added the runs, their events and per row its source, run, flags and
-  // note. Older files are brought up to it by Migrate; a newer one is refused.
-  static constexpr int kSchemaVersion = 4;
+  // note; 5 keeps each run's first and last row instead of an index of rows
+  // by run. Older files are brought up to it by Migrate; a newer one is
+  // refused.
+  static constexpr int kSchemaVersion = 5;
 
   // Throws StoreError, naming the file and the cause, when the file cannot be
   // opened, is not a database of this schema, is corrupt, is of a newer
@@ -180,16 +194,9 @@ class HistoryStore {
   // stored, and neither is any later one.
   SaveResult Save(const StoredRecord& record);
 
-  // The store's own work between Saves, on the caller's thread: the check
-  // that the path still names the file opened, every StoreOptions::
-  // watch_every, and the log's sync when due. The host calls it at every
-  // scheduled poll of each unit; a failure goes to StoreOptions::on_failure
-  // and to every later Save.
-  void Tick();
-
-  // Checks the file a last time and syncs the log. Throws StoreError when
-  // the store failed or the sync does; durability() then says what may be
-  // lost.
+  // Writes the cache entries, checks the file a last time and syncs the
+  // log. Throws StoreError when the store failed or the sync does;
+  // durability() then says what may be lost.
   void Close();
 
   // What the migration at open did, one line each ("merged ... from the
@@ -227,7 +234,7 @@ class HistoryStore {
 
  private:
   class Statement;
-  struct Pending;
+  struct Change;
 
   void Open(Mode mode);
   void Execute(const char* sql);
@@ -240,23 +247,38 @@ class HistoryStore {
   void NoteWaitingSpools();
   void MergeOldSpools(const std::vector<OldSpool>& spools, std::vector<std::string>& to_remove,
                       std::vector<std::string>& to_keep);
-  std::int64_t Prune();
-  void Work(const std::vector<Pending*>& batch, bool stop, std::unique_lock<std::mutex>& queue);
-  void Lead(std::unique_lock<std::mutex>& queue);
-  // Commits a batch; throws StoreError.
-  std::int64_t Commit(const std::vector<Pending*>& batch);
-  // Syncs the log; throws StoreError.
-  void SyncLog();
-  // Empty while the path names the open file, else what happened to it.
-  std::string Moved();
-  // Checkpoints the log into the file opened, then throws StoreError(moved).
-  [[noreturn]] void KeepInTheOpenFile(const std::string& moved);
-  void FailWriter(const std::string& cause);
-  void ThrowIfFailed() const;
-  // Takes the last sync as done: its records are on the disk.
-  void ConfirmSync();
+  const char* SynchronousPragma() const;
   [[noreturn]] void Fail();
   [[noreturn]] void Refuse(const std::string& cause);
+
+  // The one way to write: queues the change, and commits what is queued
+  // unless another thread does; returns once the change's transaction is
+  // committed, or throws StoreError.
+  void Write(Change& change);
+  // One transaction of the changes; throws StoreError.
+  void Commit(const std::vector<Change*>& batch);
+  void Store(const StoredRecord& record);
+  std::int64_t Prune();
+  void NoteCacheRow(std::uint32_t device_id, std::int64_t row);
+  void CopyCacheRows();
+  bool SyncByCacheRows();
+  // Syncs what was committed (by a write of the cache entries when
+  // `may_write`); throws StoreError.
+  void SyncLog(bool may_write);
+  // The timer thread: the syncs and the file's checks, on time.
+  void Keep();
+  // One round of Keep's work, with the connection held.
+  void Maintain(bool sync, bool watch, bool may_write);
+  // Empty while the path names the open file, else what happened to it.
+  std::string Moved();
+  // Checkpoints the log into the file opened, copies a file that lost its
+  // last name beside the path, then throws StoreError(moved).
+  [[noreturn]] void KeepInTheOpenFile(const std::string& moved);
+  void KeepCopy();
+  // Takes the connection for this thread (waits while another has it).
+  void TakeConnection(std::unique_lock<std::mutex>& lock);
+  void GiveConnection(std::unique_lock<std::mutex>& lock);
+  class Connection;
 
   std::string path_;
   int version_ = 0;  // the file's schema version, once open
@@ -264,42 +286,39 @@ class HistoryStore {
   StoreOptions options_;
   std::vector<std::string> notes_;
 
-  // The connection, and what uses it.
-  std::mutex db_mutex_;
-  sqlite3* db_ = nullptr;
+  sqlite3* db_ = nullptr;                        // used by the thread that holds the connection
   std::string action_ = "cannot open database";  // what a failure is reported as
   std::unique_ptr<Statement> begin_;
   std::unique_ptr<Statement> commit_;
   std::unique_ptr<Statement> append_history_;
-  std::unique_ptr<Statement> replace_cache_;
-  std::unique_ptr<Statement> prune_days_;
+  std::unique_ptr<Statement> prune_cut_;
   std::unique_ptr<Statement> prune_rows_;
-  bool pruned_once_ = false;
-  // The first sync that failed; every later one is taken as failed too.
+  std::unique_ptr<Statement> copy_cache_;
+  // Per unit, the history row of its newest record not yet in the cache
+  // table; used by the connection's holder.
+  std::vector<std::pair<std::uint32_t, std::int64_t>> cache_rows_;
+  // The first sync or write that failed: no later sync proves anything.
   std::string sync_error_;
   // The file opened, as stat saw it.
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 
-  // The records waiting for a commit, and the store's state.
-  mutable std::mutex queue_mutex_;
-  std::condition_variable done_;  // a batch is committed or failed, or the token free
-  std::deque<Pending*> queue_;
-  bool committing_ = false;  // a thread commits: the token
+  // The store's state, the queue and the connection's holder.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Change*> queue_;
+  bool connection_taken_ = false;
   bool closed_ = false;
-  std::chrono::steady_clock::time_point next_watch_{};
-  std::chrono::steady_clock::time_point next_sync_ = std::chrono::steady_clock::time_point::max();
   std::string failure_;
-  // Records committed, in all and since the last sync tried; a sync counts
-  // (confirmed) once a write after it succeeded, or at a good end: a disk
-  // that just failed can answer a sync with success and keep nothing.
   long long committed_ = 0;
-  long long since_sync_ = 0;
-  long long candidate_count_ = -1;  // committed_ at the last sync not yet confirmed
-  std::time_t candidate_at_ = 0;
-  long long confirmed_count_ = 0;
+  long long synced_count_ = 0;
   std::time_t synced_at_ = 0;
+  std::chrono::steady_clock::time_point first_unsynced_{};
   bool file_lost_ = false;
+  bool replaced_ = false;
+  std::string kept_as_;
+  std::string keep_error_;
+  std::thread keeper_;
 };
 
 }  // namespace ups_host

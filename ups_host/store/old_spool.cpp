@@ -102,6 +102,8 @@ SpoolContents ReadSpoolFrames(const std::vector<std::uint8_t>& bytes, std::uint6
   }
   out.is_spool = true;
   out.slot = Get32(bytes.data() + 8);
+  out.size = bytes.size();
+  out.cut = bytes.size() % kSpoolStepBytes != 0;
   // Where the newest intact frame (merged or not) ends, to tell a clean end
   // from damage after it.
   std::size_t newest_end = kSpoolHeaderBytes;

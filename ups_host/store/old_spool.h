@@ -20,7 +20,9 @@
 // those up to the first bad one, so that damage costs only the frames it hit.
 // A frame is counted as damaged when its number is missing between frames
 // that were read, or when what follows the newest frame is neither the end
-// mark nor the end of the file.
+// mark nor the end of the file. A host of that version grew its spool by
+// whole steps of kSpoolStepBytes: a spool of another size was cut, and
+// whatever its host wrote past the cut (how much cannot be told) is lost.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,7 @@ inline constexpr std::size_t kSpoolHeaderBytes = 16;
 inline constexpr std::size_t kSpoolFrameHeaderBytes = 32;
 inline constexpr std::size_t kSpoolMaxRecordBytes = 1 << 20;
 inline constexpr std::size_t kSpoolMaxTimeBytes = 64;
+inline constexpr std::size_t kSpoolStepBytes = 128 * 1024;
 
 struct SpoolFrame {
   std::uint64_t seq = 0;
@@ -50,6 +53,9 @@ struct SpoolContents {
   std::vector<SpoolFrame> frames;
   // Frames lost to damage (see above): at least this many.
   std::size_t damaged = 0;
+  // The spool is not a whole number of steps: cut at this size.
+  bool cut = false;
+  std::size_t size = 0;
 };
 
 // Reads a spool's bytes, passing over the frames up to `merged`.

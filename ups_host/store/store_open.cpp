@@ -64,6 +64,26 @@ constexpr const char* kBenchTables =
     "CREATE INDEX history_run ON history (run_id);"
     "CREATE INDEX events_run ON events (run_id);";
 
+// Version 5's: the index of rows by run cost a page of the log per record;
+// a run's rows are found between its first and last row instead (the
+// rows of other units' runs may lie between them). A run still going (or
+// one whose host was killed) has no last row yet. The cache row, copied
+// at syncs, keeps the history row it copies: a unit's newer rows come
+// after it (and a unit without a cache row has rows only after every
+// row copied). Version 4 wrote its cache row with every record.
+constexpr const char* kRunRows =
+    "ALTER TABLE runs ADD COLUMN first_row INTEGER;"
+    "ALTER TABLE runs ADD COLUMN last_row INTEGER;"
+    "UPDATE runs SET first_row = (SELECT min(id) FROM history WHERE run_id = runs.id),"
+    " last_row = (SELECT max(id) FROM history WHERE run_id = runs.id);"
+    "DROP INDEX IF EXISTS history_run;"
+    "ALTER TABLE cache ADD COLUMN row_id INTEGER;";
+// Every cache row written without its history row (by version 4, or
+// merged from a spool) is a unit's newest record: none of its rows is
+// newer than the history's last.
+constexpr const char* kCacheRowIds =
+    "UPDATE cache SET row_id = (SELECT coalesce(max(id), 0) FROM history) WHERE row_id IS NULL";
+
 // The tables (and indexes) this program knows; another's beside them is refused.
 constexpr const char* kKnownTables =
     "('history', 'cache', 'spool', 'runs', 'events', 'history_run', 'events_run')";
@@ -82,6 +102,11 @@ constexpr const char* kShapesV4[] = {
     " rated_voltage, rated_current, rated_battery_voltage, rated_frequency, settings, summary"
     " FROM runs WHERE 0",
     "SELECT id, run_id, time, device_id, kind, detail FROM events WHERE 0",
+};
+// And from version 5 on.
+constexpr const char* kShapesV5[] = {
+    "SELECT first_row, last_row FROM runs WHERE 0",
+    "SELECT row_id FROM cache WHERE 0",
 };
 
 // Enough for the few pages a commit touches; the integrity check at open
@@ -138,9 +163,9 @@ void HistoryStore::Open(Mode mode) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
-  // Commits are not synced one by one: the store syncs the log on its own
-  // cadence (SyncLog). Checkpoints still sync the log before they copy it.
-  if (mode == Mode::kReadWrite) Execute("PRAGMA synchronous = NORMAL");
+  // Commits are not synced one by one (unless sync_every is 0): the store's
+  // timer syncs the log by a checkpoint (SyncLog).
+  if (mode == Mode::kReadWrite) Execute(SynchronousPragma());
   Execute(kCacheSize);
   if (options_.max_page_count > 0) {
     const std::string limit = "PRAGMA max_page_count = " + std::to_string(options_.max_page_count);
@@ -201,7 +226,6 @@ void HistoryStore::NoteWaitingSpools() {
   ReleaseOldSpools(spools);
 }
 
-
 void HistoryStore::CheckIntegrity() {
   Statement check(*this, "PRAGMA quick_check(1)");
   bool row = false;
@@ -244,6 +268,9 @@ void HistoryStore::CheckSchema() {
   if (version >= 4) {
     for (const char* shape : kShapesV4) Statement(*this, shape).Step();
   }
+  if (version >= 5) {
+    for (const char* shape : kShapesV5) Statement(*this, shape).Step();
+  }
 }
 
 // Each version's step, in one transaction with the spools' merge: a file
@@ -268,6 +295,9 @@ void HistoryStore::Migrate(int from) {
   }
   if (from == kSchemaVersion && spools.empty()) return;
 
+  // On the disk once committed: the new tables, and the spools' records
+  // before the spools go.
+  Execute("PRAGMA synchronous = FULL");
   Execute("BEGIN IMMEDIATE");
   std::vector<std::string> to_remove;
   std::vector<std::string> to_keep;  // damaged: renamed, not removed
@@ -290,28 +320,26 @@ void HistoryStore::Migrate(int from) {
     // and note.
     if (from < 4) Execute(kBenchTables);
     for (const char* shape : kShapesV4) Statement(*this, shape).Step();
-    // A later version adds its step here, `if (from < 5) { ... }`, raises
+    // 4 -> 5: each run's first and last row instead of an index of rows by run.
+    if (from < 5) Execute(kRunRows);
+    for (const char* shape : kShapesV5) Statement(*this, shape).Step();
+    // A later version adds its step here, `if (from < 6) { ... }`, raises
     // kSchemaVersion, and names its tables in kKnownTables and its shapes.
 
     if (!spools.empty()) MergeOldSpools(spools, to_remove, to_keep);
+    Execute(kCacheRowIds);
     if (from < kSchemaVersion) {
       const std::string stamp = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
       Execute(stamp.c_str());
     }
     Execute("COMMIT");
+    Execute(SynchronousPragma());
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     notes_.clear();
     throw;
   }
-  // On the disk before anything else: the new tables (and the new file's
-  // name in its folder), and the spools' records before the spools go.
-  try {
-    SyncLog();
-  } catch (const StoreError& e) {
-    notes_.clear();
-    throw;
-  }
+  // And the new file's name in its folder.
   if (from == 0) {
     const int folder = ::open(DatabaseFolder(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
@@ -398,6 +426,13 @@ void HistoryStore::MergeOldSpools(const std::vector<OldSpool>& spools,
       note += "; " + std::to_string(contents.damaged) +
               (contents.damaged == 1 ? " frame in it was" : " frames in it were") +
               " damaged and could not be read";
+    }
+    if (contents.cut) {
+      note += "; it was cut at byte " + std::to_string(contents.size) +
+              " (its host grew it by whole steps of " + std::to_string(kSpoolStepBytes / 1024) +
+              " KiB), and the records its host wrote after that byte could not be read";
+    }
+    if (contents.damaged > 0 || contents.cut) {
       to_keep.push_back(spool.path);
     } else {
       to_remove.push_back(spool.path);

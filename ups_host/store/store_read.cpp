@@ -6,12 +6,30 @@
 namespace ups_host {
 
 std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  Connection connection(*this);
   action_ = "cannot read database";
-  Statement query(*this,
-                  version_ >= 4
-                      ? "SELECT type_code, time, record, run_id FROM cache WHERE device_id = ?1"
-                      : "SELECT type_code, time, record, 0 FROM cache WHERE device_id = ?1");
+  // A unit's newest record is its last history row, with the note of its
+  // reply (what it had that was no number); the cache table holds a copy
+  // made at the last sync, which outlives the row when retention removed
+  // it. Only the rows after that copy (or, for a unit without one, after
+  // every copy) are searched, from the end.
+  Statement query(
+      *this,
+      version_ >= 5
+          ? "SELECT type_code, time, record, run_id, note FROM ("
+            "SELECT * FROM (SELECT 1 AS o, type_code, time, record, run_id, note FROM history"
+            " WHERE device_id = ?1 AND id > coalesce("
+            "(SELECT row_id FROM cache WHERE device_id = ?1),"
+            " (SELECT max(row_id) FROM cache), 0) ORDER BY id DESC LIMIT 1)"
+            " UNION ALL SELECT 2, type_code, time, record, run_id,"
+            " (SELECT note FROM history h WHERE h.id = c.row_id) FROM cache c WHERE device_id = ?1)"
+            " ORDER BY o LIMIT 1"
+      // Version 4 wrote the cache row with every record: the note is its
+      // last history row's of the same bytes.
+      : version_ >= 4 ? "SELECT type_code, time, record, run_id, (SELECT note FROM history h"
+                        " WHERE h.device_id = c.device_id AND h.record = c.record"
+                        " ORDER BY h.id DESC LIMIT 1) FROM cache c WHERE device_id = ?1"
+                      : "SELECT type_code, time, record, 0, NULL FROM cache WHERE device_id = ?1");
   query.Bind(1, static_cast<std::int64_t>(device_id));
   if (!query.Step()) return std::nullopt;
   StoredRecord out;
@@ -20,6 +38,7 @@ std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) 
   out.time = query.Text(1);
   out.record = query.Blob(2);
   out.run_id = query.Int(3);
+  out.note = query.Text(4);
   return out;
 }
 
@@ -40,7 +59,7 @@ std::vector<StoredRecord> HistoryStore::History(const HistoryFilter& filter) {
 
 void HistoryStore::ForEach(const HistoryFilter& filter,
                            const std::function<bool(const StoredRecord&)>& visit) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  Connection connection(*this);
   action_ = "cannot read database";
   // Empty bounds and a missing data id select everything. Without a limit
   // the rows stream in id order; the last N are found from the end and
@@ -49,6 +68,13 @@ void HistoryStore::ForEach(const HistoryFilter& filter,
       " WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
       " AND (?3 IS NULL OR device_id = ?3) AND (?5 = '' OR source = ?5)"
       " AND (?6 IS NULL OR run_id = ?6)";
+  // From version 5 a run's rows are read between its first and last row.
+  const std::string where =
+      std::string(kWhere) +
+      (filter.run_id && version_ >= 5
+           ? " AND id >= coalesce((SELECT first_row FROM runs WHERE id = ?6), 0)"
+             " AND id <= coalesce((SELECT last_row FROM runs WHERE id = ?6), 9223372036854775807)"
+           : "");
   // A file of an earlier schema has no column of what came with version 4.
   const std::string rows =
       version_ >= 4 ? std::string(
@@ -59,8 +85,8 @@ void HistoryStore::ForEach(const HistoryFilter& filter,
                           " NULL AS run_id, NULL AS status_bits, NULL AS note FROM history)");
   static constexpr const char* kColumns =
       "SELECT id, device_id, type_code, time, record, source, run_id, status_bits, note FROM ";
-  const std::string sql = filter.limit < 0 ? kColumns + rows + kWhere + " ORDER BY id"
-                                           : kColumns + ("(SELECT * FROM " + rows) + kWhere +
+  const std::string sql = filter.limit < 0 ? kColumns + rows + where + " ORDER BY id"
+                                           : kColumns + ("(SELECT * FROM " + rows) + where +
                                                  " ORDER BY id DESC LIMIT ?4) ORDER BY id";
   Statement query(*this, sql.c_str());
   query.Bind(1, filter.since);
@@ -94,7 +120,7 @@ constexpr const char* kRunColumns =
 }  // namespace
 
 std::vector<BenchRun> HistoryStore::Runs(std::optional<std::uint32_t> device_id) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  Connection connection(*this);
   std::vector<BenchRun> runs;
   if (version_ < 4) return runs;
   action_ = "cannot read database";
@@ -133,7 +159,7 @@ std::optional<BenchRun> HistoryStore::Run(std::int64_t id) {
 }
 
 std::vector<StoredEvent> HistoryStore::Events(std::int64_t run_id) {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  Connection connection(*this);
   std::vector<StoredEvent> events;
   if (version_ < 4) return events;
   action_ = "cannot read database";

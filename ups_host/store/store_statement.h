@@ -95,4 +95,23 @@ class HistoryStore::Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The connection is used by one thread at a time: the one holding it.
+class HistoryStore::Connection {
+ public:
+  explicit Connection(HistoryStore& store) : store_(store), lock_(store.mutex_) {
+    store_.TakeConnection(lock_);
+    lock_.unlock();
+  }
+  ~Connection() {
+    lock_.lock();
+    store_.GiveConnection(lock_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+ private:
+  HistoryStore& store_;
+  std::unique_lock<std::mutex> lock_;
+};
+
 }  // namespace ups_host

@@ -10,90 +10,107 @@
 #include "ups_host/store/store_statement.h"
 
 namespace ups_host {
+namespace {
 
-// One record waiting for its commit, and what became of it.
-struct HistoryStore::Pending {
+// How a sync that a reader held back starts: not a failure, tried again.
+constexpr const char* kHeldBack = "held back: ";
+
+}  // namespace
+
+// One change waiting for its transaction, and what became of it: a record,
+// or a statement of a run or an event.
+struct HistoryStore::Change {
   const StoredRecord* record = nullptr;
+  std::function<void()> apply;
+  const char* action = "cannot store a record in";  // how its failure starts
   bool done = false;
   std::string error;
   std::int64_t pruned = 0;
 };
 
-std::int64_t HistoryStore::Prune() {
-  std::int64_t removed = 0;
-  if (options_.keep_days > 0) {
-    // Rows are appended in time order, so the oldest row still kept is the
-    // first one at or after the cutoff, and after one prune the scan for it
-    // only passes the rows that aged since.
-    if (!prune_days_) {
-      prune_days_ = std::make_unique<Statement>(
-          *this,
-          "DELETE FROM history WHERE id < coalesce("
-          "(SELECT id FROM history WHERE time >= ?1 ORDER BY id LIMIT 1),"
-          " (SELECT max(id) + 1 FROM history))");
-    }
-    const auto age = static_cast<std::time_t>(options_.keep_days * 86400.0);
-    prune_days_->Bind(1, StoredTime(std::time(nullptr) - age));
-    prune_days_->Run();
-    removed += sqlite3_changes(db_);
-  }
-  if (options_.keep_rows > 0) {
-    // Ids grow by one per row and only the oldest rows are ever removed.
-    if (!prune_rows_) {
-      prune_rows_ = std::make_unique<Statement>(
-          *this, "DELETE FROM history WHERE id <= (SELECT max(id) FROM history) - ?1");
-    }
-    prune_rows_->Bind(1, static_cast<std::int64_t>(options_.keep_rows));
-    prune_rows_->Run();
-    removed += sqlite3_changes(db_);
-  }
-  return removed;
+void HistoryStore::TakeConnection(std::unique_lock<std::mutex>& lock) {
+  changed_.wait(lock, [this] { return !connection_taken_; });
+  connection_taken_ = true;
 }
 
-std::int64_t HistoryStore::Commit(const std::vector<Pending*>& batch) {
-  // Prepared once and reused: every commit runs them.
-  if (!begin_) begin_ = std::make_unique<Statement>(*this, "BEGIN IMMEDIATE");
-  if (!commit_) commit_ = std::make_unique<Statement>(*this, "COMMIT");
+void HistoryStore::GiveConnection(std::unique_lock<std::mutex>&) {
+  connection_taken_ = false;
+  changed_.notify_all();
+}
+
+// Removes the rows retention lets go: those before the first row kept.
+// A unit's newest row not yet copied to the cache table is copied first.
+std::int64_t HistoryStore::Prune() {
+  if (!prune_cut_) {
+    // Rows are appended in time order, so the oldest row still kept is the
+    // first one at or after the cutoff; ids grow by one per row and only
+    // the oldest rows are ever removed.
+    prune_cut_ = std::make_unique<Statement>(
+        *this,
+        "SELECT max(CASE WHEN ?1 = '' THEN 0 ELSE coalesce("
+        "(SELECT id FROM history WHERE time >= ?1 ORDER BY id LIMIT 1),"
+        " (SELECT max(id) + 1 FROM history)) END,"
+        " CASE WHEN ?2 <= 0 THEN 0 ELSE (SELECT max(id) FROM history) - ?2 + 1 END)");
+    prune_rows_ = std::make_unique<Statement>(*this, "DELETE FROM history WHERE id < ?1");
+  }
+  std::string cutoff;
+  if (options_.keep_days > 0) {
+    const auto age = static_cast<std::time_t>(options_.keep_days * 86400.0);
+    cutoff = StoredTime(std::time(nullptr) - age);
+  }
+  prune_cut_->Bind(1, cutoff);
+  prune_cut_->Bind(2, static_cast<std::int64_t>(options_.keep_rows));
+  const std::int64_t cut = prune_cut_->Step() ? prune_cut_->Int(0) : 0;
+  prune_cut_->Reset();
+  if (cut <= 1) return 0;
+  const bool uncopied = std::any_of(cache_rows_.begin(), cache_rows_.end(),
+                                    [cut](const auto& entry) { return entry.second < cut; });
+  if (uncopied) CopyCacheRows();
+  prune_rows_->Bind(1, cut);
+  prune_rows_->Run();
+  return sqlite3_changes(db_);
+}
+
+void HistoryStore::Store(const StoredRecord& r) {
   if (!append_history_) {
     append_history_ = std::make_unique<Statement>(
         *this,
         "INSERT INTO history (device_id, type_code, time, record, source, run_id, status_bits,"
         " note) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   }
-  if (!replace_cache_) {
-    replace_cache_ = std::make_unique<Statement>(
-        *this,
-        "INSERT OR REPLACE INTO cache (device_id, type_code, time, record, run_id)"
-        " VALUES (?1, ?2, ?3, ?4, ?5)");
-  }
-  std::int64_t pruned = 0;
+  append_history_->Bind(1, static_cast<std::int64_t>(r.device_id));
+  append_history_->Bind(2, static_cast<std::int64_t>(r.type_code));
+  append_history_->BindView(3, r.time);
+  append_history_->BindView(4, r.record.data(), r.record.size());
+  // What is not known stays NULL.
+  if (!r.source.empty()) append_history_->BindView(5, r.source);
+  if (r.run_id > 0) append_history_->Bind(6, r.run_id);
+  if (!r.status_bits.empty()) append_history_->BindView(7, r.status_bits);
+  if (!r.note.empty()) append_history_->BindView(8, r.note);
+  append_history_->Run();
+}
+
+void HistoryStore::Commit(const std::vector<Change*>& batch) {
+  // Prepared once and reused: every commit runs them.
+  if (!begin_) begin_ = std::make_unique<Statement>(*this, "BEGIN IMMEDIATE");
+  if (!commit_) commit_ = std::make_unique<Statement>(*this, "COMMIT");
+  long long records = 0;
   try {
+    action_ = batch.front()->action;
     begin_->Run();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const StoredRecord& r = *batch[i]->record;
-      append_history_->Bind(1, static_cast<std::int64_t>(r.device_id));
-      append_history_->Bind(2, static_cast<std::int64_t>(r.type_code));
-      append_history_->BindView(3, r.time);
-      append_history_->BindView(4, r.record.data(), r.record.size());
-      // What is not known stays NULL.
-      if (!r.source.empty()) append_history_->BindView(5, r.source);
-      if (r.run_id > 0) append_history_->Bind(6, r.run_id);
-      if (!r.status_bits.empty()) append_history_->BindView(7, r.status_bits);
-      if (!r.note.empty()) append_history_->BindView(8, r.note);
-      append_history_->Run();
-      // A unit's newest record of the batch is its cache entry.
-      const bool newest = std::none_of(
-          batch.begin() + static_cast<std::ptrdiff_t>(i) + 1, batch.end(),
-          [&r](const Pending* later) { return later->record->device_id == r.device_id; });
-      if (!newest) continue;
-      replace_cache_->Bind(1, static_cast<std::int64_t>(r.device_id));
-      replace_cache_->Bind(2, static_cast<std::int64_t>(r.type_code));
-      replace_cache_->BindView(3, r.time);
-      replace_cache_->BindView(4, r.record.data(), r.record.size());
-      if (r.run_id > 0) replace_cache_->Bind(5, r.run_id);
-      replace_cache_->Run();
+    for (Change* change : batch) {
+      action_ = change->action;
+      if (change->record == nullptr) {
+        change->apply();
+        continue;
+      }
+      Store(*change->record);
+      NoteCacheRow(change->record->device_id, sqlite3_last_insert_rowid(db_));
+      ++records;
     }
-    if (options_.keep_days > 0 || options_.keep_rows > 0) pruned = Prune();
+    if (records > 0 && (options_.keep_days > 0 || options_.keep_rows > 0)) {
+      batch.front()->pruned = Prune();
+    }
     commit_->Run();
   } catch (...) {
     // A disk that failed a write (or turned read-only) may have lost what
@@ -106,32 +123,142 @@ std::int64_t HistoryStore::Commit(const std::vector<Pending*>& batch) {
                     sqlite3_errmsg(db_) + ")";
     }
     // A failed step leaves its statement mid-way: ready them all again.
-    for (auto* statement :
-         {&begin_, &commit_, &append_history_, &replace_cache_, &prune_days_, &prune_rows_}) {
+    for (auto* statement : {&begin_, &commit_, &append_history_, &prune_cut_, &prune_rows_}) {
       if (*statement) (*statement)->Reset();
     }
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
-  return pruned;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (records == 0) return;
+  if (options_.sync_every.count() == 0) {
+    // Synced by the commit itself (synchronous = FULL).
+    committed_ += records;
+    synced_count_ = committed_;
+    synced_at_ = std::time(nullptr);
+    return;
+  }
+  if (committed_ == synced_count_) first_unsynced_ = std::chrono::steady_clock::now();
+  committed_ += records;
+  changed_.notify_all();  // the timer thread: a sync is now due at a time
 }
 
-void HistoryStore::SyncLog() {
+void HistoryStore::Write(Change& change) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!failure_.empty()) throw StoreError(failure_);
+  if (closed_ || mode_ == Mode::kReadOnly) {
+    throw StoreError(change.action + (" " + path_) + ": " +
+                     (mode_ == Mode::kReadOnly ? "it is open for reading only" : "it is closed"));
+  }
+  queue_.push_back(&change);
+  // Whoever takes the connection first commits everything queued by then:
+  // the changes that came while a transaction ran go together in the next.
+  changed_.wait(lock, [this, &change] { return change.done || !connection_taken_; });
+  if (!change.done) {
+    connection_taken_ = true;
+    std::vector<Change*> batch(queue_.begin(), queue_.end());
+    queue_.clear();
+    std::string error = failure_;
+    lock.unlock();
+    if (error.empty()) {
+      try {
+        Commit(batch);
+      } catch (const StoreError& e) {
+        error = e.what();
+      }
+    }
+    lock.lock();
+    if (!error.empty() && failure_.empty()) failure_ = error;
+    for (Change* c : batch) {
+      c->done = true;
+      c->error = error;
+    }
+    GiveConnection(lock);
+  }
+  if (!change.error.empty()) throw StoreError(change.error);
+}
+
+SaveResult HistoryStore::Save(const StoredRecord& record) {
+  Change change;
+  change.record = &record;
+  Write(change);
+  SaveResult result;
+  result.pruned = change.pruned;
+  return result;
+}
+
+void HistoryStore::NoteCacheRow(std::uint32_t device_id, std::int64_t row) {
+  for (auto& entry : cache_rows_) {
+    if (entry.first == device_id) {
+      entry.second = row;
+      return;
+    }
+  }
+  cache_rows_.emplace_back(device_id, row);
+}
+
+// Within a transaction: each unit's newest row into the cache table.
+void HistoryStore::CopyCacheRows() {
+  if (!copy_cache_) {
+    copy_cache_ = std::make_unique<Statement>(
+        *this,
+        "INSERT OR REPLACE INTO cache (device_id, type_code, time, record, run_id, row_id)"
+        " SELECT device_id, type_code, time, record, run_id, id FROM history WHERE id = ?1");
+  }
+  for (const auto& entry : cache_rows_) {
+    copy_cache_->Bind(1, entry.second);
+    copy_cache_->Run();
+  }
+  cache_rows_.clear();
+}
+
+// The cache entries in a transaction of their own, synced as it commits:
+// the sync of every commit before it. False when there was none to write.
+bool HistoryStore::SyncByCacheRows() {
+  if (cache_rows_.empty()) return false;
+  Execute("PRAGMA synchronous = FULL");
+  try {
+    Execute("BEGIN IMMEDIATE");
+    CopyCacheRows();
+    Execute("COMMIT");
+  } catch (...) {
+    if (copy_cache_) copy_cache_->Reset();
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, SynchronousPragma(), nullptr, nullptr, nullptr);
+    throw;
+  }
+  Execute(SynchronousPragma());
+  return true;
+}
+
+void HistoryStore::SyncLog(bool may_write) {
   // After a failed sync the pages it did not write may be gone, and the
   // kernel says so only once: a later sync that succeeds proves nothing.
   if (!sync_error_.empty()) throw StoreError(sync_error_);
-  sqlite3_file* log = nullptr;
-  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
-      log == nullptr || log->pMethods == nullptr) {
-    return;  // no log open: nothing written since the last checkpoint synced the file
+  bool synced = false;
+  try {
+    synced = may_write && SyncByCacheRows();
+  } catch (const StoreError& e) {
+    sync_error_ = e.what();
+    throw;
   }
-  errno = 0;
-  const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
-  if (rc != SQLITE_OK) {
-    const int error = errno;
-    sync_error_ = "cannot sync the log of " + path_ + ": " + sqlite3_errstr(rc) +
-                  (error != 0 ? std::string(" (") + std::strerror(error) + ")" : "");
-    throw StoreError(sync_error_);
+  if (!synced) {
+    // Nothing to write (or no write allowed): a checkpoint syncs the log
+    // before it copies it into the file. A reader's snapshot can hold back
+    // the whole copy, and with it the sync; then nothing counts as synced.
+    int log_frames = 0;
+    int copied = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+    if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_BUSY) {
+      const int error = sqlite3_system_errno(db_);
+      sync_error_ = "cannot sync the log of " + path_ + ": " + sqlite3_errmsg(db_) +
+                    (error != 0 ? std::string(" (") + std::strerror(error) + ")" : "");
+      throw StoreError(sync_error_);
+    }
+    if (rc != SQLITE_OK || copied < log_frames) {
+      throw StoreError(kHeldBack + ("a reader holds the log of " + path_));
+    }
   }
   // A file system that turned read-only (ext4 on a failing disk) answers a
   // sync with success and writes nothing.
@@ -142,232 +269,182 @@ void HistoryStore::SyncLog() {
   }
 }
 
-// file's identity when due, the batch's commit, the log's sync when due.
-// Called and left with `queue` locked; marks the batch done.
-void HistoryStore::Work(const std::vector<Pending*>& batch, bool stop,
-                        std::unique_lock<std::mutex>& queue) {
-  using Clock = std::chrono::steady_clock;
-  const bool failed = !failure_.empty();
-  const long long unsynced = since_sync_;
-  auto next_watch = next_watch_;
-  auto next_sync = next_sync_;
-  queue.unlock();
+// With the connection held: the cache entries and the sync when due, the
+// file's check when due. Throws StoreError.
+void HistoryStore::Maintain(bool sync, bool watch, bool may_write) {
+  if (watch) {
+    const std::string moved = Moved();
+    if (!moved.empty()) KeepInTheOpenFile(moved);
+  }
+  if (!sync) return;
+  long long count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count = committed_;
+  }
+  const std::time_t began = std::time(nullptr);
+  action_ = "cannot sync the log of";
+  SyncLog(may_write);
+  std::lock_guard<std::mutex> lock(mutex_);
+  synced_count_ = std::max(synced_count_, count);
+  synced_at_ = began;
+  if (committed_ > synced_count_) first_unsynced_ = std::chrono::steady_clock::now();
+}
 
-  std::string error;
-  std::int64_t pruned = 0;
-  bool committed = false;
-  bool synced = false;
-  std::time_t sync_began = 0;
-  if (failed) {
-    error = failure_;
-  } else {
-    std::lock_guard<std::mutex> db(db_mutex_);
+void HistoryStore::Keep() {
+  using Clock = std::chrono::steady_clock;
+  auto next_watch = Clock::now() + options_.watch_every;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!closed_ && failure_.empty()) {
+    const bool unsynced = committed_ > synced_count_ && options_.sync_every.count() > 0;
+    const auto next_sync =
+        unsynced ? first_unsynced_ + options_.sync_every : Clock::time_point::max();
+    const auto wake = std::min(next_watch, next_sync);
+    changed_.wait_until(lock, wake);
+    if (closed_ || !failure_.empty()) break;
+    const auto now = Clock::now();
+    const bool watch = now >= next_watch;
+    const bool sync = committed_ > synced_count_ && options_.sync_every.count() > 0 &&
+                      now >= first_unsynced_ + options_.sync_every;
+    if (!watch && !sync) continue;
+    TakeConnection(lock);
+    lock.unlock();
+    std::string error;
+    bool held_back = false;
     try {
-      auto now = Clock::now();
-      if (now >= next_watch || stop) {
-        next_watch = now + options_.watch_every;
-        const std::string moved = Moved();
-        if (!moved.empty()) KeepInTheOpenFile(moved);
-      }
-      if (!batch.empty()) {
-        action_ = "cannot store a record in";
-        pruned = Commit(batch);
-        committed = true;
-        now = Clock::now();
-        if (unsynced == 0) next_sync = now + options_.sync_every;
-      }
-      // Synced by the last poll before the period ends, not the first after.
-      if ((unsynced > 0 || committed) &&
-          (stop || now + std::min(options_.watch_every, options_.sync_every) >= next_sync)) {
-        sync_began = std::time(nullptr);
-        SyncLog();
-        synced = true;
-        next_sync = Clock::time_point::max();
-      }
+      Maintain(sync, watch, true);
     } catch (const StoreError& e) {
       error = e.what();
+      held_back = error.rfind(kHeldBack, 0) == 0;
+    }
+    lock.lock();
+    GiveConnection(lock);
+    if (watch) next_watch = Clock::now() + options_.watch_every;
+    if (held_back) {
+      // Tried again soon; the records wait unsynced, and are counted so.
+      first_unsynced_ = Clock::now() - options_.sync_every + std::chrono::milliseconds(100);
+      continue;
+    }
+    if (!error.empty() && failure_.empty()) {
+      failure_ = error;
+      if (options_.on_failure) {
+        lock.unlock();
+        options_.on_failure(error);
+        lock.lock();
+      }
     }
   }
-
-  queue.lock();
-  next_watch_ = next_watch;
-  next_sync_ = next_sync;
-  if (committed) {
-    // A write after a sync succeeded: the disk took that sync.
-    ConfirmSync();
-    committed_ += static_cast<long long>(batch.size());
-    since_sync_ += static_cast<long long>(batch.size());
-  }
-  if (synced) {
-    since_sync_ = 0;
-    candidate_count_ = committed_;
-    candidate_at_ = sync_began;
-    // The last sync of a run that ends well has no write after it.
-    if (stop && failure_.empty() && error.empty()) ConfirmSync();
-  }
-  if (!error.empty() && failure_.empty()) failure_ = error;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i]->done = true;
-    if (!committed) batch[i]->error = error.empty() ? failure_ : error;
-    if (i == 0) batch[i]->pruned = pruned;
-  }
-  done_.notify_all();
-  // A failure no waiting Save was told of (none waited, or their records
-  // were committed before the sync failed).
-  if (!error.empty() && !failed && (batch.empty() || committed) && options_.on_failure) {
-    queue.unlock();
-    options_.on_failure(error);
-    queue.lock();
-  }
-}
-
-// Commits what is queued, batch after batch, until nothing is: the records
-// that came while one commit ran go together in the next.
-void HistoryStore::Lead(std::unique_lock<std::mutex>& queue) {
-  committing_ = true;
-  while (!queue_.empty()) {
-    std::vector<Pending*> batch(queue_.begin(), queue_.end());
-    queue_.clear();
-    Work(batch, false, queue);
-  }
-  committing_ = false;
-  done_.notify_all();  // for Close, waiting for the token
-}
-
-void HistoryStore::Tick() {
-  std::unique_lock<std::mutex> queue(queue_mutex_);
-  if (committing_ || closed_ || mode_ == Mode::kReadOnly || !failure_.empty()) return;
-  const auto now = std::chrono::steady_clock::now();
-  const auto soon = now + std::min(options_.watch_every, options_.sync_every);
-  if (now < next_watch_ && !(since_sync_ > 0 && soon >= next_sync_)) return;
-  committing_ = true;
-  Work({}, false, queue);
-  Lead(queue);  // and whatever came meanwhile
-}
-
-void HistoryStore::ConfirmSync() {
-  if (candidate_count_ < 0) return;
-  confirmed_count_ = candidate_count_;
-  synced_at_ = candidate_at_;
-  candidate_count_ = -1;
-}
-
-SaveResult HistoryStore::Save(const StoredRecord& record) {
-  Pending pending;
-  pending.record = &record;
-  std::unique_lock<std::mutex> queue(queue_mutex_);
-  if (!failure_.empty()) throw StoreError(failure_);
-  if (closed_ || mode_ == Mode::kReadOnly) {
-    throw StoreError("cannot store a record in " + path_ + ": " +
-                     (mode_ == Mode::kReadOnly ? "it is open for reading only" : "it is closed"));
-  }
-  queue_.push_back(&pending);
-  // The first Save while none commits commits itself, in its own thread;
-  // the others wait for it to commit theirs with the next batch.
-  if (!committing_) Lead(queue);
-  done_.wait(queue, [&pending] { return pending.done; });
-  if (!pending.error.empty()) throw StoreError(pending.error);
-  SaveResult result;
-  result.pruned = pending.pruned;
-  return result;
 }
 
 void HistoryStore::Close() {
-  std::unique_lock<std::mutex> queue(queue_mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (closed_ || mode_ == Mode::kReadOnly) return;
-  done_.wait(queue, [this] { return !committing_ && queue_.empty(); });
   closed_ = true;
-  committing_ = true;
-  Work({}, true, queue);
-  // A store that failed still syncs what it committed before, if it can
-  // (not after a failed write or sync: see SyncLog).
-  if (!failure_.empty() && since_sync_ > 0) {
-    queue.unlock();
-    const std::time_t began = std::time(nullptr);
-    bool synced = false;
-    {
-      std::lock_guard<std::mutex> db(db_mutex_);
-      try {
-        SyncLog();
-        synced = true;
-      } catch (const StoreError&) {
-      }
+  changed_.notify_all();
+  lock.unlock();
+  if (keeper_.joinable()) keeper_.join();
+  lock.lock();
+  TakeConnection(lock);
+  const bool failed = !failure_.empty();
+  const bool unsynced = committed_ > synced_count_;
+  lock.unlock();
+  std::string error;
+  try {
+    if (!failed) {
+      Maintain(unsynced || !cache_rows_.empty(), true, true);
+    } else if (unsynced) {
+      // A store that failed still syncs what it committed before, if it
+      // can (not after a failed write or sync: see SyncLog).
+      Maintain(true, false, false);
     }
-    queue.lock();
-    if (synced) {
-      since_sync_ = 0;
-      candidate_count_ = committed_;
-      candidate_at_ = began;
-      ConfirmSync();
-    }
+  } catch (const StoreError& e) {
+    // A sync a reader held back leaves its records counted as unsynced.
+    if (std::string(e.what()).rfind(kHeldBack, 0) != 0) error = e.what();
   }
-  committing_ = false;
+  lock.lock();
+  GiveConnection(lock);
+  if (!error.empty() && failure_.empty()) failure_ = error;
   if (!failure_.empty()) throw StoreError(failure_);
 }
 
 std::int64_t HistoryStore::BeginRun(const BenchRun& run) {
-  ThrowIfFailed();
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  action_ = "cannot store a run in";
-  Statement insert(*this,
-                   "INSERT INTO runs (device_id, port, scenario, start_time, settings)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5)");
-  insert.Bind(1, static_cast<std::int64_t>(run.device_id));
-  insert.Bind(2, run.port);
-  if (!run.scenario.empty()) insert.Bind(3, run.scenario);
-  insert.Bind(4, run.start);
-  if (!run.settings.empty()) insert.Bind(5, run.settings);
-  insert.Run();
-  return sqlite3_last_insert_rowid(db_);
+  std::int64_t id = 0;
+  Change change;
+  change.action = "cannot store a run in";
+  change.apply = [this, &run, &id] {
+    // Every row of the run comes after the rows there are now.
+    Statement insert(
+        *this,
+        "INSERT INTO runs (device_id, port, scenario, start_time, settings, first_row)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, (SELECT coalesce(max(id), 0) + 1 FROM history))");
+    insert.Bind(1, static_cast<std::int64_t>(run.device_id));
+    insert.Bind(2, run.port);
+    if (!run.scenario.empty()) insert.Bind(3, run.scenario);
+    insert.Bind(4, run.start);
+    if (!run.settings.empty()) insert.Bind(5, run.settings);
+    insert.Run();
+    id = sqlite3_last_insert_rowid(db_);
+  };
+  Write(change);
+  return id;
 }
 
 void HistoryStore::SetRunIdentity(std::int64_t id, const BenchRun& identity) {
-  ThrowIfFailed();
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  action_ = "cannot store a run in";
-  Statement update(*this,
-                   "UPDATE runs SET maker = ?2, model = ?3, firmware = ?4, rated_voltage = ?5,"
-                   " rated_current = ?6, rated_battery_voltage = ?7, rated_frequency = ?8"
-                   " WHERE id = ?1");
-  update.Bind(1, id);
-  int column = 2;
-  for (const std::string* text : {&identity.maker, &identity.model, &identity.firmware}) {
-    if (!text->empty()) update.Bind(column, *text);
-    ++column;
-  }
-  for (const std::optional<double>* value :
-       {&identity.rated_voltage, &identity.rated_current, &identity.rated_battery_voltage,
-        &identity.rated_frequency}) {
-    if (*value) update.Bind(column, **value);
-    ++column;
-  }
-  update.Run();
+  Change change;
+  change.action = "cannot store a run in";
+  change.apply = [this, id, &identity] {
+    Statement update(*this,
+                     "UPDATE runs SET maker = ?2, model = ?3, firmware = ?4, rated_voltage = ?5,"
+                     " rated_current = ?6, rated_battery_voltage = ?7, rated_frequency = ?8"
+                     " WHERE id = ?1");
+    update.Bind(1, id);
+    int column = 2;
+    for (const std::string* text : {&identity.maker, &identity.model, &identity.firmware}) {
+      if (!text->empty()) update.Bind(column, *text);
+      ++column;
+    }
+    for (const std::optional<double>* value :
+         {&identity.rated_voltage, &identity.rated_current, &identity.rated_battery_voltage,
+          &identity.rated_frequency}) {
+      if (*value) update.Bind(column, **value);
+      ++column;
+    }
+    update.Run();
+  };
+  Write(change);
 }
 
 void HistoryStore::EndRun(std::int64_t id, const std::string& end, const std::string& summary) {
-  ThrowIfFailed();
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  action_ = "cannot store a run in";
-  Statement update(*this, "UPDATE runs SET end_time = ?2, summary = ?3 WHERE id = ?1");
-  update.Bind(1, id);
-  update.Bind(2, end);
-  update.Bind(3, summary);
-  update.Run();
+  Change change;
+  change.action = "cannot store a run in";
+  change.apply = [this, id, &end, &summary] {
+    // And none comes after the rows there are now.
+    Statement update(*this,
+                     "UPDATE runs SET end_time = ?2, summary = ?3,"
+                     " last_row = (SELECT max(id) FROM history) WHERE id = ?1");
+    update.Bind(1, id);
+    update.Bind(2, end);
+    update.Bind(3, summary);
+    update.Run();
+  };
+  Write(change);
 }
 
 void HistoryStore::AddEvent(const StoredEvent& event) {
-  ThrowIfFailed();
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  action_ = "cannot store an event in";
-  Statement insert(*this,
-                   "INSERT INTO events (run_id, time, device_id, kind, detail)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5)");
-  insert.Bind(1, event.run_id);
-  insert.Bind(2, event.time);
-  insert.Bind(3, static_cast<std::int64_t>(event.device_id));
-  insert.Bind(4, event.kind);
-  if (!event.detail.empty()) insert.Bind(5, event.detail);
-  insert.Run();
+  Change change;
+  change.action = "cannot store an event in";
+  change.apply = [this, &event] {
+    Statement insert(*this,
+                     "INSERT INTO events (run_id, time, device_id, kind, detail)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5)");
+    insert.Bind(1, event.run_id);
+    insert.Bind(2, event.time);
+    insert.Bind(3, static_cast<std::int64_t>(event.device_id));
+    insert.Bind(4, event.kind);
+    if (!event.detail.empty()) insert.Bind(5, event.detail);
+    insert.Run();
+  };
+  Write(change);
 }
 
 }  // namespace ups_host

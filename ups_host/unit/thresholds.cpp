@@ -124,7 +124,7 @@ bool ThresholdRules::ReportDue(QRXVDevice& device, const std::string& name, floa
 }
 
 void ThresholdRules::Check(QRXVDevice& device, const std::string& name, float value,
-                           std::vector<LimitEvent>& events) const {
+                           std::vector<LimitEvent>& events, const std::string* text) const {
   const auto found = limits_.find(name);
   if (found == limits_.end()) return;
   const Limits& limits = found->second;
@@ -133,14 +133,17 @@ void ThresholdRules::Check(QRXVDevice& device, const std::string& name, float va
   // A nan compares false with either limit and so would read as "within";
   // noise must neither clear an alarm nor raise one.
   if (!std::isfinite(value)) {
-    const char* shown = std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+    const std::string shown = text != nullptr     ? "\"" + *text + "\", not a number"
+                              : std::isnan(value) ? "nan"
+                              : value > 0         ? "inf"
+                                                  : "-inf";
     LimitEvent event;
     event.name = "no valid reading";
     event.detail = "no valid reading of " + name + " (" + shown + "), " +
                    (in_alarm ? "the alarm stays raised" : "no alarm raised");
     event.message = event.detail;
-    event.members =
-        signal + ",\"value\":\"" + shown + "\",\"alarm\":" + (in_alarm ? "true" : "false");
+    event.members = signal + ",\"value\":" + JsonString(text != nullptr ? *text : shown) +
+                    ",\"alarm\":" + (in_alarm ? "true" : "false");
     events.push_back(std::move(event));
     return;
   }

@@ -47,8 +47,10 @@ class ThresholdRules {
   void Fill(QRXVDevice& device, const DecodedRecord& record) const;
 
   bool ReportDue(QRXVDevice& device, const std::string& name, float value) const;
+  // `text`: what the reply had for a value that was no number (escaped),
+  // said in place of the value; `value` is then NaN.
   void Check(QRXVDevice& device, const std::string& name, float value,
-             std::vector<LimitEvent>& events) const;
+             std::vector<LimitEvent>& events, const std::string* text = nullptr) const;
   bool BatchDue(const std::vector<rule_value>& rules) const;
 
  private:

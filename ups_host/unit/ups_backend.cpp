@@ -1,9 +1,9 @@
 #include "ups_host/unit/ups_backend.h"
 
+#include <cmath>
+
 #include "framework/qrx_spdevice.h"
 #include "framework/ttime.h"
-#include "ups_host/output/reply_fields.h"
-#include "ups_host/output/status_bits.h"
 
 namespace ups_host {
 
@@ -18,20 +18,38 @@ int UpsBackend::SendSP(QRXVDevice& device, int type_code, const unsigned char* d
   round_.type_code = type_code;
   round_.record.assign(data, data + length);
   last_type_code_ = type_code;
-  // The checks of this same round run on the values just published.
-  DecodedRecord record;
-  if (type_code == kRecordTypeCode && DecodeRecord(round_.record, record)) {
-    rules_.Fill(device, record);
+  // A poll has an inquiry; the cache restore has none.
+  if (sent_ != nullptr) {
+    round_.reading =
+        ReadReply(type_code, round_.record, reply_line_ != nullptr ? *reply_line_ : std::string());
+  } else {
+    // A restored record keeps the note of the row it was stored as; the
+    // flags of a reply long gone tell no state now.
+    round_.reading = ReadStored(type_code, round_.record, "cache", std::string(),
+                                restoring_ != nullptr ? restoring_->note : std::string());
   }
+  // The checks of this same round run on the values just published.
+  if (round_.reading.decoded) rules_.Fill(device, round_.reading.values);
   return 1;
 }
 
 bool UpsBackend::CheckAOReport(QRXVDevice& device, const std::string& name, float value) {
+  // A value the reply gave as no number is neither reported nor the base of a report.
+  if (round_.published && round_.reading.IsSuspect(name)) value = NAN;
   return rules_.ReportDue(device, name, value);
 }
 
 bool UpsBackend::CheckThreshold(QRXVDevice& device, const std::string& name, const std::string&,
                                 const float& value, int) {
+  // A value the reply gave as no number is no reading: it neither raises an
+  // alarm nor clears one, and says so, with the text the reply had.
+  if (round_.published) {
+    for (const SuspectField& f : round_.reading.suspect) {
+      if (f.field != name) continue;
+      rules_.Check(device, name, NAN, round_.events, &f.text);
+      return true;
+    }
+  }
   rules_.Check(device, name, value, round_.events);
   return true;
 }
@@ -48,17 +66,11 @@ bool UpsBackend::SaveDeviceHistory(QRXVDevice& device, const unsigned char* data
   record.time = FormatTime(DecodeTime(get_ttime(device.last_update_)));
   record.record.assign(data, data + length);
   record.run_id = run_id_;
-  // A poll has an inquiry; the cache restore has none.
-  record.source = sent_ != nullptr ? "line" : "cache";
-  if (sent_ != nullptr && reply_line_ != nullptr) {
-    std::string why;
-    if (const auto bits = StatusOfReply(*reply_line_, why)) record.status_bits = bits->raw;
-    DecodedRecord decoded;
-    if (DecodeRecord(record.record, decoded)) {
-      const std::vector<SuspectField> suspect = SuspectFields(*reply_line_, decoded);
-      if (!suspect.empty()) record.note = SuspectJson(suspect);
-    }
-  }
+  // What the round's reading made of the record goes with it.
+  const Reading& reading = round_.reading;
+  record.source = reading.source;
+  if (reading.status) record.status_bits = reading.status->raw;
+  record.note = reading.Note();
   try {
     round_.pruned += store_.Save(record).pruned;
   } catch (const StoreError& e) {

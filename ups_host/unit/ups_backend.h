@@ -17,6 +17,7 @@
 
 #include "host/host_backend.h"
 #include "ups_host/line/serial_port.h"
+#include "ups_host/output/reading.h"
 #include "ups_host/output/record_format.h"
 #include "ups_host/store/history_store.h"
 #include "ups_host/unit/thresholds.h"
@@ -29,6 +30,9 @@ struct PollRound {
   bool stored = false;     // and SaveDeviceHistory stored the record
   int type_code = 0;
   Bytes record;
+  // The record read once, as published: what is stored, printed, followed
+  // and summed up of this round.
+  Reading reading;
   std::vector<LimitEvent> events;  // the round's threshold checks
   std::int64_t pruned = 0;         // history rows retention removed while storing
   std::string store_error;         // why the store refused the record
@@ -52,9 +56,9 @@ class UpsBackend : public HostBackend {
   // restored), whose flags and fields that are not numbers go with it.
   void SetRun(std::int64_t run_id) { run_id_ = run_id; }
   void SetReplyLine(const std::string* line) { reply_line_ = line; }
-  // The store's own work between records (see HistoryStore::Tick), once a
-  // scheduled poll.
-  void TickStore() { store_.Tick(); }
+  // The stored row the cache restore publishes again, whose note goes with
+  // it; null once it is done.
+  void SetRestoring(const StoredRecord* row) { restoring_ = row; }
   // The port was seen with no input waiting just before this poll: the
   // inquiry's flush of stale input is not needed.
   void PortSeenQuiet() { skip_flush_ = true; }
@@ -97,6 +101,7 @@ class UpsBackend : public HostBackend {
   std::chrono::steady_clock::time_point* sent_at_ = nullptr;
   std::int64_t run_id_ = 0;
   const std::string* reply_line_ = nullptr;
+  const StoredRecord* restoring_ = nullptr;
 };
 
 }  // namespace ups_host

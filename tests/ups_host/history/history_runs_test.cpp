@@ -81,8 +81,8 @@ TEST_F(HistoryRuns, EveryOutputSaysWhereARowCameFrom) {
   const std::string first = " ups 1 (" + *dir_ / "first" + "): ";
   const std::string second = " ups 1 (" + *dir_ / "second" + "): ";
   EXPECT_NE(text.out[0].find(first + "[line] input 230.1 V"), std::string::npos) << text.out[0];
-  EXPECT_NE(text.out[0].find("; status 00001001 OL STANDBY BEEPER; temperature \"--.-\" is not a "
-                             "number, stored as 0"),
+  EXPECT_NE(text.out[0].find("battery 27.2 V, temperature \"--.-\" (not a number), mains ok; "
+                             "status 00001001 OL STANDBY BEEPER"),
             std::string::npos)
       << text.out[0];
   EXPECT_NE(text.out[3].find(second + "[cache] input "), std::string::npos) << text.out[3];
@@ -94,6 +94,8 @@ TEST_F(HistoryRuns, EveryOutputSaysWhereARowCameFrom) {
   EXPECT_EQ(csv.out[0].substr(csv.out[0].rfind(",record,")), ",record,source,run,status_bits,note");
   EXPECT_TRUE(std::regex_search(csv.out[1], std::regex(R"(,line,1,00001001,"\[\{""field"":)")))
       << csv.out[1];
+  EXPECT_NE(csv.out[1].find(",27.2,,48,"), std::string::npos)
+      << "no number, an empty cell: " << csv.out[1];
   EXPECT_TRUE(std::regex_search(csv.out[4], std::regex(R"(,cache,2,,$)"))) << csv.out[4];
 }
 
@@ -192,20 +194,37 @@ TEST_F(HistoryRuns, ChartsShadeOnBatteryAndBatteryLowTime) {
       << "the outage unit stayed on mains";
 }
 
+// The first run's first reply had no temperature: its charts leave that
+// point out, say so, and take neither minimum nor maximum from it.
+TEST_F(HistoryRuns, ChartsLeaveOutWhatWasNoNumberAndSaySo) {
+  const HostRun text = History({"--run", "1", "--plot", "temperature"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  ASSERT_FALSE(text.out.empty());
+  EXPECT_TRUE(std::regex_search(text.out[0],
+                                std::regex("^temperature \\(°C\\)  min 35 at .*  max 35 at .*  "
+                                           "\\(not a number in 1 of 3 readings, left out\\)$")))
+      << text.out[0];
+  const std::string svg = *dir_ / "temperature.svg";
+  const HostRun drawn = History({"--run", "1", "--plot", "temperature", "--svg", svg});
+  ASSERT_EQ(drawn.status, 0) << drawn.err;
+  EXPECT_NE(ReadFile(svg).find("(not a number in 1 of 3 readings, left out)"), std::string::npos);
+}
+
 TEST_F(HistoryRuns, ReportOfARunHoldsItsFigures) {
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> holds;
   } cases[] = {
       {{},
-       {"<h1>Bench run of", "<th>run</th><td>2</td>", "<th>model</th><td>SIM-outage</td>",
-        "<th>records from the cache</th><td>1</td>", "<td>cache of another unit</td>",
-        "<circle class=\"restored\""}},
+       {"<h1>Bench run of", "<th>run</th><td>2</td>", "Every field was a number in all 3 readings",
+        "<th>model</th><td>SIM-outage</td>", "<th>records from the cache</th><td>1</td>",
+        "<td>cache of another unit</td>", "<circle class=\"restored\""}},
       {{"--run", "1"},
        {"<th>run</th><td>1</td>", "<th>model</th><td>SIM-replay</td>", "<th>polls</th><td>3</td>",
         "<th>battery voltage</th><td>27.2 V first, 21.5 V last, "
         "21.5 V min</td>",
-        "<td>on battery</td>", "<td>battery low</td>", "<rect class=\"band on-battery\"",
+        "<li>temperature: not a number in 1 of 3 readings</li>", "<td>on battery</td>",
+        "<td>battery low</td>", "<rect class=\"band on-battery\"",
         "<rect class=\"band battery-low\"", "<path class=\"limit\" data-field=\"input_voltage\""}},
   };
   for (const auto& c : cases) {

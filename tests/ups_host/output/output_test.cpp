@@ -58,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Rejected{"Nak", "(NAK\r", false, "a refusal (NAK)"},
                       Rejected{"Echo", "Q1\r", false, "an echo of the inquiry"},
                       Rejected{"OneField", "garbage\r", false, "a short reply (1 field)"},
+                      Rejected{"EmptyLine", "\r", false, "an empty line"},
                       Rejected{"SevenFields", "(230.1 229.8 230.0 017 50.0 2.27 31.5\r", false,
                                "a short reply (7 fields)"},
                       Rejected{"Overflow", std::string(5000, 'x') + "\r", true,

@@ -12,9 +12,26 @@ namespace {
 
 using ups_host::BatteryTest;
 using ups_host::DecodedRecord;
+using ups_host::Reading;
 using ups_host::RunSummary;
 using ups_host::RunTally;
 using ups_host::StatusBits;
+
+// A record as read, from the line or the cache, with the flags given.
+Reading ReadingOf(const DecodedRecord& record, const std::optional<StatusBits>& status,
+                  bool from_line, const std::vector<std::string>& suspect = {}) {
+  Reading r;
+  r.decoded = true;
+  r.values = record;
+  r.source = from_line ? "line" : "cache";
+  r.status = status;
+  for (const std::string& field : suspect) {
+    ups_host::SuspectField f;
+    f.field = field;
+    r.suspect.push_back(f);
+  }
+  return r;
+}
 
 // One poll's outcome: a record from the line (flags as the reply's eight
 // characters, empty for none readable), a cached record, or a cause.
@@ -41,7 +58,7 @@ RunSummary Tally(const std::vector<Step>& steps) {
     const std::optional<StatusBits> status =
         *s.flags == '\0' ? std::nullopt : ups_host::ParseStatusBits(s.flags, note);
     tally.Record(s.at_s, "2026-12-19 10:00:" + std::to_string(static_cast<int>(s.at_s) % 60),
-                 &record, status, !s.from_cache);
+                 ReadingOf(record, status, !s.from_cache));
   }
   return tally.summary();
 }
@@ -104,10 +121,10 @@ TEST(RunSummary, FieldsThatWereNoNumbersAreNoReading) {
   record.input_voltage = 0;
   std::string note;
   const auto status = ups_host::ParseStatusBits("00001001", note);
-  tally.Record(0, "t", &record, status, true, {"battery_voltage"});
+  tally.Record(0, "t", ReadingOf(record, status, true, {"battery_voltage"}));
   record.battery_voltage = 27.1f;
   record.input_voltage = 230;
-  tally.Record(5, "t", &record, status, true, {"input_voltage"});
+  tally.Record(5, "t", ReadingOf(record, status, true, {"input_voltage"}));
   EXPECT_FLOAT_EQ(tally.summary().battery_voltage.first, 27.1f);
   EXPECT_FLOAT_EQ(tally.summary().battery_voltage.min, 27.1f);
   EXPECT_FLOAT_EQ(tally.summary().input_voltage.min, 0);
@@ -173,11 +190,75 @@ TEST(RunSummary, JsonCarriesEveryFigure) {
       Tally({{0, "10001101", 26}, {5, nullptr, 0, 0, "port lost"}, {10, "00001001", 25.5f}});
   EXPECT_EQ(ups_host::SummaryJsonMembers(s),
             ",\"polls\":3,\"line_records\":2,\"cache_records\":0,\"no_record\":{\"port "
-            "lost\":1},\"without_status\":0,\"on_battery_s\":10.000,\"battery_low_s\":0.000,"
+            "lost\":1},\"without_status\":0,\"not_q1_form\":0,\"first_not_q1\":null,"
+            "\"other_dialect\":false,\"on_battery_s\":10.000,\"battery_low_s\":0.000,"
             "\"battery_voltage\":{\"first\":26,\"last\":25.5,\"min\":25.5},\"input_voltage\":{"
             "\"min\":230},\"tests\":[{\"started\":\"2026-12-19 10:00:0\",\"duration_s\":10.000,"
             "\"ended\":true,\"battery_start\":26,\"battery_end\":25.5,\"battery_min\":25.5,"
             "\"ended_on_battery_low\":false}]");
 }
+
+// Replies of another form, read as the host reads them: counted, the first
+// named, and a run made mostly of them said to be of another dialect.
+struct FormCase {
+  const char* name;
+  std::vector<std::string> replies;
+  long long not_q1;
+  bool other_dialect;
+  std::string words;  // the part of the summary line about them; "" for none
+};
+
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyForms : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(ReplyForms, AreCountedAndSaid) {
+  const FormCase& c = GetParam();
+  RunTally tally;
+  const ups_host::Bytes record(sizeof(VORLA_UPS_MEGATEC_Data_t), 0);
+  double at = 0;
+  for (const std::string& reply : c.replies) {
+    tally.Record(at += 5, "t", ups_host::ReadReply(kRecordTypeCode, record, reply + "\r"));
+  }
+  const RunSummary& s = tally.summary();
+  EXPECT_EQ(s.not_q1_form, c.not_q1);
+  EXPECT_EQ(ups_host::MostlyOtherForm(s), c.other_dialect);
+  const std::string words = ups_host::SummaryWords(s);
+  if (c.words.empty()) {
+    EXPECT_EQ(words.find("Q1 form"), std::string::npos) << words;
+  } else {
+    EXPECT_NE(words.find(c.words), std::string::npos) << words;
+  }
+  // No flag is read from a reply of another form: no time on battery.
+  EXPECT_DOUBLE_EQ(s.on_battery_s, 0);
+}
+
+const std::string kQ1 = "(230.1 229.8 230.0 017 50.0 2.27 31.5 00001001";
+const std::string kTwelve = "(230.0 229.0 230.0 059 50.0 13.6 36.1 1 0 0 0 1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyForms,
+    ::testing::Values(
+        FormCase{"AllQ1", {kQ1, kQ1, kQ1}, 0, false, ""},
+        FormCase{"OneOfThree",
+                 {kQ1, kTwelve, kQ1},
+                 1,
+                 false,
+                 ", 1 reply not in the Q1 form (the first: 12 fields); "
+                 "on battery"},
+        FormCase{"MostOfAnotherDialect",
+                 {kTwelve, kTwelve, kQ1},
+                 2,
+                 true,
+                 ", 2 replies not in the Q1 form (the first: 12 fields); "
+                 "most replies are of another form: the unit likely speaks another dialect"},
+        FormCase{"HalfIsNotMost", {kTwelve, kQ1}, 1, false, "1 reply not in the Q1 form"},
+        FormCase{"CutShort",
+                 {"(230.1 229.8 230.0 017 50.0 2.27 31.5 10001"},
+                 1,
+                 true,
+                 "(the first: status field \"10001\" is not eight 0/1 "
+                 "characters)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

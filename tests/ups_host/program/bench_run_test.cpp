@@ -4,7 +4,10 @@
 // the fields that were not numbers; its events are kept. When a unit is
 // benched after another on the same data id, the restore says which run
 // and unit the cached record came from, and warns when they differ.
+#include <signal.h>
 #include <sqlite3.h>
+
+#include <cstring>
 
 #include "tests/support/programs.h"
 
@@ -85,10 +88,11 @@ TEST(BenchRun, IsKeptWithItsIdentityRowsEventsAndSummary) {
   WriteFile(dir / "replay.txt",
             "(230.1 229.8 230.0 017 50.0 27.2 --.- 00001001\n"
             "(NAK\n"
-            "(000.0 000.0 229.9 034 00.0 26,0 35.0 10001001\n");
+            "(000.0 000.0 229.9 034 00.0 26,0 35.0 10001001\n"
+            "(000.0 000.0 229.9 034 00.0 26.0 35.0 10001001\n");
   Simulator sim(dir, {"--replay", dir / "replay.txt"});
   const HostRun run = RunHost(
-      Concat({"--port", sim.link(), "--polls", "3", "--data-id", "7", "--db", db}, kQuickPolls),
+      Concat({"--port", sim.link(), "--polls", "4", "--data-id", "7", "--db", db}, kQuickPolls),
       dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
 
@@ -99,16 +103,21 @@ TEST(BenchRun, IsKeptWithItsIdentityRowsEventsAndSummary) {
   EXPECT_EQ(Sql(db,
                 "SELECT json_extract(summary, '$.polls'), "
                 "json_extract(summary, '$.no_record.rejected') FROM runs"),
-            "3|1");
+            "4|1");
   EXPECT_EQ(Sql(db,
-                "SELECT group_concat(source || ' ' || run_id || ' ' || status_bits, ', ') "
-                "FROM history"),
-            "line 1 00001001, line 1 10001001");
+                "SELECT group_concat(source || ' ' || run_id || ' ' || ifnull(status_bits, '-'), "
+                "', ') FROM history"),
+            "line 1 00001001, line 1 -, line 1 10001001");
   EXPECT_EQ(Sql(db,
                 "SELECT json_extract(note, '$[0].field') || ' ' || "
                 "json_extract(note, '$[0].text') FROM history WHERE id = 1"),
             "temperature --.-");
-  EXPECT_EQ(Sql(db, "SELECT json_extract(note, '$[0].text') FROM history WHERE id = 2"), "26,0");
+  // A reply not in the Q1 form: every value field in the note, with why.
+  EXPECT_EQ(Sql(db,
+                "SELECT json_array_length(note) || ' ' || json_extract(note, '$[5].text') || "
+                "' ' || json_extract(note, '$[5].shape') FROM history WHERE id = 2"),
+            "7 26,0 reply not in the Q1 form: field 6 (battery_voltage) \"26,0\" is not of the "
+            "form d.dd or dd.d");
   EXPECT_EQ(Sql(db,
                 "SELECT group_concat(kind || ':' || ifnull(detail, ''), ', ') FROM "
                 "(SELECT kind, detail FROM events WHERE kind IN ('no record', 'on battery') "
@@ -116,5 +125,32 @@ TEST(BenchRun, IsKeptWithItsIdentityRowsEventsAndSummary) {
             "no record:rejected, on battery:" +
                 Sql(db, "SELECT detail FROM events WHERE kind = 'on battery'"));
 }
+
+class StopSignals : public ::testing::TestWithParam<int> {};
+
+// A stop, a hang-up (the terminal closed) alike: the summary line, the run's
+// end and summary stored, the plug-in's log lines flushed, status 0.
+TEST_P(StopSignals, EndTheRunWithItsSummaryAndItsEndStored) {
+  TempDir dir;
+  const std::string db = dir / "h.db";
+  Simulator sim(dir, {});
+  Process host(
+      Concat({UPS_HOST_PATH, "--port", sim.link(), "--json", "--db", db, "--log", dir / "host.log"},
+             kQuickPolls),
+      dir.path());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ReadPollLine(host)) << host.err();
+  EXPECT_EQ(host.Stop(GetParam()), 0) << host.err();
+  bool summary = false;
+  for (const std::string& line : host.OutLines()) {
+    summary = summary || line.find("\"event\":\"summary\"") != std::string::npos;
+  }
+  EXPECT_TRUE(summary) << "no summary line";
+  EXPECT_EQ(Sql(db, "SELECT end_time IS NOT NULL, json_extract(summary, '$.polls') >= 2 FROM runs"),
+            "1|1");
+  EXPECT_FALSE(ReadFile(dir / "host.log").empty()) << "the plug-in's log lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <regex>
@@ -122,58 +123,176 @@ INSTANTIATE_TEST_SUITE_P(
                      0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct SuspectCase {
+struct ReplyCase {
   const char* name;
   std::string reply;
-  std::string suspect;   // the JSON list, compact
-  std::string words;     // part of the text line; "" for none
-  double input_voltage;  // what the record holds
+  std::vector<std::string> suspect;  // of a reply in the Q1 form
+  std::string form;                  // "" for a reply in the Q1 form
+  std::string words;                 // part of the text line, the [cache] line too
 };
 
-void PrintTo(const SuspectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
-class SuspectFields : public ::testing::TestWithParam<SuspectCase> {};
+class Replies : public ::testing::TestWithParam<ReplyCase> {};
 
-TEST_P(SuspectFields, AreNamedBesideTheRecord) {
-  const SuspectCase& c = GetParam();
+const std::vector<std::string> kValueFields = {
+    "input_voltage",   "input_fault_voltage", "output_voltage", "output_load_percent",
+    "input_frequency", "battery_voltage",     "temperature"};
+
+// Every output of a reply says what it was: a suspect value is null in
+// JSON, an empty CSV cell, its text in the lines; a reply not in the Q1 form
+// is named, gives no flag and no state, and is counted by the summary.
+TEST_P(Replies, AreSaidAsReceivedEverywhere) {
+  const ReplyCase& c = GetParam();
+  const std::vector<std::string> suspect = c.form.empty() ? c.suspect : kValueFields;
   TempDir dir;
   WriteFile(dir / "replay.txt", c.reply + "\n");
   Simulator sim(dir, {"--replay", dir / "replay.txt", "--loop"});
-  const std::vector<std::string> args = {"--port", sim.link(), "--polls",
-                                         "1",      "--log",    dir / "log"};
+  const std::vector<std::string> args =
+      Concat({"--port", sim.link(), "--log", dir / "log"}, kQuickPolls);
 
-  const HostRun json = RunHost(Concat(args, {"--json", "--db", dir / "json.db"}), dir.path());
+  const HostRun json =
+      RunHost(Concat(args, {"--json", "--polls", "2", "--db", dir / "json.db"}), dir.path());
   ASSERT_EQ(json.status, 0) << json.err;
-  ASSERT_EQ(json.out.size(), 1u);
-  const Published record = ParseRecordLine(json.out[0]);
-  EXPECT_DOUBLE_EQ(record.json["input_voltage"].asDouble(), c.input_voltage)
-      << "the record is as the plug-in made it";
-  Json::StreamWriterBuilder compact;
-  compact["indentation"] = "";
-  EXPECT_EQ(Json::writeString(compact, record.json["suspect"]), c.suspect) << json.out[0];
-
-  const HostRun text = RunHost(Concat(args, {"--db", dir / "text.db"}), dir.path());
-  ASSERT_EQ(text.out.size(), 1u) << text.err;
-  if (c.words.empty()) {
-    EXPECT_EQ(text.out[0].find("is not a number"), std::string::npos) << text.out[0];
-  } else {
-    EXPECT_NE(text.out[0].find("; " + c.words + "; status "), std::string::npos) << text.out[0];
+  ASSERT_EQ(json.out.size(), 2u) << json.err;
+  const Json::Value record = ParseRecordLine(json.out[0]).json;
+  std::vector<std::string> named;
+  for (const Json::Value& f : record["suspect"]) {
+    named.push_back(f["field"].asString());
+    EXPECT_EQ(f["shape"].asString(), c.form) << json.out[0];
   }
+  EXPECT_EQ(named, suspect) << json.out[0];
+  for (const std::string& field : kValueFields) {
+    const bool is_suspect = std::find(suspect.begin(), suspect.end(), field) != suspect.end();
+    EXPECT_EQ(record[field].isNull(), is_suspect) << field << ": " << json.out[0];
+  }
+  EXPECT_EQ(record["utility_fail"].isNull(), !c.form.empty()) << json.out[0];
+  EXPECT_EQ(record["status"].isNull(), !c.form.empty()) << json.out[0];
+  if (!c.form.empty()) {
+    EXPECT_EQ(record["form_note"].asString(), c.form);
+    EXPECT_EQ(record["status_note"].asString(), c.form);
+    // No state is told from a status field that is none.
+    EXPECT_TRUE(Events(json.out).empty()) << json.out[1];
+  }
+  ASSERT_EQ(json.summaries.size(), 1u);
+  const Json::Value summary = ParseJsonLine(json.summaries[0]);
+  EXPECT_EQ(summary["not_q1_form"].asInt(), c.form.empty() ? 0 : 2) << json.summaries[0];
+  EXPECT_EQ(summary["other_dialect"].asBool(), !c.form.empty()) << json.summaries[0];
+  EXPECT_EQ("reply not in the Q1 form: " + summary["first_not_q1"].asString(),
+            c.form.empty() ? "reply not in the Q1 form: " : c.form)
+      << json.summaries[0];
+
+  const HostRun text = RunHost(Concat(args, {"--polls", "1", "--db", dir / "text.db"}), dir.path());
+  ASSERT_EQ(text.out.size(), 1u) << text.err;
+  EXPECT_NE(text.out[0].find("[line] "), std::string::npos) << text.out[0];
+  EXPECT_NE(text.out[0].find(c.words), std::string::npos) << text.out[0];
+  if (!c.form.empty()) {
+    EXPECT_EQ(text.out[0].find("mains"), std::string::npos) << text.out[0];
+    EXPECT_NE(text.summaries[0].find("1 reply not in the Q1 form (the first: " +
+                                     c.form.substr(c.form.find(": ") + 2) + ")"),
+              std::string::npos)
+        << text.summaries[0];
+  }
+
+  // The stored rows: a CSV cell left empty for each suspect value, the
+  // note's text in the JSON row.
+  const HostRun csv = RunHost({"history", "--db", dir / "json.db", "--csv"}, dir.path());
+  ASSERT_EQ(csv.out.size(), 3u) << csv.err;
+  std::vector<std::string> cells;
+  std::stringstream line(csv.out[1]);
+  for (std::string cell; cells.size() < 13 && std::getline(line, cell, ',');) cells.push_back(cell);
+  ASSERT_EQ(cells.size(), 13u) << csv.out[1];
+  for (std::size_t i = 0; i < kValueFields.size(); ++i) {
+    const bool is_suspect =
+        std::find(suspect.begin(), suspect.end(), kValueFields[i]) != suspect.end();
+    EXPECT_EQ(cells[5 + i].empty(), is_suspect) << kValueFields[i] << ": " << csv.out[1];
+  }
+  const HostRun rows = RunHost({"history", "--db", dir / "json.db", "--json"}, dir.path());
+  ASSERT_EQ(rows.out.size(), 2u) << rows.err;
+  const Json::Value row = ParseJsonLine(rows.out[0]);
+  EXPECT_EQ(row["suspect"].size(), suspect.size()) << rows.out[0];
+  EXPECT_EQ(row["status_bits"].isNull(), !c.form.empty()) << rows.out[0];
+  for (const std::string& field : suspect) EXPECT_TRUE(row[field].isNull()) << rows.out[0];
+
+  // The report of the run says per field how many readings were no number,
+  // and the summary's count of replies of another form.
+  const std::string page = dir / "report.html";
+  const HostRun report =
+      RunHost({"history", "--db", dir / "json.db", "--report", page}, dir.path());
+  ASSERT_EQ(report.status, 0) << report.err;
+  const std::string html = ReadFile(page);
+  for (const std::string& field : suspect) {
+    EXPECT_NE(html.find("<li>" + field + ": not a number in 2 of 2 readings</li>"),
+              std::string::npos)
+        << field;
+  }
+  if (suspect.empty()) {
+    EXPECT_NE(html.find("Every field was a number in all 2 readings"), std::string::npos);
+  }
+  if (!c.form.empty()) {
+    EXPECT_NE(html.find("<li>replies not in the Q1 form: 2 of 2 readings"), std::string::npos);
+    // As HTML writes it: the quotes of a field's text escaped.
+    const std::string first =
+        std::regex_replace(c.form.substr(c.form.find(": ") + 2), std::regex("\""), "&quot;");
+    EXPECT_NE(html.find("<th>replies not in the Q1 form</th><td>2 (the first: " + first +
+                        "); the unit likely speaks another dialect</td>"),
+              std::string::npos)
+        << html;
+  }
+
+  // The next run restores the last record: its line keeps the note, and so
+  // does the row it is stored as.
+  const HostRun again =
+      RunHost(Concat(args, {"--polls", "1", "--db", dir / "text.db"}), dir.path());
+  ASSERT_EQ(again.status, 0) << again.err;
+  const auto cached = std::find_if(again.out.begin(), again.out.end(), [](const std::string& l) {
+    return l.find("[cache] ") != std::string::npos;
+  });
+  ASSERT_NE(cached, again.out.end()) << again.err;
+  EXPECT_NE(cached->find(c.words), std::string::npos) << *cached;
+  const HostRun restored =
+      RunHost({"history", "--db", dir / "text.db", "--json", "--source", "cache"}, dir.path());
+  ASSERT_EQ(restored.out.size(), 1u) << restored.err;
+  EXPECT_EQ(ParseJsonLine(restored.out[0])["suspect"].size(), suspect.size()) << restored.out[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Replayed, SuspectFields,
+    Replayed, Replies,
     ::testing::Values(
-        SuspectCase{"Plain", kReply, "[]", "", 230.1},
-        SuspectCase{"NoSensor", "(230.1 229.8 230.0 017 50.0 2.27 --.- 00001001",
-                    R"([{"field":"temperature","position":7,"stored":0,"text":"--.-"}])",
-                    "temperature \"--.-\" is not a number, stored as 0", 230.1},
-        SuspectCase{"CommaDecimals", "(230,1 229.8 230.0 017 50.0 2,27 31.5 00001001",
-                    R"([{"field":"input_voltage","position":1,"stored":230,"text":"230,1"},)"
-                    R"({"field":"battery_voltage","position":6,"stored":2,"text":"2,27"}])",
-                    "input_voltage \"230,1\" is not a number, stored as 230; battery_voltage "
-                    "\"2,27\" is not a number, stored as 2",
-                    230}),
+        ReplyCase{"Plain",
+                  kReply,
+                  {},
+                  "",
+                  "input 230.1 V (fault 229.8 V), output 230 V, load "
+                  "17 %, 50 Hz, battery 2.27 V, 31.5 °C, mains ok"},
+        ReplyCase{"NoSensor",
+                  "(230.1 229.8 230.0 017 50.0 2.27 --.- 00001001",
+                  {"temperature"},
+                  "",
+                  "battery 2.27 V, temperature \"--.-\" (not a number), mains ok"},
+        // Replies of units of another dialect, and one cut short.
+        ReplyCase{"TwelveFields",
+                  "(229.5 229.5 230.1 59.9 018 27.4 361.8 100 28.0 0 0 1",
+                  {},
+                  "reply not in the Q1 form: 12 fields",
+                  "reply not in the Q1 form: 12 fields, no value or flag taken from it"},
+        ReplyCase{"ThirteenFields",
+                  "(229.5 229.5 230.1 59.9 018 27.4 361.8 100 28.0 0 0 1 0",
+                  {},
+                  "reply not in the Q1 form: 13 fields",
+                  "reply not in the Q1 form: 13 fields, no value or flag taken from it"},
+        ReplyCase{"CutShort",
+                  "(230.1 229.8 230.0 017 50.0 2.27 31.5 10001",
+                  {},
+                  "reply not in the Q1 form: status field \"10001\" is not eight 0/1 characters",
+                  "reply not in the Q1 form: status field \"10001\" is not eight 0/1 characters, "
+                  "no value or flag taken from it"},
+        ReplyCase{"CommaDecimals",
+                  "(230,1 229.8 230.0 017 50.0 2,27 31.5 00001001",
+                  {},
+                  "reply not in the Q1 form: field 1 (input_voltage) \"230,1\" is not of the "
+                  "form ddd.d",
+                  "reply not in the Q1 form: field 1 (input_voltage) \"230,1\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every flag's change, once, in the order the replies show them.

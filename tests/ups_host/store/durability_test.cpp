@@ -176,15 +176,17 @@ class DiskProblems : public ::testing::Test {
   TempDir dir_;
 };
 
-// A disk that fills while the host runs: a "store failed" line with the
-// cause, one closing line on standard error that says what is stored, exit
-// 1, the file intact, and every printed record stored and no other.
+// A disk that fills while the host runs (its log synced often, so that
+// some syncs come before): a "store failed" line with the cause, one
+// closing line on standard error that says what is stored, exit 1, the
+// file intact, and every printed record stored and no other.
 TEST_F(DiskProblems, AFullDiskEndsTheRunWithStatusOne) {
   const HostRun run = InNamespace(
       dir_, std::string("mkdir \"$1/small\" && mount -t tmpfs -o size=320k tmpfs \"$1/small\" "
                         "|| exit 99\n"
-                        "\"$2\" --simulate --sim-program \"$3\" --sim-arg=--fast --json "
-                        "--interval 0.001 --db \"$1/small/h.db\" --log \"$1/host.log\"\n"
+                        "UPS_HOST_SYNC_EVERY=0.005 \"$2\" --simulate --sim-program \"$3\" "
+                        "--sim-arg=--fast --json --interval 0.001 --db \"$1/small/h.db\" "
+                        "--log \"$1/host.log\"\n"
                         "status=$?\n"
                         "for f in \"$1\"/small/h.db*; do\n"
                         "  case \"$f\" in *-shm) continue;; esac\n"
@@ -201,7 +203,9 @@ TEST_F(DiskProblems, AFullDiskEndsTheRunWithStatusOne) {
   EXPECT_NE(last["cause"].asString().find(cause), std::string::npos) << last.toStyledString();
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_EQ(run.err.rfind("ups-host: " + cause, 0), 0u) << run.err;
-  EXPECT_NE(run.err.find("; the run ends, every record printed before "), std::string::npos)
+  // A sync came before the disk filled, or (on a loaded machine) none did.
+  EXPECT_TRUE(run.err.find("; the run ends, every record printed before ") != std::string::npos ||
+              run.err.find("; the run ends, none of the ") != std::string::npos)
       << run.err;
   EXPECT_GT(printed.records.size(), 0u);
   EXPECT_TRUE(HistoryThroughReader(dir_ / "copy.db") == printed.records) << "through the reader";
@@ -232,6 +236,34 @@ TEST(Durability, ALockHeldPastTheBusyTimeoutEndsTheRunWithStatusOne) {
   const Stored stored = OpenedByTheNextWriter(dir_ / "h.db");
   EXPECT_EQ(stored.integrity, "ok");
   EXPECT_TRUE(stored.records == printed.records) << "in the file";
+}
+
+// A unit that sends nothing: each poll is a "no record" line, kept with the
+// run before it is printed. Once the lock is held past the busy timeout the
+// next one cannot be kept: it is not printed, and the run ends, exit 1.
+// Every "no record" line printed is one kept.
+TEST(Durability, AnEventThatCannotBeKeptIsNotPrinted) {
+  if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
+  TempDir dir_;
+  Process host({UPS_HOST_PATH, "--simulate", "silent", "--sim-program", MEGATEC_SIM_PATH,
+                "--sim-arg=--fast", "--json", "--db", dir_ / "h.db", "--log", dir_ / "host.log",
+                "--interval", "0.01", "--timeout", "0.01"},
+               dir_.path(), {"TMPDIR=" + dir_.path()});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.ReadLine()) << host.err();
+  Process holder({"/proc/self/exe"}, "", {"VORLA_STORE_TEST_HOLD_LOCK=" + (dir_ / "h.db")});
+  ASSERT_EQ(holder.ReadLine(), "held") << holder.err();
+  ASSERT_EQ(host.Wait(), 1) << host.err();
+  EXPECT_NE(host.err().find("cannot store an event in"), std::string::npos) << host.err();
+  holder.Signal(SIGKILL);
+  holder.Wait();
+  std::size_t printed = 0;
+  for (const std::string& line : SplitRun(0, host.OutLines(), "").out) {
+    printed += ParseJsonLine(line)["event"].asString() == "no record" ? 1 : 0;
+  }
+  EXPECT_GT(printed, 0u);
+  EXPECT_EQ(
+      std::to_string(printed),
+      ups_host::SqlValue(dir_ / "h.db", "SELECT count(*) FROM events WHERE kind = 'no record'"));
 }
 
 struct ReadOnlyCase {

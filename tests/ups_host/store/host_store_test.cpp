@@ -87,9 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
         Gone{"Renamed", "mv h.db moved.db", "moved.db",
              " was renamed to {dir}/moved.db while ups-host ran; the run ends, every record"
              " printed before "},
-        Gone{"Replaced", "ln h.db kept.db && cp h.db new.db && mv new.db h.db", "kept.db",
+        Gone{"Replaced", "cp h.db new.db && mv new.db h.db", "h.db.kept",
              " was replaced by another file while ups-host ran; the run ends, every record"
              " printed before "},
+        Gone{"ReplacedWithAnotherName", "ln h.db kept.db && cp h.db new.db && mv new.db h.db",
+             "kept.db",
+             " was replaced by another file while ups-host ran (the file has another name, which"
+             " keeps its records); the run ends, every record printed before "},
         Gone{"RemovedOneOfTwoNames", "ln h.db kept.db && rm h.db", "kept.db",
              " was removed while ups-host ran (the file has another name, which keeps its"
              " records); the run ends, every record printed before "}),
@@ -105,6 +109,95 @@ TEST(FileGone, RemovedWithItsLastNameIsToldSo) {
   EXPECT_EQ(host.err(), "ups-host: the database " + dir / "h.db" +
                             " was removed while ups-host ran; the run ends, the records stored "
                             "in it go with it\n");
+}
+
+struct Overwrite {
+  const char* name;
+  const char* command;  // run by sh in the test's folder: $0 ups-host, $1 the simulator
+  const char* said;     // the one line on standard error
+};
+
+class OutputOverStore : public ::testing::TestWithParam<Overwrite> {};
+
+// No output of ups-host goes over the history: refused before anything is
+// written, one line, exit 2, the file as it was.
+TEST_P(OutputOverStore, IsRefusedAndTheHistoryStaysWhole) {
+  if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
+  TempDir dir;
+  const HostRun filled =
+      RunHost({"--simulate", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast", "--polls", "3",
+               "--interval", "0.01", "--db", "h.db", "--log", "host.log"},
+              dir.path());
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  const std::string rows = ups_host::SqlValue(dir / "h.db", "SELECT count(*) FROM history");
+  Process run({"/bin/sh", "-c", GetParam().command, UPS_HOST_PATH, MEGATEC_SIM_PATH}, dir.path());
+  EXPECT_EQ(run.Wait(), 2) << run.err();
+  EXPECT_EQ(run.err(), std::string("ups-host: ") + GetParam().said + "\n");
+  EXPECT_EQ(ups_host::SqlValue(dir / "h.db", "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(ups_host::SqlValue(dir / "h.db", "SELECT count(*) FROM history"), rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutputOverStore,
+    ::testing::Values(
+        Overwrite{"Report", "\"$0\" history --db h.db --report h.db",
+                  "refused to write h.db: it is the history database h.db"},
+        Overwrite{"SvgThroughALink",
+                  "ln -s h.db chart.svg && \"$0\" history --db h.db --plot output_load_percent "
+                  "--svg chart.svg",
+                  "refused to write chart.svg: it is the history database h.db"},
+        Overwrite{"CsvAppended", "\"$0\" history --db h.db --csv >> h.db",
+                  "refused to write standard output: it is the history database h.db"},
+        Overwrite{"HostLog",
+                  "\"$0\" --simulate --sim-program \"$1\" --sim-arg=--fast --polls 1 --db h.db "
+                  "--log h.db",
+                  "refused to write h.db: it is the history database h.db"},
+        Overwrite{"HostRecordsAppended",
+                  "\"$0\" --simulate --sim-program \"$1\" --sim-arg=--fast --polls 1 --db h.db "
+                  "--log host.log >> h.db",
+                  "refused to write standard output: it is the history database h.db"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Nor over a file a running host has open: its database, or its log.
+TEST(OutputOverStore, ARunningHostsFilesAreRefused) {
+  if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
+  TempDir dir;
+  Process host(Host(dir, {"--json", "--interval", "0.02"}), dir.path());
+  ASSERT_TRUE(ReadPollLine(host)) << host.err();
+  const HostRun filled =
+      RunHost({"--simulate", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast", "--polls", "3",
+               "--interval", "0.01", "--db", "other.db", "--log", "other.log"},
+              dir.path());
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  const std::string pid = std::to_string(host.pid());
+  for (const char* file : {"h.db", "host.log"}) {
+    Process report({UPS_HOST_PATH, "history", "--db", "other.db", "--report", file}, dir.path());
+    EXPECT_EQ(report.Wait(), 2) << report.err();
+    EXPECT_EQ(report.err(), std::string("ups-host: refused to write ") + file +
+                                ": another ups-host (pid " + pid + ") has it open\n");
+  }
+  // Another host's records and log go nowhere near its database; its log,
+  // which it appends to, may be shared.
+  const HostRun onto = RunHost({"--simulate", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast",
+                                "--polls", "1", "--db", "other.db", "--log", "h.db"},
+                               dir.path());
+  EXPECT_EQ(onto.status, 2);
+  EXPECT_EQ(onto.err,
+            "ups-host: refused to write h.db: another ups-host (pid " + pid + ") has it open\n");
+  const HostRun shared =
+      RunHost({"--simulate", "--sim-program", MEGATEC_SIM_PATH, "--sim-arg=--fast", "--polls", "1",
+               "--db", "other.db", "--log", "host.log"},
+              dir.path());
+  EXPECT_EQ(shared.status, 0) << shared.err;
+  for (const char* file : {"h.db-wal", "h.db-shm"}) {
+    Process report({UPS_HOST_PATH, "history", "--db", "h.db", "--report", file}, dir.path());
+    EXPECT_EQ(report.Wait(), 2) << report.err();
+    EXPECT_EQ(report.err(), std::string("ups-host: refused to write ") + file +
+                                ": it is the history database's " +
+                                (file[5] == 'w' ? "log " : "shared memory ") + file + "\n");
+  }
+  EXPECT_EQ(host.Stop(SIGTERM), 0) << host.err();
+  EXPECT_EQ(ups_host::SqlValue(dir / "h.db", "PRAGMA integrity_check"), "ok");
 }
 
 // The program with standard output on a pipe whose reader is gone before it

@@ -17,9 +17,9 @@
 #include <iterator>
 #include <thread>
 
-#include "tests/ups_host/store/store_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/ups_host/store/store_support.h"
 #include "ups_host/store/history_store.h"
 #include "ups_host/store/old_spool.h"
 
@@ -76,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"NewerSchema", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
-                                Sql(p, "PRAGMA user_version = 5");
+                                Sql(p, "PRAGMA user_version = 99");
                               },
-                              "schema version 5 is newer than this program's (4)"},
+                              "schema version 99 is newer than this program's (5)"},
                       Refusal{"Corrupt", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
@@ -155,6 +155,51 @@ TEST_P(OlderSchema, IsReadAndBroughtUpToDateWithItsRows) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(0, 1, 2),
                          [](const auto& info) { return "Version" + std::to_string(info.param); });
+
+// Version 4 found a run's rows by an index, a page of the log per record;
+// version 5 by each run's first and last row, filled in from the index when
+// a file is brought up. Runs of two units interleave; each keeps its rows.
+TEST(OlderSchema, Version4RunsKeepTheirRowsWithoutTheIndex) {
+  TempDir dir;
+  const std::string path = dir / "h.db";
+  std::int64_t runs[2] = {0, 0};
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadWrite);
+    for (std::uint32_t unit : {1u, 2u}) {
+      BenchRun run;
+      run.device_id = unit;
+      run.port = "/dev/ttyS" + std::to_string(unit);
+      run.start = "2026-12-18 12:00:00";
+      runs[unit - 1] = store.BeginRun(run);
+    }
+    for (std::uint8_t i = 0; i < 6; ++i) {
+      StoredRecord row = Row(1 + i % 2, "2026-12-18 12:00:0" + std::to_string(i), i);
+      row.run_id = runs[i % 2];
+      store.Save(row);
+    }
+  }
+  // As a host of version 4 left it: the index, no rows in runs, its host killed.
+  Sql(path,
+      "ALTER TABLE runs DROP COLUMN first_row; ALTER TABLE runs DROP COLUMN last_row;"
+      "ALTER TABLE cache DROP COLUMN row_id; CREATE INDEX history_run ON history (run_id);"
+      "PRAGMA user_version = 4");
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadWrite);
+    for (int r = 0; r < 2; ++r) {
+      HistoryFilter filter;
+      filter.run_id = runs[r];
+      std::string fills;
+      for (const StoredRecord& row : store.History(filter)) fills += std::to_string(row.record[0]);
+      EXPECT_EQ(fills, r == 0 ? "024" : "135");
+    }
+  }
+  EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM sqlite_master WHERE name = 'history_run'"), "0");
+  EXPECT_EQ(SqlValue(path, "SELECT group_concat(first_row || '-' || last_row) FROM runs"),
+            "1-5,2-6");
+  // Version 4's cache rows are each unit's newest: any newer row comes after the last.
+  EXPECT_EQ(SqlValue(path, "SELECT group_concat(device_id || ':' || row_id) FROM cache"),
+            "1:6,2:6");
+}
 
 // The store fills its file; the failing record is refused whole and every
 // record before it stays.
@@ -282,6 +327,67 @@ TEST(Retention, KeepDaysRemovesRowsOlderThanTheCutoff) {
   EXPECT_EQ(store.CachedRecord(2)->record[0], 3) << "the cache is not history";
 }
 
+// Close syncs what the last commits left unsynced and counts that sync; the
+// cache table then holds each unit's newest record, as the history does.
+TEST(Close, CountsItsSyncAndLeavesTheCacheTableWhole) {
+  TempDir dir;
+  StoreOptions options;
+  options.sync_every = std::chrono::hours(1);
+  {
+    HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
+    store.Save(Row(1, "2026-12-18 12:00:00", 1));
+    store.Save(Row(2, "2026-12-18 12:00:01", 2));
+    store.Save(Row(1, "2026-12-18 12:00:02", 3));
+    EXPECT_EQ(store.durability().unsynced, 3);
+    EXPECT_EQ(store.CachedRecord(1)->record[0], 3) << "from the history before any sync";
+    store.Close();
+    EXPECT_EQ(store.durability().unsynced, 0);
+    EXPECT_NE(store.durability().synced_at, 0);
+  }
+  EXPECT_EQ(SqlValue(dir / "h.db",
+                     "SELECT group_concat(device_id || ':' || hex(substr(record, 1, 1)))"
+                     " FROM (SELECT * FROM cache ORDER BY device_id)"),
+            "1:03,2:02");
+  // Rows after the cache table's copies, as a killed host leaves them: a
+  // unit's newer row wins over its copy, and a unit with no copy is found.
+  HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
+  store.Save(Row(1, "2026-12-18 12:00:03", 4));
+  store.Save(Row(3, "2026-12-18 12:00:04", 5));
+  EXPECT_EQ(store.CachedRecord(1)->record[0], 4);
+  EXPECT_EQ(store.CachedRecord(2)->record[0], 2);
+  EXPECT_EQ(store.CachedRecord(3)->record[0], 5);
+  EXPECT_FALSE(store.CachedRecord(4));
+}
+
+// Runs and events go the way records go: once the store failed, none is
+// taken, and each says so.
+TEST(WriteFailure, RunsAndEventsFailAsRecordsDo) {
+  TempDir dir;
+  StoreOptions options;
+  options.busy_timeout_ms = 50;
+  HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
+  BenchRun run;
+  run.device_id = 1;
+  run.port = "/dev/null";
+  run.start = "2026-12-18 12:00:00";
+  const std::int64_t id = store.BeginRun(run);
+  store.Save(Row(1, "2026-12-18 12:00:00", 1));
+  // Another program holds the write lock past the busy timeout: the next
+  // change fails, and the store with it.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "h.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const StoredEvent event{id, "2026-12-18 12:00:01", 1, "on battery", ""};
+  EXPECT_THROW(store.AddEvent(event), StoreError);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_THROW(store.AddEvent(event), StoreError) << "a failed store stays failed";
+  EXPECT_THROW(store.EndRun(id, "2026-12-18 12:00:02", "{}"), StoreError);
+  EXPECT_THROW(store.Save(Row(1, "2026-12-18 12:00:02", 2)), StoreError);
+  EXPECT_EQ(SqlValue(dir / "h.db", "SELECT count(*) FROM events"), "0");
+  EXPECT_EQ(SqlValue(dir / "h.db", "SELECT count(*) FROM history"), "1");
+}
+
 TEST(Threads, ConcurrentSavesEachStoredOnceInTheirOwnOrder) {
   TempDir dir;
   HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite);
@@ -399,13 +505,15 @@ struct OldSpoolCase {
   void (*damage)(std::string& bytes);
   std::size_t merged;   // records
   std::size_t damaged;  // frames told as damaged
+  bool cut = false;     // told as cut (its size is no whole number of its host's steps)
 };
 
 class OldSpools : public ::testing::TestWithParam<OldSpoolCase> {};
 
 // Every frame whose checksum holds is merged, once, in order, and told with
-// its count; a spool with damage is kept beside the file under another name
-// and the damage told, one without is removed once its records are committed.
+// its count; a spool with damage or cut short is kept beside the file under
+// another name and that told, one without is removed once its records are
+// committed.
 TEST_P(OldSpools, AreMergedOnceAndToldWithTheirCount) {
   TempDir dir;
   std::string spool = FixtureSpool();
@@ -423,16 +531,20 @@ TEST_P(OldSpools, AreMergedOnceAndToldWithTheirCount) {
                    "-spool-1 of an earlier version into " + db),
         std::string::npos)
         << notes;
+    const bool kept = GetParam().damaged > 0 || GetParam().cut;
     if (GetParam().damaged > 0) {
       EXPECT_NE(notes.find("; " + std::to_string(GetParam().damaged) +
                            (GetParam().damaged == 1 ? " frame in it was" : " frames in it were") +
                            " damaged and could not be read"),
                 std::string::npos)
           << notes;
-      EXPECT_NE(notes.find("kept as " + db + "-spool-1.damaged"), std::string::npos) << notes;
-    } else {
-      EXPECT_EQ(notes.find("damaged"), std::string::npos) << notes;
     }
+    EXPECT_EQ(notes.find("; it was cut at byte " + std::to_string(spool.size()) +
+                         " (its host grew it by whole steps of 128 KiB), and the records its host"
+                         " wrote after that byte could not be read") != std::string::npos,
+              GetParam().cut)
+        << notes;
+    EXPECT_EQ(notes.find("kept as " + db + "-spool-1.damaged") != std::string::npos, kept) << notes;
     const std::vector<StoredRecord> rows = store.History(-1);
     ASSERT_EQ(rows.size(), 10 + GetParam().merged);
     // The spool's records follow the file's, in the spool's order, each an
@@ -452,10 +564,10 @@ TEST_P(OldSpools, AreMergedOnceAndToldWithTheirCount) {
                      " ORDER BY id LIMIT 10)"),
             before)
       << "the file's own rows";
-  EXPECT_EQ(SpoolFiles(db), GetParam().damaged > 0
-                                ? std::vector<std::string>{"h.db-spool-1.damaged"}
-                                : std::vector<std::string>{});
-  if (GetParam().damaged > 0) {
+  const bool kept = GetParam().damaged > 0 || GetParam().cut;
+  EXPECT_EQ(SpoolFiles(db),
+            kept ? std::vector<std::string>{"h.db-spool-1.damaged"} : std::vector<std::string>{});
+  if (kept) {
     EXPECT_TRUE(FileBytes(db + "-spool-1.damaged") == spool);
   }
   HistoryStore again(db, HistoryStore::Mode::kReadWrite);
@@ -474,7 +586,10 @@ INSTANTIATE_TEST_SUITE_P(
                      [](std::string& b) { std::fill(b.begin() + 1024, b.begin() + 2048, '\0'); },
                      kFrames - 12, 12},
         OldSpoolCase{"CutInItsLastFrame", [](std::string& b) { b.resize(FrameAt(72) + 50); },
-                     kFrames - 1, 1}),
+                     kFrames - 1, 1, true},
+        // Nothing in it tells of the frames after the cut but its size.
+        OldSpoolCase{"CutAtAFrameBoundary", [](std::string& b) { b.resize(FrameAt(60)); },
+                     60 - kFirstSeq, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A reader merges nothing, and says what it cannot show.

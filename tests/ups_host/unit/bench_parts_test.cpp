@@ -2,11 +2,15 @@
 // that are not numbers, changes of the status flags and the battery test
 // they show, the answers to I and F, and the commands a bench run sends.
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ups_host/output/reading.h"
 #include "ups_host/output/reply_fields.h"
 #include "ups_host/output/unit_state.h"
 #include "ups_host/unit/identity.h"
@@ -16,68 +20,198 @@ namespace {
 
 using ups_host::StatusBits;
 
-// The record as the plug-in makes it from `reply`: each field through atof.
-ups_host::DecodedRecord AsThePlugInReads(const std::string& reply) {
-  std::vector<float> values;
-  std::size_t start = 1;
-  for (int i = 0; i < 7; ++i) {
-    const auto space = reply.find(' ', start);
-    values.push_back(static_cast<float>(std::atof(reply.substr(start, space - start).c_str())));
+// The record as the plug-in makes it from `reply`: the text after its first
+// byte and before its last, split at each space; atof for the values (atoi
+// for the load), the status field's first byte for utility fail.
+ups_host::Bytes AsThePlugInReads(const std::string& reply) {
+  ups_host::Bytes bytes(40, 0);
+  const std::string text = reply.substr(1, reply.size() - 2);
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const auto space = text.find(' ', start);
+    fields.push_back(text.substr(start, space == std::string::npos ? space : space - start));
+    if (space == std::string::npos) break;
     start = space + 1;
   }
-  ups_host::DecodedRecord r;
-  r.input_voltage = values[0];
-  r.input_fault_voltage = values[1];
-  r.output_voltage = values[2];
-  r.output_load_percent = values[3];
-  r.input_frequency = values[4];
-  r.battery_voltage = values[5];
-  r.temperature = values[6];
-  return r;
+  for (std::size_t i = 0; i < 7 && i < fields.size(); ++i) {
+    const float value = i == 3 ? static_cast<float>(std::atoi(fields[i].c_str()))
+                               : static_cast<float>(std::atof(fields[i].c_str()));
+    std::memcpy(bytes.data() + 4 + 4 * i, &value, 4);
+  }
+  if (fields.size() > 7 && !fields[7].empty()) bytes[32] = static_cast<std::uint8_t>(fields[7][0]);
+  return bytes;
 }
 
-struct SuspectCase {
+const std::string kOnLine = "; status 00001001 OL STANDBY BEEPER";
+
+struct ReplyCase {
   const char* name;
   std::string reply;
-  std::string json;   // SuspectJson
-  std::string words;  // SuspectWords
+  std::string form;                  // "" for a reply in the Q1 form
+  std::vector<std::string> suspect;  // of a reply in the form
+  std::string words;                 // the text line's, after "[line] "
 };
 
-void PrintTo(const SuspectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
-class Suspect : public ::testing::TestWithParam<SuspectCase> {};
+class Replies : public ::testing::TestWithParam<ReplyCase> {};
 
-TEST_P(Suspect, NamesFieldsThatAreNoNumbers) {
-  const SuspectCase& c = GetParam();
-  const auto fields = ups_host::SuspectFields(c.reply + "\r", AsThePlugInReads(c.reply));
-  EXPECT_EQ(ups_host::SuspectJson(fields), c.json);
-  EXPECT_EQ(ups_host::SuspectWords(fields), c.words);
+// One reading of a reply: its form, the fields that are no number, the
+// words of its line, its JSON values and the note its row keeps, which reads
+// back as the same reading.
+TEST_P(Replies, AreReadOnceAndSaidAsReceived) {
+  const ReplyCase& c = GetParam();
+  const ups_host::Bytes record = AsThePlugInReads(c.reply);
+  const ups_host::Reading r = ups_host::ReadReply(5035, record, c.reply + "\r");
+  EXPECT_EQ(r.form.Words(), c.form);
+  EXPECT_EQ(ups_host::ReadingWords(r), c.words);
+
+  std::vector<std::string> names = ups_host::SuspectNames(r);
+  if (c.form.empty()) {
+    EXPECT_EQ(names, c.suspect);
+    ASSERT_TRUE(r.status.has_value()) << r.status_note;
+  } else {
+    // Every value of it is suspect, and no flag is read from it.
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"input_voltage", "input_fault_voltage", "output_voltage",
+                                        "output_load_percent", "input_frequency", "battery_voltage",
+                                        "temperature"}));
+    for (const ups_host::SuspectField& f : r.suspect) EXPECT_EQ(f.shape, c.form);
+    EXPECT_FALSE(r.status.has_value());
+    EXPECT_EQ(r.status_note, c.form);
+  }
+
+  // JSON: null for each suspect value, a number for every other one.
+  Json::Value json;
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const std::string object = "{" + ups_host::ReadingJsonMembers(r).substr(1) + "}";
+  ASSERT_TRUE(reader->parse(object.data(), object.data() + object.size(), &json, nullptr))
+      << object;
+  for (const char* field :
+       {"input_voltage", "input_fault_voltage", "output_voltage", "output_load_percent",
+        "input_frequency", "battery_voltage", "temperature"}) {
+    EXPECT_EQ(json[field].isNull(), r.IsSuspect(field)) << field << " in " << object;
+  }
+  EXPECT_EQ(json["utility_fail"].isNull(), !c.form.empty()) << object;
+
+  // The row's note, read back, is the same reading.
+  const ups_host::Reading stored = ups_host::ReadStored(
+      5035, record, "line", r.status ? r.status->raw : std::string(), r.Note());
+  EXPECT_EQ(ups_host::SuspectNames(stored), names);
+  EXPECT_EQ(stored.form.Words(), c.form);
+  if (c.form.empty()) {
+    EXPECT_EQ(ups_host::ReadingWords(stored), c.words);
+  }
 }
 
+const std::string kNumbers =
+    "input 230.1 V (fault 229.8 V), output 230 V, load 17 %, 50 Hz, battery 2.27 V";
+
 INSTANTIATE_TEST_SUITE_P(
-    Replies, Suspect,
+    Table, Replies,
     ::testing::Values(
-        SuspectCase{"Plain", "(230.1 229.8 230.0 017 50.0 2.27 31.5 00001001", "[]", ""},
-        SuspectCase{"NoSensor", "(230.1 229.8 230.0 017 50.0 2.27 --.- 00001001",
-                    R"([{"field":"temperature","position":7,"text":"--.-","stored":0}])",
-                    "temperature \"--.-\" is not a number, stored as 0"},
-        SuspectCase{"CommaDecimals", "(230,1 229.8 230.0 017 50.0 2,27 31.5 00001001",
-                    R"([{"field":"input_voltage","position":1,"text":"230,1","stored":230},)"
-                    R"({"field":"battery_voltage","position":6,"text":"2,27","stored":2}])",
-                    "input_voltage \"230,1\" is not a number, stored as 230; battery_voltage "
-                    "\"2,27\" is not a number, stored as 2"},
-        SuspectCase{"TrailingLetters", "(230.1 229.8 230.0 017% 50.0Hz 2.27 31.5 00001001",
-                    R"([{"field":"output_load_percent","position":4,"text":"017%","stored":17},)"
-                    R"({"field":"input_frequency","position":5,"text":"50.0Hz","stored":50}])",
-                    "output_load_percent \"017%\" is not a number, stored as 17; input_frequency "
-                    "\"50.0Hz\" is not a number, stored as 50"},
-        SuspectCase{"EmptyField", "(230.1  230.0 017 50.0 2.27 31.5 00001001",
-                    R"([{"field":"input_fault_voltage","position":2,"text":"","stored":0}])",
-                    "input_fault_voltage \"\" is not a number, stored as 0"},
-        SuspectCase{"TwoPoints", "(230.1 229.8 230.0 017 50.0 2.2.7 31.5 00001001",
-                    R"([{"field":"battery_voltage","position":6,"text":"2.2.7","stored":2.2}])",
-                    "battery_voltage \"2.2.7\" is not a number, stored as 2.2"},
-        SuspectCase{"Negative", "(230.1 229.8 230.0 017 50.0 2.27 -05.0 00001001", "[]", ""}),
+        ReplyCase{"Plain",
+                  "(230.1 229.8 230.0 017 50.0 2.27 31.5 00001001",
+                  "",
+                  {},
+                  kNumbers + ", 31.5 °C, mains ok" + kOnLine},
+        ReplyCase{"TwelveVoltBattery",
+                  "(230.1 229.8 230.0 017 50.0 13.6 31.5 00001001",
+                  "",
+                  {},
+                  "input 230.1 V (fault 229.8 V), output 230 V, load 17 %, 50 Hz, battery 13.6 V, "
+                  "31.5 °C, mains ok" +
+                      kOnLine},
+        ReplyCase{"NoSensor",
+                  "(230.1 229.8 230.0 017 50.0 2.27 --.- 00001001",
+                  "",
+                  {"temperature"},
+                  kNumbers + ", temperature \"--.-\" (not a number), mains ok" + kOnLine},
+        ReplyCase{"NoFrequencyNorFault",
+                  "(230.1 ---.- 230.0 017 --.- 2.27 31.5 00001001",
+                  "",
+                  {"input_fault_voltage", "input_frequency"},
+                  "input 230.1 V (fault \"---.-\" (not a number)), output 230 V, load 17 %, "
+                  "frequency \"--.-\" (not a number), battery 2.27 V, 31.5 °C, mains ok" +
+                      kOnLine},
+        // Units of another dialect: the load is a frequency there, the
+        // temperature a voltage, and the eighth field a number.
+        ReplyCase{"TwelveFields",
+                  "(229.5 229.5 230.1 59.9 018 27.4 361.8 100 28.0 0 0 1",
+                  "reply not in the Q1 form: 12 fields",
+                  {},
+                  "reply not in the Q1 form: 12 fields, no value or flag taken from it: "
+                  "\"(229.5 229.5 230.1 59.9 018 27.4 361.8 100 28.0 0 0 1\""},
+        ReplyCase{"ThirteenFields",
+                  "(229.5 229.5 230.1 59.9 018 27.4 361.8 100 28.0 0 0 1 0",
+                  "reply not in the Q1 form: 13 fields",
+                  {},
+                  "reply not in the Q1 form: 13 fields, no value or flag taken from it: "
+                  "\"(229.5 229.5 230.1 59.9 018 27.4 361.8 100 28.0 0 0 1 0\""},
+        ReplyCase{"CutShort",
+                  "(230.1 229.8 230.0 017 50.0 2.27 31.5 00001",
+                  "reply not in the Q1 form: status field \"00001\" is not eight 0/1 characters",
+                  {},
+                  "reply not in the Q1 form: status field \"00001\" is not eight 0/1 characters, "
+                  "no value or flag taken from it: \"(230.1 229.8 230.0 017 50.0 2.27 31.5 "
+                  "00001\""},
+        ReplyCase{"CommaDecimals",
+                  "(230,1 229.8 230.0 017 50.0 2,27 31.5 00001001",
+                  "reply not in the Q1 form: field 1 (input_voltage) \"230,1\" is not of the form "
+                  "ddd.d",
+                  {},
+                  "reply not in the Q1 form: field 1 (input_voltage) \"230,1\" is not of the form "
+                  "ddd.d, no value or flag taken from it: \"(230,1 229.8 230.0 017 50.0 2,27 31.5 "
+                  "00001001\""},
+        ReplyCase{"TrailingLetters",
+                  "(230.1 229.8 230.0 017% 50.0Hz 2.27 31.5 00001001",
+                  "reply not in the Q1 form: field 4 (output_load_percent) \"017%\" is not of "
+                  "the form ddd",
+                  {},
+                  "reply not in the Q1 form: field 4 (output_load_percent) \"017%\" is not of "
+                  "the form ddd, no value or flag taken from it: \"(230.1 229.8 230.0 017% "
+                  "50.0Hz 2.27 31.5 00001001\""},
+        ReplyCase{"EmptyField",
+                  "(230.1  230.0 017 50.0 2.27 31.5 00001001",
+                  "reply not in the Q1 form: field 2 (input_fault_voltage) \"\" is not of the "
+                  "form ddd.d",
+                  {},
+                  "reply not in the Q1 form: field 2 (input_fault_voltage) \"\" is not of the "
+                  "form ddd.d, no value or flag taken from it: \"(230.1  230.0 017 50.0 2.27 "
+                  "31.5 00001001\""},
+        ReplyCase{"BatteryOfThreeDecimals",
+                  "(230.1 229.8 230.0 017 50.0 2.275 31.5 00001001",
+                  "reply not in the Q1 form: field 6 (battery_voltage) \"2.275\" is not of the "
+                  "form d.dd or dd.d",
+                  {},
+                  "reply not in the Q1 form: field 6 (battery_voltage) \"2.275\" is not of the "
+                  "form d.dd or dd.d, no value or flag taken from it: \"(230.1 229.8 230.0 017 "
+                  "50.0 2.275 31.5 00001001\""},
+        ReplyCase{"NoParenthesis",
+                  "#230.1 229.8 230.0 017 50.0 2.27 31.5 00001001",
+                  "reply not in the Q1 form: no opening parenthesis",
+                  {},
+                  "reply not in the Q1 form: no opening parenthesis, no value or flag taken from "
+                  "it: \"#230.1 229.8 230.0 017 50.0 2.27 31.5 00001001\""},
+        ReplyCase{"StatusNotBinary",
+                  "(230.1 229.8 230.0 017 50.0 2.27 31.5 0000x001",
+                  "reply not in the Q1 form: status field \"0000x001\" is not eight 0/1 "
+                  "characters",
+                  {},
+                  "reply not in the Q1 form: status field \"0000x001\" is not eight 0/1 "
+                  "characters, no value or flag taken from it: \"(230.1 229.8 230.0 017 50.0 "
+                  "2.27 31.5 0000x001\""},
+        ReplyCase{"ControlBytesEscaped",
+                  "(230.1 229.8 230.0 017 50.0 2.27 \x1b[2J 00001001",
+                  "reply not in the Q1 form: field 7 (temperature) \"\\x1b[2J\" is not of the "
+                  "form dd.d",
+                  {},
+                  "reply not in the Q1 form: field 7 (temperature) \"\\x1b[2J\" is not of the "
+                  "form dd.d, no value or flag taken from it: \"(230.1 229.8 230.0 017 50.0 "
+                  "2.27 \\x1b[2J 00001001\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlainDecimal, TakesDigitsWithOnePointAndNothingElse) {

@@ -21,9 +21,9 @@ class BareDevice : public QRXVDevice {
 
 // What one check found, one line an event: "<name> ups <data id>: <detail>".
 void CheckInto(const ups_host::ThresholdRules& rules, QRXVDevice& device, const std::string& name,
-               float value, std::ostream& log) {
+               float value, std::ostream& log, const std::string* text = nullptr) {
   std::vector<ups_host::LimitEvent> events;
-  rules.Check(device, name, value, events);
+  rules.Check(device, name, value, events, text);
   for (const ups_host::LimitEvent& event : events) {
     log << event.name << " ups " << device.DataId() << ": " << event.detail << std::endl;
   }
@@ -106,6 +106,7 @@ struct InvalidCase {
   const char* name;
   float value;
   const char* shown;
+  const char* text = nullptr;  // what the reply had, for a value that was no number
 };
 
 void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
@@ -127,7 +128,9 @@ class NoValidReading : public ::testing::TestWithParam<InvalidCase> {
 TEST_P(NoValidReading, NeitherClearsNorRaisesAnAlarm) {
   const InvalidCase& c = GetParam();
   std::ostringstream log;
-  CheckInto(rules_, device_, "input_voltage", c.value, log);
+  const std::string text = c.text != nullptr ? c.text : "";
+  const std::string* reply_text = c.text != nullptr ? &text : nullptr;
+  CheckInto(rules_, device_, "input_voltage", c.value, log, reply_text);
   EXPECT_EQ(log.str(), std::string("no valid reading ups 3: no valid reading of input_voltage (") +
                            c.shown + "), no alarm raised\n");
   EXPECT_TRUE(device_.rule_values_.empty());
@@ -135,7 +138,7 @@ TEST_P(NoValidReading, NeitherClearsNorRaisesAnAlarm) {
   CheckInto(rules_, device_, "input_voltage", 0.0f, log);
   ASSERT_EQ(device_.rule_values_.size(), 1u);
   log.str("");
-  CheckInto(rules_, device_, "input_voltage", c.value, log);
+  CheckInto(rules_, device_, "input_voltage", c.value, log, reply_text);
   EXPECT_EQ(log.str(), std::string("no valid reading ups 3: no valid reading of input_voltage (") +
                            c.shown + "), the alarm stays raised\n");
   EXPECT_TRUE(device_.alarm_states_["input_voltage"]);
@@ -164,8 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
     Values, NoValidReading,
     ::testing::Values(InvalidCase{"Nan", std::numeric_limits<float>::quiet_NaN(), "nan"},
                       InvalidCase{"Infinity", std::numeric_limits<float>::infinity(), "inf"},
-                      InvalidCase{"MinusInfinity", -std::numeric_limits<float>::infinity(),
-                                  "-inf"}),
+                      InvalidCase{"MinusInfinity", -std::numeric_limits<float>::infinity(), "-inf"},
+                      // A field the reply gave as no number: said as it came.
+                      InvalidCase{"NoNumber", std::numeric_limits<float>::quiet_NaN(),
+                                  "\"---.-\", not a number", "---.-"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UnitCase {
