@@ -14,8 +14,9 @@ CHECK:
            binary in Depends, and its layout-facts reads its plug-in
   sdk      the plug-in-only copy the SDK section of docs/integrating.md lists
            (its folders, with scripts/check-host and scripts/layout-facts),
-           configured against tests/framework/sdk/framework with --cxx (and
-           the build's --toolchain and --sysroot), built and installed: the
+           configured against tests/framework/sdk/framework with --cxx (for
+           a target, through a toolchain file of --toolchain PROCESSOR and
+           --sysroot, as an SDK's), built and installed: the
            install holds the stripped plug-in, the kit and its manual pages,
            and the plug-in's facts are those of the SDK's headers
   folders  print that list of folders, one a line (for the CI stage)
@@ -105,9 +106,15 @@ def check_sdk(args, root, work):
                  f"-DVORLA_FRAMEWORK_DIR={sdk}", "-DCMAKE_BUILD_TYPE=MinSizeRel",
                  f"-DCMAKE_CXX_COMPILER={args.cxx}"]
     if args.toolchain:
-        configure.append(f"-DCMAKE_TOOLCHAIN_FILE={args.toolchain}")
-    if args.sysroot:
-        configure += [f"-DCMAKE_SYSROOT={args.sysroot}", f"-DVORLA_SYSROOT={args.sysroot}"]
+        # An SDK's toolchain file: its compiler and sysroot, nothing of this tree's.
+        toolchain = work / "toolchain.cmake"
+        toolchain.write_text(
+            f"set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_SYSTEM_PROCESSOR {args.toolchain})\n"
+            f"set(CMAKE_CXX_COMPILER {args.cxx})\nset(CMAKE_SYSROOT {args.sysroot})\n"
+            "set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)\n"
+            "foreach(kind LIBRARY INCLUDE PACKAGE)\n"
+            "  set(CMAKE_FIND_ROOT_PATH_MODE_${kind} ONLY)\nendforeach()\n")
+        configure.append(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}")
     for step in (configure, ["cmake", "--build", str(work / "build"), "-j", "2"],
                  ["cmake", "--install", str(work / "build"), "--prefix", str(work / "prefix")]):
         result = subprocess.run(step, capture_output=True, text=True)
