@@ -13,7 +13,8 @@ be --happens, so the case states what really happens. Then check-host judges
 the same host from
   its debug information (--debug-info: the build has it and abidw),
   a facts file (layout-facts headers, the host's flags) beside a stripped copy,
-  --headers with the host's flags (FLAGS),
+  --headers with the host's flags (FLAGS), and with them from a
+    compile_commands.json,
   --headers without flags, and a stripped copy alone.
 No source may say "ok" (exit 0) when the plug-in crashed or computed wrong
 data, none may say "disagree" (exit 1) when it worked; the sources with facts
@@ -22,6 +23,7 @@ print each --line. Everything made is removed at the end.
 """
 
 import argparse
+import json
 import re
 import shutil
 import subprocess
@@ -76,6 +78,11 @@ def main():
         if made.returncode != 0:
             failures.append(f"layout-facts headers failed: {made.stderr}")
         headers_verdict = args.verdict if args.headers_verdict is None else args.headers_verdict
+        # The host's flags as its build records them: a compile_commands.json.
+        commands = work / "compile_commands.json"
+        commands.write_text(json.dumps([{"directory": str(work), "file": "host.cpp",
+                                         "command": f"{args.cxx} {args.cxxflags} -c host.cpp "
+                                                    "-o host.o"}]))
         # (source, host, arguments, the exit status it must give or None)
         sources = []
         if args.debug_info:
@@ -83,6 +90,9 @@ def main():
         sources += [("facts file", str(stripped), ["--host-facts", str(facts)], headers_verdict),
                     ("--headers with the host's flags", args.host,
                      ["--headers", args.headers, *flags], headers_verdict),
+                    ("--headers with the host's compile_commands.json", args.host,
+                     ["--headers", args.headers, "--compile-commands", str(commands)],
+                     headers_verdict),
                     ("--headers without flags", args.host,
                      ["--headers", args.headers, "--cxx", args.cxx], 3),
                     ("a stripped host", str(stripped), [], 3)]

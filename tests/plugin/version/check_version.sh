@@ -65,6 +65,9 @@ $expected"
     python3 "$facts" "$so" >"$work/before" || fail "layout-facts $so failed"
     grep -q '^ident vorla_ups_megatec ' "$work/before" || fail "no ident among the facts"
     grep -q '^slot RefreshStatus() index=[0-9]*$' "$work/before" || fail "no slot facts"
+    # A reader that stops early (| head) ends it quietly.
+    python3 "$facts" "$so" 2>"$work/pipe.err" | head -n 1 >/dev/null
+    [ ! -s "$work/pipe.err" ] || fail "layout-facts | head: $(cat "$work/pipe.err")"
     for strip in "$@"; do
       hows=("" --strip-all)
       # An objcopy that removes the section headers too: the note is found
