@@ -175,7 +175,7 @@ set(CPACK_VORLA_READELF ${CMAKE_READELF})
 include(CPack)
 
 # The bench kit: the programs of this build and its plug-in, stripped, with
-# the two libraries the stand-in host needs beyond the toolchain's runtime
+# the three libraries the stand-in host needs beyond the toolchain's runtime
 # (controllers may lack them; ups-host.sh puts them on the library path), the
 # README with its docs/ pages (the bench page among them), and the licence.
 # The kit also carries ups-host.facts, the layout facts of its (stripped)
@@ -195,6 +195,8 @@ if(TARGET ups-host AND TARGET megatec-sim AND VORLA_KIT)
   if(CMAKE_SYSROOT)
     string(APPEND vorla_host_flags " --sysroot=${CMAKE_SYSROOT}")
   endif()
+  # The libraries the kit's host needs beyond the toolchain's runtime.
+  set(VORLA_KIT_LIBRARIES ${JSONCPP_LIBRARY} ${SQLite3_LIBRARY} ${VORLA_TOML_LIBRARY})
   set(vorla_kit_name ${PROJECT_NAME}-bench-${PROJECT_VERSION}-${VORLA_PACKAGE_ARCH})
   add_custom_target(bench-kit
     COMMAND ${CMAKE_COMMAND}
@@ -203,7 +205,7 @@ if(TARGET ups-host AND TARGET megatec-sim AND VORLA_KIT)
             -DWORK=${CMAKE_BINARY_DIR}/bench-kit
             -DSTRIP=${CMAKE_STRIP} -DREADELF=${CMAKE_READELF}
             "-DPROGRAMS=$<TARGET_FILE:ups-host>;$<TARGET_FILE:megatec-sim>;$<TARGET_FILE:vorla_ups_megatec>"
-            "-DLIBRARIES=${JSONCPP_LIBRARY};${SQLite3_LIBRARY}"
+            "-DLIBRARIES=${VORLA_KIT_LIBRARIES}"
             "-DFILES=${PROJECT_SOURCE_DIR}/README.md;${PROJECT_SOURCE_DIR}/docs;${VORLA_MAN_DIR};${PROJECT_SOURCE_DIR}/LICENSE;${CMAKE_CURRENT_LIST_DIR}/ups-host.sh"
             -DKIT=${VORLA_KIT_DIR}
             -DPYTHON=${Python3_EXECUTABLE} -DFRAMEWORK=${VORLA_FRAMEWORK_DIR}

@@ -206,7 +206,8 @@ int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter
 int ListRuns(const HistoryOptions& options, HistoryStore& store) {
   std::string block;
   for (const BenchRun& run : store.Runs(options.data_id)) {
-    block += (options.json ? RunJson(run) : RunLine(run)) + "\n";
+    const std::optional<StoredVerdict> verdict = store.Verdict(run.id);
+    block += (options.json ? RunJson(run, verdict) : RunLine(run, verdict)) + "\n";
   }
   if (block.empty()) {
     std::cerr << "ups-host: no bench runs in " << options.db << Selection(options)

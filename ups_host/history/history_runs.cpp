@@ -107,7 +107,7 @@ ReportRows SummaryRows(const Json::Value& s) {
 
 }  // namespace
 
-std::string RunLine(const BenchRun& run) {
+std::string RunLine(const BenchRun& run, const std::optional<StoredVerdict>& verdict) {
   std::string line = "run " + std::to_string(run.id) + ": ups " + std::to_string(run.device_id) +
                      (run.scenario.empty() ? "" : " (" + run.scenario + ")") + " on " + run.port +
                      ", " + run.start + " to " + (run.end.empty() ? "(no end stored)" : run.end) +
@@ -117,10 +117,21 @@ std::string RunLine(const BenchRun& run) {
     line += "; " + std::to_string(s["polls"].asInt64()) + " polls, " +
             std::to_string(s["line_records"].asInt64()) + " records from the line";
   }
+  if (verdict) {
+    std::string failed, unmeasured;
+    for (const StoredCriterion& c : verdict->criteria) {
+      if (c.result == "pass") continue;
+      std::string& list = c.result == "fail" ? failed : unmeasured;
+      list += (list.empty() ? "" : ", ") + c.name;
+    }
+    line += "; plan \"" + verdict->plan_name + "\": " + verdict->verdict;
+    if (!failed.empty()) line += " (failed: " + failed + ")";
+    if (!unmeasured.empty()) line += " (not measured: " + unmeasured + ")";
+  }
   return line;
 }
 
-std::string RunJson(const BenchRun& run) {
+std::string RunJson(const BenchRun& run, const std::optional<StoredVerdict>& verdict) {
   const Json::Value s = Parsed(run.summary);
   return "{\"run\":" + std::to_string(run.id) + ",\"data_id\":" + std::to_string(run.device_id) +
          ",\"port\":" + JsonString(run.port) + ",\"scenario\":" + JsonOptional(run.scenario) +
@@ -131,7 +142,9 @@ std::string RunJson(const BenchRun& run) {
          ",\"rated_current\":" + JsonOptional(run.rated_current) +
          ",\"battery_voltage\":" + JsonOptional(run.rated_battery_voltage) +
          ",\"rated_frequency\":" + JsonOptional(run.rated_frequency) +
-         ",\"summary\":" + (s.isObject() ? run.summary : std::string("null")) + "}";
+         ",\"summary\":" + (s.isObject() ? run.summary : std::string("null")) + ",\"verdict\":" +
+         (verdict && Parsed(verdict->detail).isObject() ? verdict->detail : std::string("null")) +
+         "}";
 }
 
 std::optional<BenchRun> ChooseRun(HistoryStore& store, const std::string& choice,
@@ -199,6 +212,7 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
     if (*value) r.identity.emplace_back(name, Number(**value) + unit);
   }
   r.summary = SummaryRows(Parsed(run.summary));
+  r.verdict = store.Verdict(run.id);
 
   HistoryFilter filter;
   filter.run_id = run.id;

@@ -272,14 +272,28 @@ void PollLoop::Run(const PollSchedule& schedule) {
     // that --polls bounds the run however the line behaves.
     ++polls_;
     std::string why;
+    line_reading_.reset();
     if (!port_.IsOpen() && !Reopen(why)) {
       exchange_.Clear();
       NoRecordLine(NoRecordCause::kPortLost, schedule.timeout_s, why);
       if (output_.broken()) control_.Stop();
+      PollSeen seen;
+      seen.port_lost = true;
+      if (watch_ && !watch_(seen)) return;
       continue;
     }
     const Outcome outcome = PollOnce(schedule.timeout_s);
     if (outcome == Outcome::kStopped || outcome == Outcome::kFailed) return;
+    if (watch_) {
+      PollSeen seen;
+      seen.port_lost = outcome == Outcome::kPortLost;
+      if (line_reading_) seen.reading = &*line_reading_;
+      if (!watch_(seen)) {
+        // What the watcher queued last still goes out.
+        SendCommands(schedule.timeout_s);
+        return;
+      }
+    }
     if (outcome == Outcome::kRecord && ++line_records_ == 1) {
       for (const UnitCommand& command : after_first_record_) Queue(command);
     }
@@ -467,7 +481,10 @@ bool PollLoop::PrintRound(PollRound round, bool from_line) {
   output_.Record(DataId(), round.reading, from_line ? &exchange_ : nullptr, round.stored);
   if (from_line) {
     last_line_record_ = Clock::now();
-    if (round.type_code == kRecordTypeCode) FollowState(round.reading);
+    if (round.type_code == kRecordTypeCode) {
+      FollowState(round.reading);
+      line_reading_ = round.reading;
+    }
   }
   for (const LimitEvent& limit : round.events) {
     HostEvent event;

@@ -68,6 +68,14 @@ class RunControl {
   std::string failure_;
 };
 
+// What a scheduled poll ended in, for a watcher of the unit's polls.
+struct PollSeen {
+  bool port_lost = false;
+  // The reading of the record from the line; none when the poll gave no
+  // record.
+  const Reading* reading = nullptr;
+};
+
 class PollLoop {
  public:
   PollLoop(QRXSPDevice& device, UpsBackend& backend, SerialPort& port, const std::string& path,
@@ -103,6 +111,9 @@ class PollLoop {
   // next poll, else after the poll under way. From any thread.
   void Queue(const UnitCommand& command);
 
+  // Called after every scheduled poll, before the commands queued meanwhile
+  // are sent; returning false ends this unit's polling. Set before Run.
+  void WatchPolls(std::function<bool(const PollSeen&)> watch) { watch_ = std::move(watch); }
   // Keeps each event this unit tells (its name and text words) and each
   // poll without a record ("no record", its cause) with the run, before it
   // is printed; one it could not keep (false) is not printed. Set before Run.
@@ -166,6 +177,8 @@ class PollLoop {
   static int MakeWakeFd();
   int wake_fd_ = MakeWakeFd();
   double timeout_s_ = 3;
+  std::function<bool(const PollSeen&)> watch_;
+  std::optional<Reading> line_reading_;  // this poll's record from the line
   EventStore event_store_;
 };
 

@@ -243,6 +243,8 @@ void HostOutput::Event(std::uint32_t data_id, const HostEvent& event) {
   }
 }
 
+void HostOutput::Plain(const std::string& line) { WriteLine(line); }
+
 void HostOutput::StoredRecord(int type_code, const Bytes& bytes) {
   WriteLine(json_ ? JsonRecordLine(type_code, bytes) : HumanRecordLine(type_code, bytes));
 }

@@ -92,6 +92,9 @@ class HostOutput {
   void NoRecordLine(std::uint32_t data_id, const NoRecord& what, const LineExchange* exchange);
   void Event(std::uint32_t data_id, const HostEvent& event);
 
+  // A line of no unit (a closing table across units), as it is.
+  void Plain(const std::string& line);
+
   // A stored record as `ups-host history` prints it.
   void StoredRecord(int type_code, const Bytes& bytes);
 

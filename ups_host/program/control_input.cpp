@@ -29,11 +29,12 @@ constexpr const char* kCommands =
 
 }  // namespace
 
-ControlInput::ControlInput(int fd, const StopSignal& stop, Dispatch dispatch)
+ControlInput::ControlInput(int fd, const StopSignal& stop, Dispatch dispatch, Answer answer)
     : fd_(fd),
       quit_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       stop_(stop),
-      dispatch_(std::move(dispatch)) {
+      dispatch_(std::move(dispatch)),
+      answer_(std::move(answer)) {
   thread_ = std::thread([this] { Read(); });
 }
 
@@ -149,8 +150,26 @@ void ControlInput::Take(const std::string& line) {
   std::string word;
   words >> word;
   if (word == "help") {
-    std::cerr << "ups-host: commands, one a line: " << kCommands << std::endl;
+    std::cerr << "ups-host: commands, one a line: " << kCommands
+              << (answer_ ? " | done | skip (the answer to a plan's prompt)" : "") << std::endl;
     return;
+  }
+  // "[DATA_ID] done" or "[DATA_ID] skip": the answer to a plan's prompt.
+  if (answer_) {
+    std::string second, more;
+    words >> second >> more;
+    const bool numbered = !second.empty() &&
+                          word.find_first_not_of("0123456789") == std::string::npos &&
+                          word.size() <= 10 && std::stoull(word) <= 0xffffffffULL;
+    const std::string& said = numbered ? second : word;
+    if ((said == "done" || said == "skip") && more.empty() && (numbered || second.empty())) {
+      std::optional<std::uint32_t> data_id;
+      if (numbered) data_id = static_cast<std::uint32_t>(std::stoull(word));
+      if (!answer_(data_id, said == "skip")) {
+        std::cerr << "ups-host: control: no prompt waits for an answer" << std::endl;
+      }
+      return;
+    }
   }
   const auto parsed = ParseLine(line, error);
   if (!parsed) {

@@ -3,6 +3,7 @@
 // scripts: echo "2 quick" > bench.fifo). One command a line:
 //
 //   [DATA_ID] quick | minutes:N | until-low | cancel-test | beeper-toggle
+//   [DATA_ID] done | skip          (with --plan: the answer to a prompt)
 //
 // Without a data id the command goes to every unit. Each unit sends it
 // between its polls and prints a "command" event; the flags of the next
@@ -27,9 +28,14 @@ class ControlInput {
   // when there is no such unit.
   using Dispatch = std::function<bool(std::optional<std::uint32_t>, const UnitCommand&)>;
 
+  // The answer to a plan's prompt, "[DATA_ID] done" or "[DATA_ID] skip"
+  // (skip true); false when no prompt waits.
+  using Answer = std::function<bool(std::optional<std::uint32_t>, bool skip)>;
+
   // Reads `fd` (which it closes) on a thread of its own until the stop
-  // signal, the end of its input or the object's end.
-  ControlInput(int fd, const StopSignal& stop, Dispatch dispatch);
+  // signal, the end of its input or the object's end. Without `answer`,
+  // done and skip are no commands.
+  ControlInput(int fd, const StopSignal& stop, Dispatch dispatch, Answer answer = nullptr);
   ~ControlInput();
   ControlInput(const ControlInput&) = delete;
   ControlInput& operator=(const ControlInput&) = delete;
@@ -55,6 +61,7 @@ class ControlInput {
   int quit_;
   const StopSignal& stop_;
   Dispatch dispatch_;
+  Answer answer_;
   std::thread thread_;
 };
 

@@ -12,6 +12,10 @@
 //        settings, summary, first_row, last_row)     the unit told them, and where its
 //                                                    rows lie among the history's ids
 //   events(id, run_id, time, device_id, kind, detail) what each run told besides records
+//   plan_verdicts(run_id, plan_name, plan_file,      a run's acceptance plan and verdict
+//                 plan_text, verdict, detail)
+//   plan_criteria(id, run_id, name, kind, result,    each criterion's result in it
+//                 limit_text, measured, crossed_at, reason)
 //
 // A Save returns once its record is committed to the file: a program that
 // reads the file (ups-host history, sqlite3) sees it from then on, and a
@@ -117,6 +121,28 @@ struct StoredEvent {
   std::string detail;
 };
 
+// A criterion of a plan as its verdict left it.
+struct StoredCriterion {
+  std::string name;
+  std::string kind;
+  std::string result;  // "pass", "fail", "not measured"
+  std::string limit;
+  std::string measured;
+  std::string crossed_at;  // a fail: local time of the reading that crossed the limit
+  std::string reason;      // not measured: why
+};
+
+// The acceptance plan a run went through and its verdict.
+struct StoredVerdict {
+  std::int64_t run_id = 0;
+  std::string plan_name;
+  std::string plan_file;
+  std::string plan_text;  // the plan file as it was read
+  std::string verdict;    // "passed", "failed", "incomplete"
+  std::string detail;     // the whole verdict, a JSON object
+  std::vector<StoredCriterion> criteria;
+};
+
 // What one Save did besides storing the record.
 struct SaveResult {
   std::int64_t pruned = 0;  // history rows removed by retention in this Save's commit
@@ -172,9 +198,9 @@ class HistoryStore {
   // are the two tables alone, 2 added the spools' table, 3 has no spools.
   // 4 added the runs, their events and per row its source, run, flags and
   // note; 5 keeps each run's first and last row instead of an index of rows
-  // by run. Older files are brought up to it by Migrate; a newer one is
-  // refused.
-  static constexpr int kSchemaVersion = 5;
+  // by run; 6 the acceptance plans' verdicts and criteria. Older files are
+  // brought up to it by Migrate; a newer one is refused.
+  static constexpr int kSchemaVersion = 6;
 
   // Throws StoreError, naming the file and the cause, when the file cannot be
   // opened, is not a database of this schema, is corrupt, is of a newer
@@ -229,6 +255,11 @@ class HistoryStore {
   std::vector<BenchRun> Runs(std::optional<std::uint32_t> device_id = std::nullopt);
   std::optional<BenchRun> Run(std::int64_t id);
   std::vector<StoredEvent> Events(std::int64_t run_id);
+  // A run's plan and verdict, with its criteria in plan order; replaces
+  // what the run had. Committed on return; throws StoreError. A file of an
+  // earlier schema has none.
+  void SetVerdict(const StoredVerdict& verdict);
+  std::optional<StoredVerdict> Verdict(std::int64_t run_id);
 
   const std::string& path() const { return path_; }
 

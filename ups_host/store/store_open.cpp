@@ -84,9 +84,32 @@ constexpr const char* kRunRows =
 constexpr const char* kCacheRowIds =
     "UPDATE cache SET row_id = (SELECT coalesce(max(id), 0) FROM history) WHERE row_id IS NULL";
 
+// Version 6's: an acceptance plan run with a run, its verdict, and each
+// criterion's result.
+constexpr const char* kPlanTables =
+    "CREATE TABLE plan_verdicts ("
+    " run_id INTEGER PRIMARY KEY,"
+    " plan_name TEXT NOT NULL,"
+    " plan_file TEXT,"
+    " plan_text TEXT,"
+    " verdict TEXT NOT NULL,"
+    " detail TEXT);"
+    "CREATE TABLE plan_criteria ("
+    " id INTEGER PRIMARY KEY,"
+    " run_id INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " result TEXT NOT NULL,"
+    " limit_text TEXT,"
+    " measured TEXT,"
+    " crossed_at TEXT,"
+    " reason TEXT);"
+    "CREATE INDEX plan_criteria_run ON plan_criteria (run_id);";
+
 // The tables (and indexes) this program knows; another's beside them is refused.
 constexpr const char* kKnownTables =
-    "('history', 'cache', 'spool', 'runs', 'events', 'history_run', 'events_run')";
+    "('history', 'cache', 'spool', 'runs', 'events', 'history_run', 'events_run',"
+    " 'plan_verdicts', 'plan_criteria', 'plan_criteria_run')";
 
 // A table of the same name but another shape is refused: these fail on it.
 constexpr const char* kShapes[] = {
@@ -107,6 +130,12 @@ constexpr const char* kShapesV4[] = {
 constexpr const char* kShapesV5[] = {
     "SELECT first_row, last_row FROM runs WHERE 0",
     "SELECT row_id FROM cache WHERE 0",
+};
+// And from version 6 on.
+constexpr const char* kShapesV6[] = {
+    "SELECT run_id, plan_name, plan_file, plan_text, verdict, detail FROM plan_verdicts WHERE 0",
+    "SELECT id, run_id, name, kind, result, limit_text, measured, crossed_at, reason"
+    " FROM plan_criteria WHERE 0",
 };
 
 // Enough for the few pages a commit touches; the integrity check at open
@@ -271,6 +300,9 @@ void HistoryStore::CheckSchema() {
   if (version >= 5) {
     for (const char* shape : kShapesV5) Statement(*this, shape).Step();
   }
+  if (version >= 6) {
+    for (const char* shape : kShapesV6) Statement(*this, shape).Step();
+  }
 }
 
 // Each version's step, in one transaction with the spools' merge: a file
@@ -323,7 +355,10 @@ void HistoryStore::Migrate(int from) {
     // 4 -> 5: each run's first and last row instead of an index of rows by run.
     if (from < 5) Execute(kRunRows);
     for (const char* shape : kShapesV5) Statement(*this, shape).Step();
-    // A later version adds its step here, `if (from < 6) { ... }`, raises
+    // 5 -> 6: acceptance plans' verdicts and criteria, kept with their run.
+    if (from < 6) Execute(kPlanTables);
+    for (const char* shape : kShapesV6) Statement(*this, shape).Step();
+    // A later version adds its step here, `if (from < 7) { ... }`, raises
     // kSchemaVersion, and names its tables in kKnownTables and its shapes.
 
     if (!spools.empty()) MergeOldSpools(spools, to_remove, to_keep);

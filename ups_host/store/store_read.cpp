@@ -179,4 +179,38 @@ std::vector<StoredEvent> HistoryStore::Events(std::int64_t run_id) {
   return events;
 }
 
+std::optional<StoredVerdict> HistoryStore::Verdict(std::int64_t run_id) {
+  Connection connection(*this);
+  if (version_ < 6) return std::nullopt;
+  action_ = "cannot read database";
+  Statement query(*this,
+                  "SELECT plan_name, plan_file, plan_text, verdict, detail FROM plan_verdicts"
+                  " WHERE run_id = ?1");
+  query.Bind(1, run_id);
+  if (!query.Step()) return std::nullopt;
+  StoredVerdict verdict;
+  verdict.run_id = run_id;
+  verdict.plan_name = query.Text(0);
+  verdict.plan_file = query.Text(1);
+  verdict.plan_text = query.Text(2);
+  verdict.verdict = query.Text(3);
+  verdict.detail = query.Text(4);
+  Statement rows(*this,
+                 "SELECT name, kind, result, limit_text, measured, crossed_at, reason"
+                 " FROM plan_criteria WHERE run_id = ?1 ORDER BY id");
+  rows.Bind(1, run_id);
+  while (rows.Step()) {
+    StoredCriterion c;
+    c.name = rows.Text(0);
+    c.kind = rows.Text(1);
+    c.result = rows.Text(2);
+    c.limit = rows.Text(3);
+    c.measured = rows.Text(4);
+    c.crossed_at = rows.Text(5);
+    c.reason = rows.Text(6);
+    verdict.criteria.push_back(std::move(c));
+  }
+  return verdict;
+}
+
 }  // namespace ups_host

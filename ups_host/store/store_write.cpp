@@ -447,4 +447,41 @@ void HistoryStore::AddEvent(const StoredEvent& event) {
   Write(change);
 }
 
+void HistoryStore::SetVerdict(const StoredVerdict& verdict) {
+  Change change;
+  change.action = "cannot store a verdict in";
+  change.apply = [this, &verdict] {
+    Statement insert(*this,
+                     "INSERT OR REPLACE INTO plan_verdicts"
+                     " (run_id, plan_name, plan_file, plan_text, verdict, detail)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    insert.Bind(1, verdict.run_id);
+    insert.Bind(2, verdict.plan_name);
+    if (!verdict.plan_file.empty()) insert.Bind(3, verdict.plan_file);
+    if (!verdict.plan_text.empty()) insert.Bind(4, verdict.plan_text);
+    insert.Bind(5, verdict.verdict);
+    if (!verdict.detail.empty()) insert.Bind(6, verdict.detail);
+    insert.Run();
+    Statement clear(*this, "DELETE FROM plan_criteria WHERE run_id = ?1");
+    clear.Bind(1, verdict.run_id);
+    clear.Run();
+    for (const StoredCriterion& c : verdict.criteria) {
+      Statement row(*this,
+                    "INSERT INTO plan_criteria (run_id, name, kind, result, limit_text, measured,"
+                    " crossed_at, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      row.Bind(1, verdict.run_id);
+      row.Bind(2, c.name);
+      row.Bind(3, c.kind);
+      row.Bind(4, c.result);
+      int column = 5;
+      for (const std::string* text : {&c.limit, &c.measured, &c.crossed_at, &c.reason}) {
+        if (!text->empty()) row.Bind(column, *text);
+        ++column;
+      }
+      row.Run();
+    }
+  };
+  Write(change);
+}
+
 }  // namespace ups_host

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 ThreeRows(p);
                                 Sql(p, "PRAGMA user_version = 99");
                               },
-                              "schema version 99 is newer than this program's (5)"},
+                              "schema version 99 is newer than this program's (6)"},
                       Refusal{"Corrupt", "h.db",
                               [](const std::string& p) {
                                 ThreeRows(p);
@@ -182,7 +182,7 @@ TEST(OlderSchema, Version4RunsKeepTheirRowsWithoutTheIndex) {
   Sql(path,
       "ALTER TABLE runs DROP COLUMN first_row; ALTER TABLE runs DROP COLUMN last_row;"
       "ALTER TABLE cache DROP COLUMN row_id; CREATE INDEX history_run ON history (run_id);"
-      "PRAGMA user_version = 4");
+      "DROP TABLE plan_criteria; DROP TABLE plan_verdicts; PRAGMA user_version = 4");
   {
     HistoryStore store(path, HistoryStore::Mode::kReadWrite);
     for (int r = 0; r < 2; ++r) {
@@ -207,7 +207,7 @@ TEST(WriteFailure, AFullFileFailsTheSaveAndKeepsEveryStoredRecord) {
   TempDir dir;
   const std::string path = dir / "h.db";
   StoreOptions options;
-  options.max_page_count = 10;  // the schema's own pages, and a few rows
+  options.max_page_count = 13;  // the schema's own pages, and a few rows
   std::size_t stored = 0;
   std::string message;
   {
