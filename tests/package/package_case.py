@@ -163,8 +163,6 @@ def main():
     parser.add_argument("--elf-header", default="",
                         help="CLASS DATA MACHINE [mips-o32] of every binary (check_elf.sh header)")
     parser.add_argument("--man-check", help="a script that checks manual pages given to it")
-    parser.add_argument("--kit-libraries", type=int, default=0,
-                        help="how many libraries the bench kit's lib/ holds")
     args = parser.parse_args()
     root, build = Path(args.source), Path(args.build)
     if args.check == "folders":
@@ -249,14 +247,14 @@ def main():
                     names = [m.name for m in tar.getmembers() if m.isfile()]
                     tar.extractall(work)
                 libs = [n.split("/", 1)[1] for n in names if n.startswith(f"{kit_name}/lib/")]
-                expect(len(libs) == args.kit_libraries,
-                       f"the kit's lib/ holds {libs}, expected {args.kit_libraries} libraries")
-                if (work / kit_name / "ups-host").is_file():
-                    dynamic = subprocess.run([args.readelf, "-d", str(work / kit_name / "ups-host")],
-                                             capture_output=True, text=True).stdout
-                    needed = re.findall(r"\(NEEDED\)[^\[]*\[([^\]]+)\]", dynamic)
-                    expect(all(lib.split("/")[-1] in needed for lib in libs),
-                           f"the kit's lib/ holds {libs}, its host needs {needed}")
+                # lib/ holds what the kit's host needs beyond the toolchain's runtime.
+                dynamic = subprocess.run([args.readelf, "-d", str(work / kit_name / "ups-host")],
+                                         capture_output=True, text=True).stdout
+                needed = re.findall(r"\(NEEDED\)[^\[]*\[([^\]]+)\]", dynamic)
+                runtime = re.compile(r"^(libc|libm|libstdc\+\+|libgcc_s|libpthread|libdl|librt|"
+                                     r"ld-linux[^.]*|ld)\.so")
+                same_set("the bench kit's lib/", [lib.split("/")[-1] for lib in libs],
+                         [n for n in needed if not runtime.match(n)])
                 same_set("bench kit", names, [f"{kit_name}/{f}" for f in [
                     "LICENSE", "README.md", "megatec-sim", "ups-host", "ups-host.sh",
                     "ups-host.facts", "vorla_ups_megatec.so"] + KIT + libs + docs(root) +
