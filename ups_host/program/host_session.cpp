@@ -156,7 +156,16 @@ VerdictResult CloseVerdict(Unit& unit, const RunOptions& options, RunControl& co
   return verdict.result;
 }
 
-std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options, RunControl& control) {
+// A store failure that no unit's Save met (the log's sync on the store's own
+// thread, the file removed between polls): it ends the run, and the units'
+// lines say so once the polls are done.
+struct StoreFailure {
+  std::mutex mutex;
+  std::string cause;  // set when this failure was the run's first
+};
+
+std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options, RunControl& control,
+                                        StoreFailure& failure) {
   if (options.db_default) {
     if (options.db.empty()) {
       throw UsageError("no --db given and no default location: set XDG_STATE_HOME or HOME");
@@ -179,7 +188,11 @@ std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options, RunControl& c
     }
   }
   // A failure no unit's Save meets (the file removed between polls) ends the run too.
-  store_options.on_failure = [&control](const std::string& cause) { control.Fail(cause); };
+  store_options.on_failure = [&control, &failure](const std::string& cause) {
+    if (!control.Fail(cause)) return;
+    std::lock_guard<std::mutex> lock(failure.mutex);
+    failure.cause = cause;
+  };
   std::unique_ptr<HistoryStore> store;
   try {
     store =
@@ -261,7 +274,8 @@ int RunHost(const RunOptions& options) {
     throw UsageError(e.what());
   }
   // First the database, so that its folder is there for the log beside it.
-  std::unique_ptr<HistoryStore> store = OpenStore(options, control);
+  StoreFailure store_failure;
+  std::unique_ptr<HistoryStore> store = OpenStore(options, control, store_failure);
   const int out_fd =
       SeparateOutputFromLog(options.log.empty() ? LogBesideDatabase(options.db) : options.log);
   // Declared before the plug-in and its devices, so that it outlives their
@@ -495,6 +509,16 @@ int RunHost(const RunOptions& options) {
   }
   for (auto& unit : units) unit->thread.join();
   control_input.reset();
+  {
+    std::lock_guard<std::mutex> lock(store_failure.mutex);
+    if (!store_failure.cause.empty()) {
+      HostEvent event;
+      event.name = "store failed";
+      event.message = "store failed: " + store_failure.cause + "; the run ends";
+      event.members = ",\"cause\":" + JsonString(store_failure.cause);
+      for (const auto& unit : units) output.Event(unit->plan.data_id, event);
+    }
+  }
   // The devices' last lines go before the run's own verdict on standard error.
   log.Flush();
   output.EndTable();
