@@ -18,10 +18,18 @@ that start-up and shutdown cancel.
 - Where ups-host's CPU goes: a third run under `perf record` (when perf
   works here), the share of its samples in each part of a poll.
 
-The measured runs go at once, each --repeat times (default 3; the run of
-median CPU is reported, with the others' CPU beside it); then the strace and
-perf runs, apart. Each program has its own simulators. Prints one JSON object
-(see --out).
+The measured runs go in --rounds rounds (default 10), one after another;
+within a round every case runs at once (ups-host and the peer side by side),
+and each samples its memory (USS, PSS, RSS) at one moment while every case of
+the round still runs, so that no library page counts as private because
+another run has stopped. Per case the run of median CPU is reported, with
+every round's CPU beside it; the goals are paired ratios, ups-host's figure
+over the peer's of the same round, given as the median of the rounds and
+their range, and marked reproduced when the median of the first half of the
+rounds and that of the second half each lie within the other half's range
+(a second run of the same measurement). Then the strace and perf runs,
+apart. Each program has its own simulators. Prints one JSON object (see
+--out), with the machine's load average at the start and the end.
 
 With --floor, it also measures bench/poll_floor.cpp, the least loop that polls
 a unit (the I/O of a poll and one printed line, nothing else): the floor that
@@ -32,7 +40,7 @@ the plug-in costs here, above all in peak RSS.
 
 usage: host_bench.py --sim PATH --host PATH [--peer auto|none|PATH] [--floor PATH]
                      [--plugin-floor PATH] [--polls N] [--units 1,8,32]
-                     [--repeat N] [--out FILE]
+                     [--rounds N] [--out FILE]
 """
 
 import argparse
@@ -45,7 +53,9 @@ import shutil
 import signal
 import subprocess
 import sys
+import statistics
 import tempfile
+import threading
 import time
 
 INTERVAL_S = 1
@@ -54,9 +64,9 @@ INTERVAL_S = 1
 SETTLE_S = 0.4
 START_TIMEOUT_S = 30
 # The calls a process sleeps in until something happens: each return is a
-# wake-up. A poll of a normal reply should cost ups-host two (the poll's time,
-# and the reply whole); a loop woken by the reply's first byte costs three or
-# more.
+# wake-up. A poll of a normal reply costs ups-host three (the poll's time, the
+# reply's first byte, the rest of the reply due); a loop woken at every byte
+# costs some fifty.
 WAKEUP_CALLS = ("poll", "ppoll", "select", "pselect6", "epoll_wait", "epoll_pwait",
                 "clock_nanosleep", "nanosleep")
 
@@ -252,11 +262,27 @@ class Run:
                 "cpu_ns": None if self.trace else cpu_ns(self.pid),
                 "ticks": None if self.trace else stat_ticks(self.pid)}
 
+    # The round's meeting point (a threading.Barrier), or None: every run of
+    # a round samples its memory between two meetings, all of them running.
+    barrier = None
+
     def measure(self):
         try:
             return self._measure()
+        except BaseException:
+            if self.barrier is not None:
+                self.barrier.abort()
+            raise
         finally:
             self.stop()
+
+    def meet(self):
+        if self.barrier is None:
+            return
+        try:
+            self.barrier.wait(timeout=START_TIMEOUT_S + self.polls_per_unit * INTERVAL_S * 6)
+        except threading.BrokenBarrierError:
+            raise BenchError(f"{self.describe()}: another run of the round failed or stalled")
 
     def _measure(self):
         units = len(self.sims)
@@ -278,6 +304,7 @@ class Run:
         else:
             result["cpu_ns_per_poll"] = (second["cpu_ns"] - first["cpu_ns"]) / result["polls"]
             result["ticks"] = second["ticks"] - first["ticks"]
+            self.meet()
             result["vmhwm_kib"] = status_kib(self.pid, "VmHWM")
             result["vmrss_kib"] = status_kib(self.pid, "VmRSS")
             # What the peak is made of, at the end: the program's own memory,
@@ -285,6 +312,7 @@ class Run:
             result["rss_anon_kib"] = status_kib(self.pid, "RssAnon")
             result["rss_file_kib"] = status_kib(self.pid, "RssFile")
             result.update(smaps_kib(self.pid))
+            self.meet()
             self.stop()
         return result
 
@@ -466,6 +494,7 @@ class StackRun(Run):
                   "cpu_ns_per_poll": (second["cpu_ns"] - first["cpu_ns"])
                   / (second["replies"] - first["replies"]),
                   "logged_lines": second["logged"] - first["logged"]}
+        self.meet()
         memory = {"vmhwm_kib": 0, "uss_kib": 0, "pss_kib": 0}
         parts = {}
         for proc in self.procs:
@@ -481,6 +510,7 @@ class StackRun(Run):
                 part[key] += one[key]
         result.update(memory)
         result["parts"] = parts
+        self.meet()
         self.stop()
         return result
 
@@ -498,6 +528,57 @@ class StackRun(Run):
         for handle in (getattr(self, "out", None), getattr(self, "err", None)):
             if handle is not None and not handle.closed:
                 handle.close()
+
+
+def measured_with(run, barrier):
+    run.barrier = barrier
+    return run.measure()
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return [float(v) for v in f.read().split()[:3]]
+
+
+def spread(values):
+    """The median of per-round values, their range, and whether a second
+    run reproduces it: the median of each half of the rounds lies within
+    the other half's range (one round is no second run)."""
+    half = len(values) // 2
+    first, second = values[:half], values[half:]
+    reproduced = bool(first) and (min(second) <= statistics.median(first) <= max(second)
+                                  and min(first) <= statistics.median(second) <= max(first))
+    return {"rounds": values, "median": statistics.median(values), "min": min(values),
+            "max": max(values), "reproduced": reproduced,
+            "halves": [statistics.median(first) if first else None, statistics.median(second)]}
+
+
+def paired_ratios(done, rounds, peer, stack, counts):
+    """ups-host's figures over the peer's of the same round."""
+    out = {}
+
+    def cpu(name, r):
+        return done[f"{name}-{r}"]["cpu_ns_per_poll"]
+
+    if peer and all(f"peer-cpu-{r}" in done for r in range(rounds)):
+        out["driver_cpu"] = spread([cpu("host-cpu", r) / cpu("peer-cpu", r) for r in range(rounds)])
+    if not stack or not all(f"peer-stack-1-{r}" in done for r in range(rounds)):
+        return out
+    out["stack_cpu_1"] = spread([cpu("host-cpu", r) / cpu("peer-stack-1", r)
+                                 for r in range(rounds)])
+    if counts:
+        n = max(counts)
+        out[f"stack_cpu_{n}"] = spread([cpu(f"units-{n}", r) / cpu(f"peer-stack-{n}", r)
+                                        for r in range(rounds)])
+
+        def step(r, ours, theirs):
+            return ((done[f"{ours}-{r}"]["uss_kib"] - done[f"{theirs}-{r}"]["uss_kib"]) / (n - 1))
+
+        out["uss_per_unit"] = spread([step(r, f"units-{n}", "host-cpu")
+                                      / step(r, f"peer-stack-{n}", "peer-stack-1")
+                                      for r in range(rounds)])
+        out["uss_per_unit"]["units"] = n
+    return out
 
 
 def free_port():
@@ -578,7 +659,7 @@ def main():
     parser.add_argument("--plugin-floor")
     parser.add_argument("--polls", type=int, default=30)
     parser.add_argument("--units", default="1,8,32")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--rounds", "--repeat", dest="rounds", type=int, default=10)
     parser.add_argument("--out")
     args = parser.parse_args()
     # Every run has its own working folder.
@@ -588,14 +669,15 @@ def main():
         args.floor = os.path.abspath(args.floor)
     if args.plugin_floor:
         args.plugin_floor = os.path.abspath(args.plugin_floor)
-    if args.polls < 1 or args.repeat < 1:
-        sys.exit("--polls and --repeat must be at least 1")
+    if args.polls < 1 or args.rounds < 1:
+        sys.exit("--polls and --rounds must be at least 1")
     if shutil.which("strace") is None:
         sys.exit("strace is needed to count system calls")
     unit_counts = [int(n) for n in args.units.split(",") if n]
 
     work = tempfile.mkdtemp(prefix="host-bench.")
     result = {"polls_per_sample": args.polls, "interval_s": INTERVAL_S,
+              "load": {"start": load_average(), "cpus": os.cpu_count()},
               "db_filesystem": subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", work],
                                               capture_output=True, text=True).stdout.strip()
               or "an unknown file system"}
@@ -611,15 +693,17 @@ def main():
             command, env = make_command(path), None
             if isinstance(command, tuple):
                 command, env = command
-            jobs[name] = lambda: Run(args, args.sim, path, units, command, env, wrap).measure()
+            jobs[name] = lambda barrier: measured_with(
+                Run(args, args.sim, path, units, command, env, wrap), barrier)
 
         # The peer's and perf's failures leave them out of the results, with
         # the reason; a failure of ups-host's runs ends the benchmark.
         optional_failures = {}
 
-        def run_all(jobs):
+        def run_all(jobs, meet=False):
+            barrier = threading.Barrier(len(jobs)) if meet else None
             with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
-                futures = {name: pool.submit(run) for name, run in jobs.items()}
+                futures = {name: pool.submit(run, barrier) for name, run in jobs.items()}
                 results = {}
                 for name, future in futures.items():
                     try:
@@ -644,10 +728,12 @@ def main():
                                                os.X_OK) and shutil.which("upslog") is not None
         counts = [n for n in unit_counts if n != 1] if many else []
 
-        # First the measured runs, each --repeat times at once; then, apart,
-        # the runs under strace and perf, which load the machine.
-        measured = {}
-        for r in range(args.repeat):
+        # First the measured runs, round after round, every case of a round
+        # at once; then, apart, the runs under strace and perf, which load
+        # the machine.
+        done = {}
+        for r in range(args.rounds):
+            measured = {}
             job(measured, f"host-cpu-{r}", 1, host)
             if peer:
                 job(measured, f"peer-cpu-{r}", 1, peer_driver)
@@ -662,9 +748,9 @@ def main():
                 for n in [1] + counts:
                     path = folder(f"peer-stack-{n}-{r}")
                     measured[f"peer-stack-{n}-{r}"] = (
-                        lambda path=path, n=n: StackRun(args, args.sim, path, n, peer,
-                                                        free_port()).measure())
-        done = run_all(measured)
+                        lambda barrier, path=path, n=n: measured_with(
+                            StackRun(args, args.sim, path, n, peer, free_port()), barrier))
+            done.update(run_all(measured, meet=True))
         wrapped = {}
         job(wrapped, "host-calls", 1, host, wrap="strace")
         if peer:
@@ -680,7 +766,7 @@ def main():
         done.update(run_all(wrapped))
 
         def median_run(prefix):
-            runs = sorted((done[f"{prefix}-{r}"] for r in range(args.repeat)),
+            runs = sorted((done[f"{prefix}-{r}"] for r in range(args.rounds)),
                           key=lambda run: run["cpu_ns_per_poll"])
             chosen = dict(runs[len(runs) // 2])
             chosen["cpu_ns_per_poll_runs"] = [run["cpu_ns_per_poll"] for run in runs]
@@ -689,7 +775,7 @@ def main():
         def calls(name):
             return {k: done[name][k] for k in ("calls", "calls_per_poll", "wakeups_per_poll")}
 
-        result["repeat"] = args.repeat
+        result["rounds"] = args.rounds
         result["host"] = dict(median_run("host-cpu"), **calls("host-calls"))
         if "host-profile" in optional_failures:
             no_perf = "perf failed: " + optional_failures["host-profile"]
@@ -729,6 +815,8 @@ def main():
                                for n in unit_counts]
         else:
             result["units"] = {"missing": "this ups-host takes one --port only"}
+        result["paired"] = paired_ratios(done, args.rounds, peer is not None, stack, counts)
+        result["load"]["end"] = load_average()
     except BenchError as e:
         sys.exit(f"host_bench: {e}")
     finally:

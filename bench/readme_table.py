@@ -242,6 +242,35 @@ def top_calls(run, count=6):
     return ", ".join(f"`{name}` {fmt_count(n / run['polls'])}" for name, n in calls[:count])
 
 
+def load_words(bench):
+    load = bench.get("load")
+    if not load or "end" not in load:
+        return "The machine's load was not recorded."
+    return ("Load average (1, 5, 15 min) on the machine's "
+            f"{load['cpus']} CPUs: {' / '.join(f'{v:.1f}' for v in load['start'])} at the start, "
+            f"{' / '.join(f'{v:.1f}' for v in load['end'])} at the end.")
+
+
+def paired_goal(bench, key, words, goal, digits=2):
+    """A goal as ups-host's figure over the peer's of the same round: the
+    median of the rounds with their range, published only when it
+    reproduces (see host_bench.py)."""
+    paired = bench.get("paired", {}).get(key)
+    if paired is None:
+        return None
+    rounds = len(paired["rounds"])
+    if not paired["reproduced"]:
+        halves = " and ".join(f"{h:.{digits}f}×" for h in paired["halves"] if h is not None)
+        return (f"{words}: not reproduced (the two halves of the {rounds} rounds gave {halves}; "
+                f"goal ≤ {goal}×)")
+    verdict = "met" if paired["max"] <= goal else "missed" if paired["min"] > goal else \
+        "met in the median, missed in some rounds" if paired["median"] <= goal else \
+        "missed in the median, met in some rounds"
+    return (f"{words}: {paired['median']:.{digits}f}× the stack's, median of {rounds} rounds "
+            f"(range {paired['min']:.{digits}f}–{paired['max']:.{digits}f}×; {verdict}, "
+            f"goal ≤ {goal}×)")
+
+
 def host_section(bench):
     host = bench["host"]
     peer = bench["peer"]
@@ -261,10 +290,13 @@ def host_section(bench):
         "between, so start-up cancels. CPU",
         "is utime + stime of the process alone (all threads; read from its CPU clock in ns, as",
         "`/proc/PID/stat` counts it in 10 ms ticks); system calls are those `strace -f` saw enter",
-        "between the two samples of a second run; peak RSS is `VmHWM`. The measured runs go",
-        f"{bench.get('repeat', 1)} times, all at once; each row is the run of median CPU. On a "
-        "shared machine the CPU",
-        "figures move by a third or more from run to run; the calls and RSS hardly move.",
+        "between the two samples of a second run; peak RSS is `VmHWM`. The measured runs go in",
+        f"{bench.get('rounds', bench.get('repeat', 1))} rounds, one after another, every case "
+        "of a round at once (`ups-host` and the peer side by side); each row is the run of",
+        "median CPU. On a shared machine the CPU figures move by a third or more from run to",
+        "run; the calls and RSS hardly move, and the goals are ratios of one round's figures.",
+        "",
+        load_words(bench),
         "",
     ]
     if "missing" in peer:
@@ -420,9 +452,10 @@ def stack_section(bench):
         "follows one UPS per process); CPU and memory are summed over its processes. `ups-host`",
         "stores every record in SQLite, committed before its line is printed. USS: the pages only",
         "that process holds; PSS: its share of all it maps, shared library pages divided among",
-        "the processes that map them (`/proc/PID/smaps_rollup`). Goals: CPU per poll of one unit",
-        "≤ the stack's; at 32 units, CPU per unit-poll ≤ 0.5× the stack's; USS per added unit",
-        "≤ 0.1× the stack's.",
+        "the processes that map them (`/proc/PID/smaps_rollup`), sampled in each round at one",
+        "moment while every case of the round runs. Goals: CPU per poll of one unit ≤ 0.8× the",
+        "stack's; at 32 units, CPU per unit-poll ≤ 0.5× the stack's; USS per added unit ≤ 0.05×",
+        "the stack's; each the ratio of one round's figures, its median over the rounds.",
         "",
         "| units | program | processes | CPU per unit-poll | USS | PSS | peak RSS (VmHWM, summed) |",
         "|---:|---|---:|---:|---:|---:|---:|",
@@ -436,23 +469,15 @@ def stack_section(bench):
         lines.append(f"| {run['units']} | peer stack | {run['processes']} | "
                      f"{fmt_ns(run['cpu_ns_per_poll'])} | {fmt_kib(run['uss_kib'])} | "
                      f"{fmt_kib(run['pss_kib'])} | {fmt_kib(run['vmhwm_kib'])} |")
-    first, last = stack[0], stack[-1]
-    goals = []
-    if 1 in hosts and first["units"] == 1:
-        ratio = hosts[1]["cpu_ns_per_poll"] / first["cpu_ns_per_poll"]
-        goals.append(f"1 unit, CPU per poll: {ratio:.2f}× the stack's "
-                     f"({'met' if ratio <= 1 else 'missed'}, goal ≤ 1×)")
-    if last["units"] in hosts and last["units"] > 1:
-        ratio = hosts[last["units"]]["cpu_ns_per_poll"] / last["cpu_ns_per_poll"]
-        goals.append(f"{last['units']} units, CPU per unit-poll: {ratio:.2f}× the stack's "
-                     f"({'met' if ratio <= 0.5 else 'missed'}, goal ≤ 0.5×)")
-        host_step = ((hosts[last["units"]]["uss_kib"] - hosts[1]["uss_kib"])
-                     / (last["units"] - 1))
-        stack_step = (last["uss_kib"] - first["uss_kib"]) / (last["units"] - first["units"])
-        ratio = host_step / stack_step
-        goals.append(f"USS per added unit: {host_step:.0f} KiB against {stack_step:.0f} KiB, "
-                     f"{ratio:.3f}× ({'met' if ratio <= 0.1 else 'missed'}, goal ≤ 0.1×)")
-    lines += ["", "Goals: " + "; ".join(goals) + ".", "",
+    last = stack[-1]
+    goals = [goal for goal in (
+        paired_goal(bench, "stack_cpu_1", "1 unit, CPU per poll", 0.8),
+        paired_goal(bench, f"stack_cpu_{last['units']}",
+                    f"{last['units']} units, CPU per unit-poll", 0.5),
+        paired_goal(bench, "uss_per_unit", "USS per added unit", 0.05, digits=3)) if goal]
+    if not goals:
+        goals = ["not measured in rounds (an older run of host_bench.py)"]
+    lines += ["", "Goals: " + "; ".join(goals) + ".", "", load_words(bench), "",
               f"Where the stack's CPU goes over the whole {stack[-1]['units']}-unit run, start "
               "included, by program (processes): "
               + "; ".join(f"{name} ({part['processes']}) {part['cpu_ns'] / 1e6:.1f} ms"

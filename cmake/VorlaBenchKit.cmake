@@ -5,8 +5,12 @@
 #   NAME/README.md, docs/, man/, LICENSE, ups-host.sh  FILES (a folder is copied whole)
 #   NAME/check-host, layout-facts, probe/              the integrator's kit (KIT), which
 #                                                      finds the plug-in beside it
+#   NAME/ups-host.facts                                the layout facts of the kit's host:
+#                                                      FRAMEWORK compiled by FACTS_CXX with
+#                                                      FACTS_FLAGS, the host's own
 # packed as OUT (tar.gz).
-foreach(var NAME OUT WORK STRIP READELF PROGRAMS LIBRARIES FILES KIT)
+foreach(var NAME OUT WORK STRIP READELF PROGRAMS LIBRARIES FILES KIT PYTHON FRAMEWORK FACTS_CXX
+            FACTS_FLAGS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "VorlaBenchKit.cmake needs -D${var}=...")
   endif()
@@ -42,6 +46,12 @@ endforeach()
 
 file(COPY ${KIT}/check-host ${KIT}/layout-facts ${KIT}/probe DESTINATION ${top}
      USE_SOURCE_PERMISSIONS)
+execute_process(COMMAND ${PYTHON} ${top}/layout-facts headers ${FRAMEWORK} --cxx ${FACTS_CXX}
+                        --cxxflags ${FACTS_FLAGS} --out ${top}/ups-host.facts
+                RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "could not make the layout facts of the kit's host")
+endif()
 
 get_filename_component(out_dir ${OUT} DIRECTORY)
 file(MAKE_DIRECTORY ${out_dir})

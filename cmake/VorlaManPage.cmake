@@ -1,5 +1,6 @@
 # Makes one manual page with help2man (cmake -P; see VorlaManPages.cmake):
-# PROGRAM's --help, then a section per SUBCOMMAND with its --help, as OUT.
+# PROGRAM's --help, then a section per SUBCOMMAND with its --help, then the
+# sections of EXTRA (a help2man include file) when given, as OUT.
 foreach(var PROGRAM HELP2MAN VERSION DESCRIPTION OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "VorlaManPage.cmake needs -D${var}=...")
@@ -54,6 +55,11 @@ foreach(subcommand ${SUBCOMMANDS})
   string(TOUPPER "${subcommand}" title)
   file(APPEND ${include} "[${title} COMMAND]\n.nf\n${help}\n.fi\n")
 endforeach()
+
+if(EXTRA)
+  file(READ ${EXTRA} extra)
+  file(APPEND ${include} "${extra}")
+endif()
 
 get_filename_component(out_dir ${OUT} DIRECTORY)
 file(MAKE_DIRECTORY ${out_dir})

@@ -8,9 +8,14 @@ find_program(HELP2MAN help2man REQUIRED)
 set(VORLA_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 set(VORLA_MAN_PAGES "")
 
-# vorla_man_page(<target> <one-line description> [<subcommand>...])
+# vorla_man_page(<target> <one-line description> [<subcommand>...]); the
+# sections of cmake/<target>.h2m, when there is one, come after the rest.
 function(vorla_man_page target description)
   set(page ${VORLA_MAN_DIR}/man1/${target}.1)
+  set(extra ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${target}.h2m)
+  if(NOT EXISTS ${extra})
+    set(extra "")
+  endif()
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
   if(NOT CMAKE_CROSSCOMPILING)
     set(emulator "")
@@ -18,9 +23,9 @@ function(vorla_man_page target description)
   add_custom_command(OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DEMULATOR=${emulator}
             -DHELP2MAN=${HELP2MAN} -DVERSION=${PROJECT_VERSION} -DDESCRIPTION=${description}
-            "-DSUBCOMMANDS=${ARGN}" -DOUT=${page}
+            "-DSUBCOMMANDS=${ARGN}" -DOUT=${page} -DEXTRA=${extra}
             -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/VorlaManPage.cmake
-    DEPENDS ${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/VorlaManPage.cmake
+    DEPENDS ${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/VorlaManPage.cmake ${extra}
     COMMENT "Manual page ${target}(1)"
     VERBATIM)
   set(VORLA_MAN_PAGES ${VORLA_MAN_PAGES} ${page} PARENT_SCOPE)

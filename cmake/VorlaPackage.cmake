@@ -41,20 +41,56 @@ endif()
 # one of them changes.
 set(VORLA_KIT_DIR ${CMAKE_BINARY_DIR}/kit)
 file(REMOVE_RECURSE ${VORLA_KIT_DIR})
+# The plug-in builds without them: a source copy that lacks the kit's
+# scripts makes a package without the kit.
+set(VORLA_KIT ON)
 foreach(tool check-host layout-facts)
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/scripts/${tool})
-    message(FATAL_ERROR "scripts/${tool} is missing: the source copy must hold scripts/check-host and scripts/layout-facts")
+    set(VORLA_KIT OFF)
   endif()
-  configure_file(${PROJECT_SOURCE_DIR}/scripts/${tool} ${VORLA_KIT_DIR}/${tool} COPYONLY)
 endforeach()
-foreach(file plugin/layout_note.cpp plugin/megatec_provider.h unidata/uni_data_device.h
-             unidata/diagnostic_line.h
-             ups_megatec/megatec_device.h ups_megatec/megatec_record.h)
-  configure_file(${PROJECT_SOURCE_DIR}/${file} ${VORLA_KIT_DIR}/probe/${file} COPYONLY)
-endforeach()
-file(WRITE ${VORLA_KIT_DIR}/plugin-dir "${VORLA_PLUGIN_INSTALL_DIR}\n")
-install(DIRECTORY ${VORLA_KIT_DIR}/ DESTINATION ${VORLA_KIT_INSTALL_DIR} COMPONENT plugin
-        USE_SOURCE_PERMISSIONS)
+set(VORLA_KIT_MAN_PAGES "")
+if(VORLA_KIT)
+  foreach(tool check-host layout-facts)
+    configure_file(${PROJECT_SOURCE_DIR}/scripts/${tool} ${VORLA_KIT_DIR}/${tool} COPYONLY)
+  endforeach()
+  foreach(file plugin/layout_note.cpp plugin/megatec_provider.h unidata/uni_data_device.h
+               unidata/diagnostic_line.h
+               ups_megatec/megatec_device.h ups_megatec/megatec_record.h)
+    configure_file(${PROJECT_SOURCE_DIR}/${file} ${VORLA_KIT_DIR}/probe/${file} COPYONLY)
+  endforeach()
+  file(WRITE ${VORLA_KIT_DIR}/plugin-dir "${VORLA_PLUGIN_INSTALL_DIR}\n")
+  install(DIRECTORY ${VORLA_KIT_DIR}/ DESTINATION ${VORLA_KIT_INSTALL_DIR} COMPONENT plugin
+          USE_SOURCE_PERMISSIONS)
+  # Their manual pages, made by help2man from their --help as the programs'
+  # are (VorlaManPage.cmake), beside the programs' pages.
+  find_program(VORLA_HELP2MAN help2man)
+  if(VORLA_HELP2MAN)
+    set(vorla_check_host_about "predict whether a host program can load the plug-in")
+    set(vorla_layout_facts_about "print the layout facts of the plug-in, a host or a header set")
+    foreach(tool check-host layout-facts)
+      string(REPLACE "-" "_" about vorla_${tool}_about)
+      set(page ${PROJECT_BINARY_DIR}/man/man1/${tool}.1)
+      add_custom_command(OUTPUT ${page}
+        COMMAND ${CMAKE_COMMAND} -DPROGRAM=${VORLA_KIT_DIR}/${tool} -DEMULATOR=
+                -DHELP2MAN=${VORLA_HELP2MAN} -DVERSION=${PROJECT_VERSION}
+                "-DDESCRIPTION=${${about}}" -DSUBCOMMANDS= -DOUT=${page}
+                -P ${CMAKE_CURRENT_LIST_DIR}/VorlaManPage.cmake
+        DEPENDS ${VORLA_KIT_DIR}/${tool} ${CMAKE_CURRENT_LIST_DIR}/VorlaManPage.cmake
+        COMMENT "Manual page ${tool}(1)"
+        VERBATIM)
+      list(APPEND VORLA_KIT_MAN_PAGES ${page})
+    endforeach()
+    add_custom_target(kit-man-pages ALL DEPENDS ${VORLA_KIT_MAN_PAGES})
+    install(FILES ${VORLA_KIT_MAN_PAGES} DESTINATION share/man/man1 COMPONENT plugin)
+  else()
+    message(WARNING "help2man not found: the package carries no manual pages of check-host "
+                    "and layout-facts")
+  endif()
+else()
+  message(STATUS "no scripts/check-host and scripts/layout-facts: the package carries the "
+                 "plug-in without the integrator's kit")
+endif()
 
 install(TARGETS vorla_ups_megatec
         LIBRARY DESTINATION ${VORLA_PLUGIN_INSTALL_DIR} COMPONENT plugin)
@@ -139,10 +175,28 @@ set(CPACK_VORLA_READELF ${CMAKE_READELF})
 include(CPack)
 
 # The bench kit: the programs of this build and its plug-in, stripped, with
-# the two libraries the stand-in host needs beyond the toolchain's runtime
+# the three libraries the stand-in host needs beyond the toolchain's runtime
 # (controllers may lack them; ups-host.sh puts them on the library path), the
 # README with its docs/ pages (the bench page among them), and the licence.
-if(TARGET ups-host AND TARGET megatec-sim)
+# The kit also carries ups-host.facts, the layout facts of its (stripped)
+# host, made from the framework headers with the flags the host was built
+# with, so the kit's check-host judges the kit's host with nothing else.
+if(TARGET ups-host AND TARGET megatec-sim AND VORLA_KIT)
+  set(vorla_kit_pages "")
+  if(TARGET kit-man-pages)
+    set(vorla_kit_pages kit-man-pages)
+  endif()
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" vorla_config)
+  set(vorla_host_flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${vorla_config}} -isystem ${JSONCPP_INCLUDE_DIR}")
+  if(Boost_INCLUDE_DIRS AND NOT Boost_INCLUDE_DIRS STREQUAL "/usr/include")
+    string(APPEND vorla_host_flags " -isystem ${Boost_INCLUDE_DIRS}")
+  endif()
+  if(CMAKE_SYSROOT)
+    string(APPEND vorla_host_flags " --sysroot=${CMAKE_SYSROOT}")
+  endif()
+  # The libraries the kit's host needs beyond the toolchain's runtime.
+  set(VORLA_KIT_LIBRARIES ${JSONCPP_LIBRARY} ${SQLite3_LIBRARY} ${VORLA_TOML_LIBRARY})
   set(vorla_kit_name ${PROJECT_NAME}-bench-${PROJECT_VERSION}-${VORLA_PACKAGE_ARCH})
   add_custom_target(bench-kit
     COMMAND ${CMAKE_COMMAND}
@@ -151,11 +205,13 @@ if(TARGET ups-host AND TARGET megatec-sim)
             -DWORK=${CMAKE_BINARY_DIR}/bench-kit
             -DSTRIP=${CMAKE_STRIP} -DREADELF=${CMAKE_READELF}
             "-DPROGRAMS=$<TARGET_FILE:ups-host>;$<TARGET_FILE:megatec-sim>;$<TARGET_FILE:vorla_ups_megatec>"
-            "-DLIBRARIES=${JSONCPP_LIBRARY};${SQLite3_LIBRARY}"
+            "-DLIBRARIES=${VORLA_KIT_LIBRARIES}"
             "-DFILES=${PROJECT_SOURCE_DIR}/README.md;${PROJECT_SOURCE_DIR}/docs;${VORLA_MAN_DIR};${PROJECT_SOURCE_DIR}/LICENSE;${CMAKE_CURRENT_LIST_DIR}/ups-host.sh"
             -DKIT=${VORLA_KIT_DIR}
+            -DPYTHON=${Python3_EXECUTABLE} -DFRAMEWORK=${VORLA_FRAMEWORK_DIR}
+            -DFACTS_CXX=${CMAKE_CXX_COMPILER} "-DFACTS_FLAGS=${vorla_host_flags}"
             -P ${CMAKE_CURRENT_LIST_DIR}/VorlaBenchKit.cmake
-    DEPENDS ups-host megatec-sim vorla_ups_megatec man-pages
+    DEPENDS ups-host megatec-sim vorla_ups_megatec man-pages ${vorla_kit_pages}
     COMMENT "Bench kit ${vorla_kit_name}.tar.gz"
     VERBATIM)
 endif()

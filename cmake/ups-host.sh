@@ -1,5 +1,5 @@
 #!/bin/sh
-# The bench kit's ups-host with the kit's own jsoncpp and SQLite libraries
+# The bench kit's ups-host with the kit's own jsoncpp, SQLite and TOML libraries
 # (lib/) ahead of the controller's, for controllers that lack them or have
 # other versions. Arguments go to ups-host unchanged.
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -23,12 +23,12 @@ set -euo pipefail
 
 SYSROOT="${1:?usage: cross-sysroot.sh SYSROOT_DIR}"
 ARCH=mipsel
-PACKAGES=(libjsoncpp-dev libjsoncpp25 libsqlite3-dev libsqlite3-0)
+PACKAGES=(libjsoncpp-dev libjsoncpp25 libsqlite3-dev libsqlite3-0 libtomlplusplus-dev libtomlplusplus3)
 RUNTIME=/usr/mipsel-linux-gnu
 STAMP="$SYSROOT/.vorla-sysroot"
 
 # Bump when the content changes, so old sysroots are rebuilt.
-LAYOUT=2
+LAYOUT=3
 
 if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$LAYOUT" ]; then
   exit 0

@@ -8,10 +8,11 @@ JOBS="${VORLA_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # whose build with nothing to do takes a tenth of a second where make's took
 # one to two; e2fsprogs and util-linux: the store's test of an ext4 image
 # turned read-only under a running host; librsvg2-bin: rsvg-convert, which
-# renders the bench report's charts in its test).
+# renders the bench report's charts in its test; libtomlplusplus-dev: the
+# TOML reader of ups-host's acceptance plans).
 BASE_PACKAGES=(g++ cmake make ninja-build pkg-config libboost-dev libjsoncpp-dev libgtest-dev libgmock-dev
                libsqlite3-dev libcli11-dev abigail-tools python3 strace help2man man-db
-               e2fsprogs util-linux librsvg2-bin)
+               e2fsprogs util-linux librsvg2-bin libtomlplusplus-dev)
 
 # ensure_packages PKG...: install what is missing, as root; otherwise print
 # the exact command to run and stop.

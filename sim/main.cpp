@@ -40,7 +40,28 @@ struct Options {
   std::string log;
   std::string info;     // empty: the scenario's
   std::string ratings;  // empty: the mains'
+  std::string info_file;     // the answer to I, byte for byte
+  std::string ratings_file;  // the answer to F
+  std::string mains_cut;  // "N:M": mains away from status poll N to poll M
+  double discharge = 0;   // V a cell per second on battery; 0: by polls
 };
+
+// "N" or "N:M" (M after N), polls counted from 0.
+bool ParseMainsCut(const std::string& text, MainsCut& cut) {
+  const auto colon = text.find(':');
+  const std::string first = text.substr(0, colon);
+  const std::string second = colon == std::string::npos ? "" : text.substr(colon + 1);
+  const auto whole = [](const std::string& t, long& out) {
+    if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    out = std::stol(t);
+    return true;
+  };
+  if (!whole(first, cut.fail_at)) return false;
+  if (colon == std::string::npos) return true;
+  return whole(second, cut.back_at) && cut.back_at > cut.fail_at;
+}
 
 // The answer to I or F an option gives: "none" for silence.
 std::optional<std::string> Answer(const std::string& option, const std::string& fallback) {
@@ -93,7 +114,17 @@ int main(int argc, char** argv) {
       "line, then answers the host until SIGINT or SIGTERM.",
       "megatec-sim"};
   app.add_option("--scenario", options.scenario, "How the unit behaves (default normal)")
-      ->check(CLI::IsMember({"normal", "outage", "noisy", "silent"}));
+      ->check(CLI::IsMember({"normal", "outage", "noisy", "silent", "weak-battery",
+                             "poor-regulation", "ignores-tests"}));
+  app.add_option("--mains-cut", options.mains_cut,
+                 "Take the mains away at status poll N (from 0) and give them back at poll M, "
+                 "as a technician pulls the plug and puts it back")
+      ->type_name("N[:M]");
+  app.add_option("--discharge", options.discharge,
+                 "Run the battery down by the clock, V a cell per second while it carries the "
+                 "load (weak-battery: ten times that), instead of a step each poll")
+      ->type_name("V")
+      ->check(CLI::Range(0.0001, 10.0));
   CLI::Option* replay =
       app.add_option("--replay", options.replay,
                      "Answer each Q1 with the next line of FILE, in place of the scenario")
@@ -135,6 +166,16 @@ int main(int argc, char** argv) {
                  "(120 V mains: \"#120.0 008 12.00 60.0\")")
       ->type_name("LINE|none")
       ->check(not_empty);
+  app.add_option("--info-file", options.info_file,
+                 "Answer I with the bytes of FILE (one newline at its end dropped)")
+      ->type_name("FILE")
+      ->check(not_empty)
+      ->excludes("--info");
+  app.add_option("--ratings-file", options.ratings_file,
+                 "Answer F with the bytes of FILE (one newline at its end dropped)")
+      ->type_name("FILE")
+      ->check(not_empty)
+      ->excludes("--ratings");
   app.add_option("--log", options.log, "Append one JSON line per response sent to FILE")
       ->type_name("FILE")
       ->check(not_empty);
@@ -161,11 +202,36 @@ int main(int argc, char** argv) {
     }
     scenario = MakeReplay(std::move(lines), options.loop);
   } else {
-    static const std::map<std::string, ScenarioKind> kKinds = {{"normal", ScenarioKind::kNormal},
-                                                               {"outage", ScenarioKind::kOutage},
-                                                               {"noisy", ScenarioKind::kNoisy},
-                                                               {"silent", ScenarioKind::kSilent}};
-    scenario = MakeScenario(kKinds.at(options.scenario), mains, options.seed);
+    static const std::map<std::string, ScenarioKind> kKinds = {
+        {"normal", ScenarioKind::kNormal},
+        {"outage", ScenarioKind::kOutage},
+        {"noisy", ScenarioKind::kNoisy},
+        {"silent", ScenarioKind::kSilent},
+        {"weak-battery", ScenarioKind::kWeakBattery},
+        {"poor-regulation", ScenarioKind::kPoorRegulation},
+        {"ignores-tests", ScenarioKind::kIgnoresTests}};
+    MainsCut cut;
+    if (!options.mains_cut.empty() && !ParseMainsCut(options.mains_cut, cut)) {
+      return Fail(kBadInput, "--mains-cut: " + options.mains_cut +
+                                 " is not N or N:M, whole numbers of polls with M after N");
+    }
+    cut.discharge_per_s = options.discharge;
+    scenario = MakeScenario(kKinds.at(options.scenario), mains, options.seed, cut);
+  }
+
+  // The model names what the unit does, so a host's log of I tells the
+  // scenarios apart.
+  const std::string model = "SIM-" + (options.replay.empty() ? options.scenario : "replay");
+  std::optional<std::string> info = Answer(options.info, FormatInfoReply(model));
+  std::optional<std::string> ratings = Answer(options.ratings, FormatRatingReply(mains));
+  for (const auto& [file, answer] :
+       {std::pair<const std::string&, std::optional<std::string>&>{options.info_file, info},
+        {options.ratings_file, ratings}}) {
+    if (file.empty()) continue;
+    answer.emplace();
+    if (!LoadAnswerFile(file, *answer, error)) {
+      return Fail(kBadInput, "cannot read answer file " + file + ": " + error);
+    }
   }
 
   ResponseLog log;
@@ -184,12 +250,8 @@ int main(int argc, char** argv) {
   // ready by the time it appears.
   std::cout << port.slave_path() << std::endl;
 
-  // The model names what the unit does, so a host's log of I tells the
-  // scenarios apart.
-  const std::string model = "SIM-" + (options.replay.empty() ? options.scenario : "replay");
   Responder responder(std::move(scenario), mains,
-                      IdentityAnswers{Answer(options.info, FormatInfoReply(model)),
-                                      Answer(options.ratings, FormatRatingReply(mains))});
+                      IdentityAnswers{std::move(info), std::move(ratings)});
   LineWriter writer(options.fast ? std::chrono::nanoseconds(0) : LineWriter::kByteTime2400);
   const int status = RunEventLoop(port, responder, log, writer, stop_pipe[0]);
   if (!options.link.empty()) RemoveLinkIfOurs(options.link, port.slave_path());

@@ -47,3 +47,14 @@ bool LoadReplayLines(const std::string& path, std::vector<std::string>& lines, s
   }
   return true;
 }
+
+bool LoadAnswerFile(const std::string& path, std::string& answer, std::string& error) {
+  std::string content;
+  if (!ReadAll(path, content)) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (!content.empty() && content.back() == '\n') content.pop_back();
+  answer = content;
+  return true;
+}

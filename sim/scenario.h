@@ -22,12 +22,35 @@ class Scenario {
   virtual bool Silent() const { return false; }
 };
 
-enum class ScenarioKind { kNormal, kOutage, kNoisy, kSilent };
+// weak-battery, poor-regulation and ignores-tests are normal units with one
+// fault each, for acceptance plans to find: a battery that runs down ten
+// times as fast, an output 8 % above nominal on battery, test commands
+// (T, T<n>, TL, CT) taken without effect.
+enum class ScenarioKind {
+  kNormal,
+  kOutage,
+  kNoisy,
+  kSilent,
+  kWeakBattery,
+  kPoorRegulation,
+  kIgnoresTests
+};
+
+// What a model scenario is given besides its kind: its mains taken away at
+// status poll `fail_at` (from 0) and given back at `back_at`, when set (a
+// technician's unplugging); a battery that runs down `discharge_per_s`
+// volts a cell each second on the steady clock, when above 0.
+struct MainsCut {
+  long fail_at = -1;
+  long back_at = -1;
+  double discharge_per_s = 0;
+};
 
 // Mains fail after this many status polls in the outage scenario.
 constexpr unsigned kPollsBeforeOutage = 10;
 
-std::unique_ptr<Scenario> MakeScenario(ScenarioKind kind, Mains mains, std::uint32_t seed);
+std::unique_ptr<Scenario> MakeScenario(ScenarioKind kind, Mains mains, std::uint32_t seed,
+                                       MainsCut cut = {});
 
 // Answers each status inquiry with the next of lines, then falls silent, or
 // starts over when loop is set.

@@ -80,7 +80,9 @@ void UnitModel::DriftBattery() {
     battery_volts_ = kFirstOnBatteryVolts;
     return;
   }
-  battery_volts_ = std::max(kBatteryFloorVolts, battery_volts_ - rng_.Uniform(0.005, 0.015));
+  const double drop =
+      discharge_rate_ > 0 ? discharge_rate_ * elapsed_s_ : rng_.Uniform(0.005, 0.015);
+  battery_volts_ = std::max(kBatteryFloorVolts, battery_volts_ - discharge_scale_ * drop);
 }
 
 Reading UnitModel::Poll() {
@@ -100,6 +102,10 @@ Reading UnitModel::Poll() {
   DriftLoadAndTemperature();
   DriftBattery();
   reading.output_voltage = output_voltage_;
+  if (battery_output_error_ != 0 && (on_battery_ || test_polls_left_ != 0)) {
+    reading.output_voltage =
+        nominal_voltage() * (1 + battery_output_error_) + rng_.Uniform(-0.3, 0.3);
+  }
   reading.output_load_percent = load_percent_;
   reading.battery_voltage = battery_volts_;
   reading.temperature = temperature_;

@@ -52,12 +52,25 @@ class UnitModel {
   // Advances the model by one status poll and returns the reading it shows.
   Reading Poll();
 
-  // From the next poll on the unit runs on its battery.
+  // From the next poll on the unit runs on its battery; RestoreMains puts
+  // it back on line.
   void FailMains();
+  void RestoreMains() { on_battery_ = false; }
   bool OnBattery() const { return on_battery_; }
 
   // minutes is used by kTestForMinutes only.
   void Apply(UnitCommand command, unsigned minutes = 0);
+
+  // A unit that acceptance plans fail: a battery that runs down `scale`
+  // times as fast, and an inverter whose output is off nominal by
+  // `fraction` (0.08: 8 % high) whenever the load runs on the battery.
+  void SetDischargeScale(double scale) { discharge_scale_ = scale; }
+  // A battery that runs down by the clock: `volts_per_second` a cell while
+  // it carries the load (times the scale), the time since the poll before
+  // given by Elapse before each Poll; 0 (the default) runs it down by polls.
+  void SetDischargeRate(double volts_per_second) { discharge_rate_ = volts_per_second; }
+  void Elapse(double seconds) { elapsed_s_ = seconds; }
+  void SetBatteryOutputError(double fraction) { battery_output_error_ = fraction; }
 
   Mains mains() const { return mains_; }
   double nominal_voltage() const;
@@ -88,4 +101,8 @@ class UnitModel {
   double load_percent_ = 17.0;
   double battery_volts_ = 2.27;
   double temperature_ = 31.5;
+  double discharge_scale_ = 1.0;
+  double discharge_rate_ = 0.0;
+  double elapsed_s_ = 0.0;
+  double battery_output_error_ = 0.0;
 };

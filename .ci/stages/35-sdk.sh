@@ -17,7 +17,10 @@ cd "$ROOT"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src" "$work/sdk"
-cp -r CMakeLists.txt cmake plugin unidata ups_megatec README.md docs LICENSE "$work/src/"
+# The folders the SDK section of docs/integrating.md lists, read from there
+# (the same list Package.SdkCopy builds from).
+mapfile -t folders < <(python3 tests/package/package_case.py folders --source "$ROOT")
+cp -r "${folders[@]}" "$work/src/"
 mkdir "$work/src/scripts"
 cp scripts/check-host scripts/layout-facts "$work/src/scripts/"
 cp -r tests/framework/sdk/framework "$work/sdk/include"

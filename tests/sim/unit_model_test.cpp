@@ -50,13 +50,21 @@ std::string KindName(const ::testing::TestParamInfo<ScenarioKind>& info) {
       return "Noisy";
     case ScenarioKind::kSilent:
       return "Silent";
+    case ScenarioKind::kWeakBattery:
+      return "WeakBattery";
+    case ScenarioKind::kPoorRegulation:
+      return "PoorRegulation";
+    case ScenarioKind::kIgnoresTests:
+      return "IgnoresTests";
   }
   return "Unknown";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SeededScenario,
                          ::testing::Values(ScenarioKind::kNormal, ScenarioKind::kOutage,
-                                           ScenarioKind::kNoisy),
+                                           ScenarioKind::kNoisy, ScenarioKind::kWeakBattery,
+                                           ScenarioKind::kPoorRegulation,
+                                           ScenarioKind::kIgnoresTests),
                          KindName);
 
 struct MainsCase {
@@ -163,6 +171,54 @@ TEST(BatteryTest, DrawsOnTheBatteryAndEndsAtBatteryLow) {
 TEST(Silent, NeverAnswers) {
   auto scenario = MakeScenario(ScenarioKind::kSilent, Mains::k230V50Hz, 1);
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(scenario->AnswerStatus());
+}
+
+}  // namespace
+
+namespace {
+
+// Polls of a test until low, from the command to the reply that ends it.
+int TestUntilLowPolls(ScenarioKind kind) {
+  auto scenario = MakeScenario(kind, Mains::k230V50Hz, 5);
+  scenario->AnswerStatus();
+  scenario->Apply(UnitCommand::kTestUntilLow, 0);
+  int polls = 1;
+  while (Bit(scenario->AnswerStatus()->text, 2) && polls < 500) ++polls;
+  return polls;
+}
+
+// The units an acceptance plan is to fail, each in its own way.
+TEST(PlanFaults, EachScenarioHasItsOwnFault) {
+  const int sound = TestUntilLowPolls(ScenarioKind::kNormal);
+  EXPECT_GT(sound, 15);
+  EXPECT_LT(TestUntilLowPolls(ScenarioKind::kWeakBattery) * 5, sound) << "a weak battery";
+  EXPECT_EQ(TestUntilLowPolls(ScenarioKind::kIgnoresTests), 1) << "TL changes nothing";
+
+  auto poor = MakeScenario(ScenarioKind::kPoorRegulation, Mains::k230V50Hz, 5);
+  EXPECT_NEAR(Field(poor->AnswerStatus()->text, 13, 5), 230, 5) << "on line: the mains";
+  poor->Apply(UnitCommand::kQuickTest, 0);
+  const std::string testing = poor->AnswerStatus()->text;
+  ASSERT_TRUE(Bit(testing, 2)) << testing;
+  EXPECT_NEAR(Field(testing, 13, 5), 230 * 1.08, 0.5) << "on battery: 8 % high";
+}
+
+TEST(PlanFaults, MainsCutFromOnePollToAnother) {
+  auto scenario = MakeScenario(ScenarioKind::kNormal, Mains::k230V50Hz, 5, MainsCut{3, 6});
+  std::string bits;
+  for (int i = 0; i < 9; ++i) bits += Bit(scenario->AnswerStatus()->text, 7) ? '1' : '0';
+  EXPECT_EQ(bits, "000111000");
+}
+
+TEST(PlanFaults, BatteryRunsDownByTheClockWhenGivenARate) {
+  SimRng rng(5);
+  UnitModel model(Mains::k230V50Hz, rng);
+  model.SetDischargeRate(0.1);
+  model.FailMains();
+  EXPECT_DOUBLE_EQ(model.Poll().battery_voltage, 2.15) << "the sag off float";
+  model.Elapse(1.5);
+  EXPECT_NEAR(model.Poll().battery_voltage, 2.0, 1e-9);
+  model.Elapse(0);
+  EXPECT_NEAR(model.Poll().battery_voltage, 2.0, 1e-9) << "no time, no charge drawn";
 }
 
 }  // namespace

@@ -138,6 +138,9 @@ std::vector<HistoryRow> ReadHistory(const std::string& db);
 // when the reader fails.
 std::vector<Bytes> HistoryThroughReader(const std::string& db);
 void WriteFile(const std::string& path, const std::string& content);
+// One cell (or the first row of cells joined by '|') of a query on the
+// database, read by a connection of its own; "NULL" for a null cell.
+std::string Sql(const std::string& db, const std::string& query);
 std::string ReadFile(const std::string& path);
 Bytes FromHex(const std::string& hex);
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b);

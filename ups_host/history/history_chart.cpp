@@ -223,8 +223,8 @@ std::string RenderChart(const Series& series, ChartSize size) {
   while (!labels.empty() && labels.back() == ' ') labels.pop_back();
   out += labels + "\n";
 
-  out += StoredTime(from) + " – " + StoredTime(to) + ", " + std::to_string(series.times.size()) +
-         (series.times.size() == 1 ? " record" : " records") + " of ups " +
+  out += StoredTime(from) + " – " + StoredTime(to) + ", " + std::to_string(series.records) +
+         (series.records == 1 ? " record" : " records") + " of ups " +
          std::to_string(series.data_id);
   if (series.gap_after.empty()) {
     out += ", no gap\n";

@@ -2,6 +2,7 @@
 // dots (2 x 4 per character cell) between a value axis and a time axis.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "ups_host/history/history_series.h"
@@ -16,6 +17,10 @@ struct ChartSize {
 // The terminal's size from the descriptor (TIOCGWINSZ), else from $COLUMNS
 // and $LINES, else 80 x 24.
 ChartSize TerminalSize(int fd);
+
+// At least as many dots across as the chart of `size` draws: the buckets
+// its history is read in (ReadSeries).
+inline int ChartPixelColumns(ChartSize size) { return 2 * std::max(size.columns, 10); }
 
 // The chart as lines of UTF-8 text, each at most `size.columns` cells wide
 // (the panel headings may run longer); `series` must hold a record.

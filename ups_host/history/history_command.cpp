@@ -169,29 +169,20 @@ std::vector<ChartLimit> PlottedLimits(HistoryStore& store, const std::set<std::i
 }
 
 int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter& filter) {
-  SeriesBuilder builder(options.plot);
-  std::set<std::uint32_t> units;
+  // Read in as many buckets as the chart has pixel columns. A restored
+  // record is no reading of its time: left out unless asked for.
+  const ChartSize size = TerminalSize(STDOUT_FILENO);
   std::set<std::int64_t> runs;
-  store.ForEach(filter, [&](const StoredRecord& row) {
-    units.insert(row.device_id);
-    runs.insert(row.run_id);
-    // A restored record is no reading of its time: left out unless asked for.
-    if (row.source != "cache" || options.with_cache) builder.Add(row);
-    return true;
-  });
-  if (units.size() > 1) {
-    std::string list;
-    for (std::uint32_t id : units) list += (list.empty() ? "" : ", ") + std::to_string(id);
-    throw UsageError("the history holds units " + list + ": choose one with --data-id N");
-  }
-  const Series series = builder.Finish();
+  const Series series = ReadSeries(store, filter, options.plot,
+                                   options.svg.empty() ? ChartPixelColumns(size) : kSvgPlotColumns,
+                                   options.with_cache, nullptr, &runs);
   if (series.times.empty()) {
     std::cerr << "ups-host: no records to plot in " << options.db << Selection(options)
               << std::endl;
     return 1;
   }
   if (options.svg.empty()) {
-    const int error = WriteOut(RenderChart(series, TerminalSize(STDOUT_FILENO)));
+    const int error = WriteOut(RenderChart(series, size));
     return error == 0 ? 0 : OutputFailed(error);
   }
   const std::string failed =
@@ -206,7 +197,8 @@ int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter
 int ListRuns(const HistoryOptions& options, HistoryStore& store) {
   std::string block;
   for (const BenchRun& run : store.Runs(options.data_id)) {
-    block += (options.json ? RunJson(run) : RunLine(run)) + "\n";
+    const std::optional<StoredVerdict> verdict = store.Verdict(run.id);
+    block += (options.json ? RunJson(run, verdict) : RunLine(run, verdict)) + "\n";
   }
   if (block.empty()) {
     std::cerr << "ups-host: no bench runs in " << options.db << Selection(options)
@@ -252,6 +244,15 @@ int RunHistory(const HistoryOptions& options) {
   filter.limit = options.limit;
   filter.source = options.source;
   try {
+    if (options.check) {
+      const std::string problem = store->IntegrityProblem();
+      if (!problem.empty()) {
+        std::cerr << "ups-host: " << problem << std::endl;
+        return 1;
+      }
+      const int error = WriteOut(options.db + ": passes SQLite's quick_check\n");
+      return error == 0 ? 0 : OutputFailed(error);
+    }
     if (options.runs) return ListRuns(options, *store);
     if (!options.report.empty()) return Report(options, *store);
     // A unit benched again shows its last run unless another is asked for.

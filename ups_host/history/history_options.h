@@ -24,6 +24,7 @@ struct HistoryOptions {
   bool runs = false;              // list the runs instead of records
   bool with_cache = false;        // charts keep the records restored from the cache
   std::string report;             // write the HTML report of a run here
+  bool check = false;             // check the whole file instead
 };
 
 }  // namespace ups_host

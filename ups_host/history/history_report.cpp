@@ -17,6 +17,7 @@ constexpr double kLeft = 56;
 constexpr double kRight = 12;
 constexpr double kTop = 30;
 constexpr double kBottom = 28;
+static_assert(kWidth - kLeft - kRight == kReportPlotColumns);
 // Roughly how wide a character of the 11 px labels is.
 constexpr double kCharWidth = 6;
 
@@ -42,6 +43,26 @@ std::string Table(const ReportRows& rows, const char* css_class) {
   return html + "</table>\n";
 }
 
+// The verdict of the run's acceptance plan: a line, then one row a
+// criterion; a criterion not measured says why in place of a value.
+std::string VerdictSection(const StoredVerdict& verdict) {
+  std::string html = "<h2>Verdict: " + Esc(verdict.verdict) + "</h2>\n<p class=\"plan\">Plan \"" +
+                     Esc(verdict.plan_name) + "\"" +
+                     (verdict.plan_file.empty() ? "" : " (" + Esc(verdict.plan_file) + ")") +
+                     "</p>\n<table class=\"verdict\">\n<tr><th>criterion</th><th>limit</th>"
+                     "<th>measured</th><th>result</th></tr>\n";
+  for (const StoredCriterion& c : verdict.criteria) {
+    const std::string measured = c.result == "not measured" ? c.reason : c.measured;
+    html += "<tr class=\"" +
+            std::string(c.result == "pass"   ? "pass"
+                        : c.result == "fail" ? "fail"
+                                             : "unmeasured") +
+            "\"><td>" + Esc(c.name) + "</td><td>" + Esc(c.limit) + "</td><td>" + Esc(measured) +
+            "</td><td>" + Esc(c.result) + "</td></tr>\n";
+  }
+  return html + "</table>\n";
+}
+
 constexpr const char* kStyle = R"(
 body { font-family: sans-serif; font-size: 10.5pt; color: #111; margin: 2em auto; max-width: 180mm; }
 h1 { font-size: 15pt; margin: 0 0 0.3em; }
@@ -49,6 +70,8 @@ h2 { font-size: 12pt; margin: 1.2em 0 0.4em; border-bottom: 1px solid #999; }
 table { border-collapse: collapse; margin: 0.3em 0; }
 th, td { text-align: left; vertical-align: top; padding: 1px 8px 1px 0; }
 table.events td, table.events th, table.gaps td, table.gaps th { border-bottom: 1px solid #ddd; }
+table.verdict td, table.verdict th { border-bottom: 1px solid #ddd; }
+tr.fail td { font-weight: bold; }
 figure { margin: 0.6em 0; break-inside: avoid; page-break-inside: avoid; }
 figure svg { width: 100%; height: auto; }
 .key span { display: inline-block; margin-right: 1.2em; }
@@ -226,7 +249,7 @@ namespace {
 // Per field, the readings that were no number: left out of the charts.
 std::string ReadingsSection(const Series& series) {
   std::string html = "<h2>Readings</h2>\n";
-  const std::size_t n = series.times.size();
+  const std::size_t n = series.records;
   if (n == 0) return html + "<p class=\"readings\">No records in this run.</p>\n";
   std::string items;
   if (series.not_q1_form > 0) {
@@ -257,6 +280,7 @@ std::string RenderReport(const ReportData& report) {
       "of " +
       Esc(unit) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>Bench run of " +
       Esc(unit) + "</h1>\n";
+  if (report.verdict) html += VerdictSection(*report.verdict);
   html += Table(report.run, "run");
   html += "<h2>Identity and ratings</h2>\n";
   html += report.identity.empty()

@@ -1,6 +1,8 @@
 // A bench run as one page to hand over: a self-contained HTML document (no
 // script, nothing fetched, styles and charts inline) that reads the same
-// printed on A4. It holds the unit's identity and ratings, the port, start
+// printed on A4. A run of an acceptance plan opens with its verdict (the
+// plan, then per criterion its limit, what was measured and its result).
+// It holds the unit's identity and ratings, the port, start
 // and end, the run's summary, charts of the battery voltage, the input and
 // output voltages and the load (on-battery and battery-low time shaded,
 // the settings' limits as dashed lines, records restored from the cache as
@@ -9,12 +11,14 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ups_host/history/history_series.h"
 #include "ups_host/history/history_svg.h"
+#include "ups_host/store/history_store.h"
 
 namespace ups_host {
 
@@ -50,10 +54,13 @@ struct ReportData {
   std::vector<ReportLimit> limits;
   std::vector<ReportGap> gaps;
   std::vector<ReportEvent> events;
+  std::optional<StoredVerdict> verdict;  // a plan's, when the run had one
 };
 
 // The fields a report draws, for SeriesBuilder.
 const std::vector<std::string>& ReportFields();
+// A chart's width in pixels: the buckets the history is read in for it.
+constexpr int kReportPlotColumns = 612;
 
 // The whole document.
 std::string RenderReport(const ReportData& report);

@@ -33,9 +33,14 @@ std::string Volts(const Json::Value& v) {
 }
 
 std::string Identity(const BenchRun& run) {
-  std::string words = run.maker;
-  if (!run.model.empty()) words += (words.empty() ? "" : " ") + run.model;
-  if (!run.firmware.empty()) words += (words.empty() ? "" : ", ") + ("firmware " + run.firmware);
+  std::string words = ShownText(run.maker);
+  if (!run.model.empty()) words += (words.empty() ? "" : " ") + ShownText(run.model);
+  if (!run.firmware.empty())
+    words += (words.empty() ? "" : ", ") + ("firmware " + ShownText(run.firmware));
+  if (!run.unit_information.empty()) {
+    words = "unit information \"" + ShownText(run.unit_information) +
+            "\" (not in the fixed-width form)";
+  }
   std::string ratings;
   if (run.rated_voltage) ratings += Number(*run.rated_voltage) + " V";
   if (run.rated_current)
@@ -50,12 +55,21 @@ std::string Identity(const BenchRun& run) {
   return words.empty() ? "the unit told no identity" : words;
 }
 
+// Text a unit or a run told, escaped as every output writes it.
 std::string JsonOptional(const std::string& text) {
-  return text.empty() ? std::string("null") : JsonString(text);
+  return text.empty() ? std::string("null") : JsonString(ShownText(text));
 }
 
 std::string JsonOptional(const std::optional<double>& value) {
   return value ? JsonFloat(static_cast<float>(*value)) : std::string("null");
+}
+
+// "quick, in progress at start, ": what a stored test's kind says; nothing
+// for a run of an earlier version, which kept none.
+std::string TestKindWords(const Json::Value& t) {
+  if (!t["kind"].isString()) return std::string();
+  return ShownText(t["kind"].asString()) +
+         (t["in_progress_at_start"].asBool() ? ", in progress at start" : "") + ", ";
 }
 
 // The summary's figures as rows, in the order the summary line says them.
@@ -93,13 +107,14 @@ ReportRows SummaryRows(const Json::Value& s) {
   const Json::Value& tests = s["tests"];
   if (!tests.isArray() || tests.empty()) rows.emplace_back("battery test", "none");
   for (const Json::Value& t : tests) {
-    std::string words = "from " + t["started"].asString() + ", " +
+    std::string words = TestKindWords(t) + "from " + t["started"].asString() + ", " +
                         AgeWords(t["duration_s"].asDouble()) + ", battery " +
                         Volts(t["battery_start"]) + " to " + Volts(t["battery_end"]) + " (min " +
                         Volts(t["battery_min"]) + "), ";
-    words += !t["ended"].asBool()                 ? "still running at the last record"
-             : t["ended_on_battery_low"].asBool() ? "ended on battery low"
-                                                  : "ended without battery low";
+    words += !t["ended"].asBool()                     ? "still running at the last record"
+             : t["outcome"].asString() == "cancelled" ? "cancelled"
+             : t["ended_on_battery_low"].asBool()     ? "ended on battery low"
+                                                      : "ended without battery low";
     rows.emplace_back("battery test", words);
   }
   return rows;
@@ -107,7 +122,7 @@ ReportRows SummaryRows(const Json::Value& s) {
 
 }  // namespace
 
-std::string RunLine(const BenchRun& run) {
+std::string RunLine(const BenchRun& run, const std::optional<StoredVerdict>& verdict) {
   std::string line = "run " + std::to_string(run.id) + ": ups " + std::to_string(run.device_id) +
                      (run.scenario.empty() ? "" : " (" + run.scenario + ")") + " on " + run.port +
                      ", " + run.start + " to " + (run.end.empty() ? "(no end stored)" : run.end) +
@@ -116,22 +131,48 @@ std::string RunLine(const BenchRun& run) {
   if (s.isObject()) {
     line += "; " + std::to_string(s["polls"].asInt64()) + " polls, " +
             std::to_string(s["line_records"].asInt64()) + " records from the line";
+    // Each battery test: its kind and how it ended, as the run stored them.
+    std::string tests;
+    for (const Json::Value& t : s["tests"]) {
+      tests +=
+          (tests.empty() ? "" : ", ") +
+          (t["kind"].isString() ? ShownText(t["kind"].asString()) : std::string("kind not kept")) +
+          (t["in_progress_at_start"].asBool() ? " (in progress at start)" : "") + " " +
+          (t["outcome"].isString() ? ShownText(t["outcome"].asString())
+           : t["ended"].asBool()   ? std::string("ended")
+                                   : std::string("running at the last record"));
+    }
+    if (!tests.empty()) line += "; battery tests: " + tests;
+  }
+  if (verdict) {
+    std::string failed, unmeasured;
+    for (const StoredCriterion& c : verdict->criteria) {
+      if (c.result == "pass") continue;
+      std::string& list = c.result == "fail" ? failed : unmeasured;
+      list += (list.empty() ? "" : ", ") + c.name;
+    }
+    line += "; plan \"" + verdict->plan_name + "\": " + verdict->verdict;
+    if (!failed.empty()) line += " (failed: " + failed + ")";
+    if (!unmeasured.empty()) line += " (not measured: " + unmeasured + ")";
   }
   return line;
 }
 
-std::string RunJson(const BenchRun& run) {
+std::string RunJson(const BenchRun& run, const std::optional<StoredVerdict>& verdict) {
   const Json::Value s = Parsed(run.summary);
   return "{\"run\":" + std::to_string(run.id) + ",\"data_id\":" + std::to_string(run.device_id) +
          ",\"port\":" + JsonString(run.port) + ",\"scenario\":" + JsonOptional(run.scenario) +
          ",\"start\":" + JsonString(run.start) + ",\"end\":" + JsonOptional(run.end) +
          ",\"maker\":" + JsonOptional(run.maker) + ",\"model\":" + JsonOptional(run.model) +
          ",\"firmware\":" + JsonOptional(run.firmware) +
+         ",\"unit_information\":" + JsonOptional(run.unit_information) +
          ",\"rated_voltage\":" + JsonOptional(run.rated_voltage) +
          ",\"rated_current\":" + JsonOptional(run.rated_current) +
          ",\"battery_voltage\":" + JsonOptional(run.rated_battery_voltage) +
          ",\"rated_frequency\":" + JsonOptional(run.rated_frequency) +
-         ",\"summary\":" + (s.isObject() ? run.summary : std::string("null")) + "}";
+         ",\"summary\":" + (s.isObject() ? run.summary : std::string("null")) + ",\"verdict\":" +
+         (verdict && Parsed(verdict->detail).isObject() ? verdict->detail : std::string("null")) +
+         "}";
 }
 
 std::optional<BenchRun> ChooseRun(HistoryStore& store, const std::string& choice,
@@ -169,7 +210,7 @@ std::string GapCause(const std::vector<StoredEvent>& events, const std::string& 
   if (causes.empty()) return "no polls";
   std::string words;
   for (const auto& [cause, count] : causes) {
-    words += (words.empty() ? "" : ", ") + cause + " " + std::to_string(count) +
+    words += (words.empty() ? "" : ", ") + ShownText(cause) + " " + std::to_string(count) +
              (count == 1 ? " poll" : " polls");
   }
   return words;
@@ -186,9 +227,12 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
   r.run.emplace_back("start", run.start);
   r.run.emplace_back("end", run.end.empty() ? "not stored (the run was killed)" : run.end);
   const std::pair<const char*, const std::string*> texts[] = {
-      {"maker", &run.maker}, {"model", &run.model}, {"firmware", &run.firmware}};
+      {"maker", &run.maker},
+      {"model", &run.model},
+      {"firmware", &run.firmware},
+      {"unit information (not in the fixed-width form)", &run.unit_information}};
   for (const auto& [name, text] : texts) {
-    if (!text->empty()) r.identity.emplace_back(name, *text);
+    if (!text->empty()) r.identity.emplace_back(name, ShownText(*text));
   }
   const std::tuple<const char*, const std::optional<double>*, const char*> ratings[] = {
       {"rated voltage", &run.rated_voltage, " V"},
@@ -199,21 +243,17 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
     if (*value) r.identity.emplace_back(name, Number(**value) + unit);
   }
   r.summary = SummaryRows(Parsed(run.summary));
+  r.verdict = store.Verdict(run.id);
 
   HistoryFilter filter;
   filter.run_id = run.id;
   filter.data_id = run.device_id;
-  SeriesBuilder builder(ReportFields());
   std::vector<std::string> times;
-  store.ForEach(filter, [&](const StoredRecord& row) {
-    const std::size_t before = builder.size();
-    builder.Add(row);
-    if (builder.size() == before) return true;  // not a record the chart can take
-    r.restored.push_back(row.source == "cache");
-    times.push_back(row.time);
-    return true;
-  });
-  r.series = builder.Finish();
+  r.series = ReadSeries(store, filter, ReportFields(), kReportPlotColumns, true,
+                        [&](const StoredRecord& row) {
+                          r.restored.push_back(row.source == "cache");
+                          times.push_back(row.time);
+                        });
 
   const std::vector<StoredEvent> events = store.Events(run.id);
   for (std::size_t after : r.series.gap_after) {
@@ -222,7 +262,9 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
     }
   }
   for (const StoredEvent& e : events) {
-    if (e.kind != "no record") r.events.push_back({e.time, e.kind, e.detail});
+    if (e.kind != "no record") {
+      r.events.push_back({e.time, ShownText(e.kind), ShownText(e.detail)});
+    }
   }
   r.limits = RunLimits(run);
   return r;

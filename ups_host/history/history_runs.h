@@ -12,10 +12,11 @@ namespace ups_host {
 
 // "run 3: ups 1 (normal) on /dev/pts/4, 2026-12-19 09:00:01 to 09:10:00;
 // VORLA SIM-normal, firmware V1.0; rated 230 V 4 A, battery 12 V, 50 Hz;
-// 120 polls, 118 records from the line"
-std::string RunLine(const BenchRun& run);
-// One JSON object, the summary as it is stored.
-std::string RunJson(const BenchRun& run);
+// 120 polls, 118 records from the line"; with an acceptance plan, its
+// verdict after it: "; plan "counter check": failed (output-voltage on battery)"
+std::string RunLine(const BenchRun& run, const std::optional<StoredVerdict>& verdict = {});
+// One JSON object, the summary and the plan's verdict as they are stored.
+std::string RunJson(const BenchRun& run, const std::optional<StoredVerdict>& verdict = {});
 
 // The run `--run` names: a number, "last" (of the unit of --data-id, else
 // of every unit) or "all" (nothing). Throws UsageError for a run that is

@@ -60,12 +60,23 @@ std::string NotNumberWords(const Series& series, const std::string& field) {
   const auto found = series.not_numbers.find(field);
   if (found == series.not_numbers.end() || found->second == 0) return std::string();
   return "not a number in " + std::to_string(found->second) + " of " +
-         std::to_string(series.times.size()) +
-         (series.times.size() == 1 ? " reading" : " readings");
+         std::to_string(series.records) + (series.records == 1 ? " reading" : " readings");
+}
+
+Series SeriesBuilder::Finish(std::vector<std::size_t> gap_after, std::size_t records,
+                             std::map<std::string, std::size_t> not_numbers,
+                             std::size_t not_q1_form) {
+  Series series = std::move(series_);
+  series.gap_after = std::move(gap_after);
+  series.records = records;
+  series.not_numbers = std::move(not_numbers);
+  series.not_q1_form = not_q1_form;
+  return series;
 }
 
 Series SeriesBuilder::Finish() {
   Series series = std::move(series_);
+  series.records = series.times.size();
   std::vector<std::time_t> steps;
   for (std::size_t i = 1; i < series.times.size(); ++i) {
     if (series.times[i] > series.times[i - 1])
@@ -87,6 +98,42 @@ Series BuildSeries(const std::vector<StoredRecord>& rows, const std::vector<std:
   SeriesBuilder builder(fields);
   for (const StoredRecord& row : rows) builder.Add(row);
   return builder.Finish();
+}
+
+Series ReadSeries(HistoryStore& store, const HistoryFilter& filter,
+                  const std::vector<std::string>& fields, int columns, bool with_cache,
+                  const std::function<void(const StoredRecord&)>& taken,
+                  std::set<std::int64_t>* runs) {
+  SeriesBuilder builder(fields);
+  BucketQuery query;
+  query.filter = filter;
+  query.type_code = kRecordTypeCode;
+  query.fields = fields;
+  query.columns = columns;
+  query.with_cache = with_cache;
+  query.gap_factor = kGapFactor;
+  query.gap_slack_seconds = kGapSlackSeconds;
+  const BucketedRows read = store.Buckets(query);
+  if (runs != nullptr) runs->insert(read.runs.begin(), read.runs.end());
+  if (read.units.size() > 1) {
+    std::string list;
+    for (std::uint32_t id : read.units) list += (list.empty() ? "" : ", ") + std::to_string(id);
+    throw UsageError("the history holds units " + list + ": choose one with --data-id N");
+  }
+  std::vector<std::size_t> gap_after;
+  auto gap = read.gap_after.begin();
+  for (const StoredRecord& row : read.rows) {
+    const std::size_t before = builder.size();
+    builder.Add(row);
+    if (builder.size() == before) continue;
+    if (taken) taken(row);
+    while (gap != read.gap_after.end() && *gap < row.row) ++gap;
+    if (gap != read.gap_after.end() && *gap == row.row) gap_after.push_back(before);
+  }
+  // A gap after the last record taken would have no end to draw.
+  while (!gap_after.empty() && gap_after.back() + 1 >= builder.size()) gap_after.pop_back();
+  return builder.Finish(std::move(gap_after), static_cast<std::size_t>(read.records),
+                        read.not_numbers, static_cast<std::size_t>(read.not_q1_form));
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> FlagSpans(const Series& series,

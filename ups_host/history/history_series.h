@@ -3,7 +3,9 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,10 @@ struct Series {
   std::map<std::string, std::size_t> not_numbers;
   // The records whose reply was not in the Q1 form.
   std::size_t not_q1_form = 0;
+  // The records the series stands for, and those counts of theirs: more
+  // than times.size() holds when it was read by buckets (ReadSeries), which
+  // keep only the records a chart draws.
+  std::size_t records = 0;
 };
 
 // "not a number in 48 of 48 readings", or "" when every record of the
@@ -67,6 +73,10 @@ class SeriesBuilder {
   std::size_t size() const { return series_.times.size(); }
   // The series with its gaps; the builder is spent.
   Series Finish();
+  // The same with the gaps and the counts of all its records known (a gap
+  // follows each of these records).
+  Series Finish(std::vector<std::size_t> gap_after, std::size_t records,
+                std::map<std::string, std::size_t> not_numbers, std::size_t not_q1_form);
 
  private:
   Series series_;
@@ -74,6 +84,18 @@ class SeriesBuilder {
 };
 
 Series BuildSeries(const std::vector<StoredRecord>& rows, const std::vector<std::string>& fields);
+
+// The series a chart `columns` pixels wide draws, read by buckets of time
+// (HistoryStore::Buckets): in memory and time that do not grow with the
+// history beyond one pass of SQL over the rows. Records restored from the
+// cache are taken only `with_cache`. `taken` sees each row the series took,
+// in its order; `runs`, when given, receives the runs of the records (0 for
+// rows kept without one). Throws UsageError for an unknown field name, and
+// when the records are of more than one unit.
+Series ReadSeries(HistoryStore& store, const HistoryFilter& filter,
+                  const std::vector<std::string>& fields, int columns, bool with_cache,
+                  const std::function<void(const StoredRecord&)>& taken = nullptr,
+                  std::set<std::int64_t>* runs = nullptr);
 
 // The index of the smallest and of the largest finite value of one field;
 // both -1 when it has none.

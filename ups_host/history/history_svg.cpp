@@ -16,6 +16,7 @@ constexpr double kLeft = 70;
 constexpr double kRight = 20;
 constexpr double kTop = 34;     // room for the panel's heading
 constexpr double kBottom = 30;  // room for the time labels
+static_assert(kWidth - kLeft - kRight == kSvgPlotColumns);
 
 std::string Num(double value) { return SvgNumber(value); }
 
@@ -59,6 +60,9 @@ std::string XmlEscape(const std::string& text) {
         break;
       case '"':
         out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
         break;
       default:
         out.push_back(c);
@@ -273,7 +277,7 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
   }
   svg += "<text class=\"summary\" x=\"" + Num(kLeft) + "\" y=\"" + Num(total_h - 8) + "\">" +
          Escape(StoredTime(from) + " – " + StoredTime(to) + ", " +
-                Counted(series.times.size(), "record", "records") + " of ups " +
+                Counted(series.records, "record", "records") + " of ups " +
                 std::to_string(series.data_id) + ", " +
                 Counted(series.gap_after.size(), "gap", "gaps")) +
          "</text>\n</svg>\n";

@@ -43,6 +43,8 @@ struct KeyEntry {
 };
 // A key on one row, its marks' middle at `y`, from `x` on.
 std::string SvgKey(const std::vector<KeyEntry>& entries, double x, double y);
+// The plot's width in pixels: the buckets its history is read in.
+constexpr int kSvgPlotColumns = 870;
 
 // Text for an XML (SVG or HTML) document: < > & " escaped.
 std::string XmlEscape(const std::string& text);

@@ -60,6 +60,10 @@ constexpr double kMostAskWait = 1.0;
 // A command has no answer; this long the line is watched for one all the
 // same (a refusal), before polling goes on.
 constexpr double kCommandWait = 0.3;
+// A battery test's start (or its cancel's end) must show in the flags of
+// one of the next this many polls, or the command is said not confirmed;
+// a run whose polls are done goes on until then.
+constexpr long long kConfirmPolls = 3;
 
 // Ten bit times a byte at 8N1.
 Clock::duration ByteTime(int baud_rate) {
@@ -107,8 +111,7 @@ PollLoop::~PollLoop() {
 }
 
 void PollLoop::Queue(const UnitCommand& command) {
-  std::lock_guard<std::mutex> lock(commands_mutex_);
-  commands_.push_back(command);
+  if (commands_.Push(command) != CommandQueue::Taken::kQueued) return;
   const std::uint64_t one = 1;
   // Should it fail, the command still goes after the poll under way.
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
@@ -116,20 +119,36 @@ void PollLoop::Queue(const UnitCommand& command) {
 
 int PollLoop::MakeWakeFd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
-void PollLoop::SendCommands(double timeout_s) {
-  for (;;) {
-    UnitCommand command;
-    {
-      std::lock_guard<std::mutex> lock(commands_mutex_);
-      if (commands_.empty()) return;
-      command = commands_.front();
-      commands_.pop_front();
-    }
-    SendCommand(command, timeout_s);
-  }
+void PollLoop::SendWaiting() {
+  if (sent_since_poll_) return;
+  const std::optional<UnitCommand> command = commands_.Pop();
+  TellQueue(false);
+  if (!command) return;
+  sent_since_poll_ = true;
+  SendCommand(*command);
 }
 
-void PollLoop::SendCommand(const UnitCommand& command, double timeout_s) {
+void PollLoop::TellQueue(bool ending) {
+  std::string words = commands_.Notice();
+  if (ending) {
+    const std::deque<UnitCommand> left = commands_.TakeAll();
+    std::string which;
+    for (const UnitCommand& command : left)
+      which += (which.empty() ? "" : ", ") + CommandText(command);
+    if (!left.empty()) {
+      words += (words.empty() ? "" : "; ") + std::to_string(left.size()) +
+               (left.size() == 1 ? " command" : " commands") + " not sent, the run ended (" +
+               which + ")";
+    }
+  }
+  if (words.empty()) return;
+  HostEvent event;
+  event.name = "commands dropped";
+  event.message = "commands: " + words;
+  Tell(event);
+}
+
+void PollLoop::SendCommand(const UnitCommand& command) {
   const std::string bytes = CommandBytes(command);
   const std::string shown = EscapeBytes(bytes.substr(0, bytes.size() - 1));
   HostEvent event;
@@ -144,8 +163,7 @@ void PollLoop::SendCommand(const UnitCommand& command, double timeout_s) {
     return;
   }
   const LineAnswer answer =
-      AskUnit(port_, control_.stop(), bytes,
-              std::chrono::duration<double>(std::min(timeout_s, kCommandWait)));
+      AskUnit(port_, control_.stop(), bytes, std::chrono::duration<double>(command_wait_s_));
   if (answer.port_error != 0) {
     event.message =
         "command " + shown + " (" + CommandWords(command) + ") not sent: " + NoAnswerWords(answer);
@@ -159,6 +177,28 @@ void PollLoop::SendCommand(const UnitCommand& command, double timeout_s) {
                     "), the unit answered \"" + EscapeBytes(answer.line) + "\"";
     event.members += ",\"sent\":true,\"answer\":" + JsonString(EscapeBytes(answer.line));
   }
+  if (answer.port_error == 0) {
+    // What the flags can confirm: a test coming up, a test under way ending.
+    const bool running = state_ && state_->test_in_progress;
+    const std::optional<TestKind> test = TestKindOf(command);
+    if (test) {
+      event.test_kind = TestKindName(*test);
+      if (running) {
+        event.message += "; a test was under way, so the flags cannot show whether it took it";
+      } else {
+        asked_test_ = test;
+        awaiting_ = Awaiting{command, polls_ + kConfirmPolls};
+      }
+    } else if (command.kind == UnitCommand::Kind::kCancelTest) {
+      if (running) {
+        cancel_asked_ = true;
+        awaiting_ = Awaiting{command, polls_ + kConfirmPolls};
+      } else {
+        asked_test_.reset();
+        event.message += "; no test was under way";
+      }
+    }
+  }
   Tell(event);
 }
 
@@ -170,19 +210,93 @@ void PollLoop::FollowState(const Reading& reading) {
   test_watch_.Observe(seconds, bits,
                       reading.IsSuspect("battery_voltage") ? NAN : reading.values.battery_voltage);
   for (StateChange& change : StatusChanges(state_, bits)) {
-    // The test's end tells what the flags and readings showed of it.
-    if (change.flag == "test_in_progress" && !change.set && test_watch_.outcome().ended) {
-      const BatteryTestOutcome& o = test_watch_.outcome();
-      change.message += TestOutcomeWords(o);
-      change.members = TestOutcomeMembers(o);
+    if (change.flag != "test_in_progress") {
+      StateEvent(change);
+      continue;
     }
-    StateEvent(change);
+    HostEvent event;
+    if (change.set) {
+      // A test this run asked for, or one it did not: under way at its
+      // first reply, or started on the unit itself.
+      running_kind_ = asked_test_ ? TestKindName(*asked_test_) : TestKindName(TestKind{});
+      if (!state_ && !asked_test_) {
+        change.name = "test in progress at start";
+        change.message =
+            "battery test in progress at start (the run's first reply shows the test flag; "
+            "kind unknown)";
+      } else {
+        change.message = "battery test started: " +
+                         (asked_test_ ? running_kind_
+                                      : std::string("kind unknown, no command of this run "
+                                                    "asked for one")) +
+                         " (test in progress)";
+      }
+      asked_test_.reset();
+      if (awaiting_ && TestKindOf(awaiting_->command)) awaiting_.reset();
+      event.test_outcome = "";
+    } else {
+      // The test's end tells what the flags and readings showed of it.
+      const BatteryTestOutcome& o = test_watch_.outcome();
+      event.test_outcome = cancel_asked_            ? "cancelled"
+                           : o.ended_on_battery_low ? "ended on battery low"
+                                                    : "ended";
+      if (cancel_asked_) {
+        change.message = "battery test cancelled (test flag cleared after the cancel command)";
+      }
+      if (o.ended) {
+        change.message += TestOutcomeWords(o);
+        change.members = TestOutcomeMembers(o);
+      }
+      if (awaiting_ && awaiting_->command.kind == UnitCommand::Kind::kCancelTest) {
+        awaiting_.reset();
+      }
+      cancel_asked_ = false;
+    }
+    if (running_kind_.empty()) running_kind_ = TestKindName(TestKind{});
+    event.test_kind = running_kind_;
+    change.members += ",\"test_kind\":" + JsonString(running_kind_);
+    if (!change.set) {
+      change.members += ",\"outcome\":" + JsonString(event.test_outcome);
+      running_kind_.clear();
+    }
+    event.name = change.name;
+    event.message = change.message;
+    event.members = ",\"flag\":" + JsonString(change.flag) +
+                    ",\"set\":" + (change.set ? "true" : "false") + change.members;
+    Tell(event);
   }
   state_ = bits;
 }
 
+void PollLoop::CheckConfirmation() {
+  if (!awaiting_ || polls_ < awaiting_->by_poll) return;
+  const UnitCommand command = awaiting_->command;
+  awaiting_.reset();
+  ++unconfirmed_;
+  const bool test = TestKindOf(command).has_value();
+  if (test) asked_test_.reset();
+  if (!test) cancel_asked_ = false;
+  HostEvent event;
+  event.name = "command not confirmed";
+  const std::string shown =
+      EscapeBytes(CommandBytes(command).substr(0, CommandBytes(command).size() - 1));
+  event.message = "command " + shown + " (" + CommandWords(command) +
+                  ") not confirmed by the unit: " +
+                  (test ? "no reply of the " + std::to_string(kConfirmPolls) +
+                              " polls after it showed the test flag"
+                        : "the test flag stayed set in the " + std::to_string(kConfirmPolls) +
+                              " polls after it");
+  event.members = ",\"command\":" + JsonString(shown) +
+                  ",\"words\":" + JsonString(CommandWords(command)) +
+                  ",\"polls\":" + std::to_string(kConfirmPolls);
+  if (const std::optional<TestKind> kind = TestKindOf(command))
+    event.test_kind = TestKindName(*kind);
+  Tell(event);
+}
+
 void PollLoop::Tell(const HostEvent& event) {
-  if (event_store_ && !event_store_(event.name, event.message)) return;
+  // Kept as it is printed: escaped (ShownText), whatever it quotes.
+  if (event_store_ && !event_store_(event.name, ShownText(event.message), event.test_kind)) return;
   output_.Event(DataId(), event);
 }
 
@@ -234,11 +348,12 @@ bool PollLoop::Idle(Clock::time_point until) {
                      {wake_fd_, POLLIN, 0}};
     const int n = WaitUntil(fds, 3, until);
     if (n > 0 && fds[0].revents != 0) return false;
-    // A command queued while the loop waits is sent at once.
+    // A command queued while the loop waits is sent at once, unless one
+    // went since the last poll: then it waits for the next pause.
     if (n > 0 && fds[2].revents != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t drained = ::read(wake_fd_, &count, sizeof count);
-      SendCommands(timeout_s_);
+      SendWaiting();
       watch_port = port_.IsOpen();
       continue;
     }
@@ -262,24 +377,58 @@ bool PollLoop::Idle(Clock::time_point until) {
 }
 
 void PollLoop::Run(const PollSchedule& schedule) {
-  timeout_s_ = schedule.timeout_s;
+  command_wait_s_ = std::min({kCommandWait, schedule.timeout_s, schedule.interval_s / 4});
+  // However the loop ends, what still waited is told.
+  struct Leftovers {
+    PollLoop& loop;
+    ~Leftovers() { loop.TellQueue(true); }
+  } leftovers{*this};
   auto next = Clock::now();
-  while (schedule.polls < 0 || polls_ < schedule.polls) {
+  // The polls asked for, and then (bounded) the ones a test command sent
+  // waits for its confirmation in.
+  while (schedule.polls < 0 || polls_ < schedule.polls || awaiting_) {
+    if (schedule.polls >= 0 && polls_ >= schedule.polls && !extension_told_) {
+      extension_told_ = true;
+      HostEvent event;
+      event.name = "waiting for confirmation";
+      event.message = "polls done; polling on, " + std::to_string(awaiting_->by_poll - polls_) +
+                      " more at most, until the unit's flags confirm the " +
+                      CommandWords(awaiting_->command);
+      event.members = ",\"polls\":" + std::to_string(awaiting_->by_poll - polls_);
+      Tell(event);
+    }
     if (control_.failed() || !Idle(next)) return;
+    sent_since_poll_ = false;
     // A poll that overran its interval is followed at once, not in a burst.
     next = Clock::now() + Seconds(schedule.interval_s);
     // Every scheduled poll counts, answered or not, port there or not, so
     // that --polls bounds the run however the line behaves.
     ++polls_;
     std::string why;
+    line_reading_.reset();
     if (!port_.IsOpen() && !Reopen(why)) {
       exchange_.Clear();
       NoRecordLine(NoRecordCause::kPortLost, schedule.timeout_s, why);
       if (output_.broken()) control_.Stop();
+      CheckConfirmation();
+      PollSeen seen;
+      seen.port_lost = true;
+      if (watch_ && !watch_(seen)) return;
       continue;
     }
     const Outcome outcome = PollOnce(schedule.timeout_s);
     if (outcome == Outcome::kStopped || outcome == Outcome::kFailed) return;
+    CheckConfirmation();
+    if (watch_) {
+      PollSeen seen;
+      seen.port_lost = outcome == Outcome::kPortLost;
+      if (line_reading_) seen.reading = &*line_reading_;
+      if (!watch_(seen)) {
+        // What the watcher queued last still goes out.
+        SendWaiting();
+        return;
+      }
+    }
     if (outcome == Outcome::kRecord && ++line_records_ == 1) {
       for (const UnitCommand& command : after_first_record_) Queue(command);
     }
@@ -289,7 +438,7 @@ void PollLoop::Run(const PollSchedule& schedule) {
     }
     // Between polls, never inside one: the next poll's flush drops whatever
     // a command's answer left on the line.
-    SendCommands(schedule.timeout_s);
+    SendWaiting();
   }
 }
 
@@ -303,14 +452,14 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
 
   const auto deadline = sent_at_ + Seconds(timeout_s);
   const Clock::duration byte_time = ByteTime(device_.baud_rate_);
-  const std::optional<Clock::duration> sleep = timing_.Sleep();
-  ReplyTiming::Poll seen;
-  seen.slept = sleep.has_value();
   unsigned char chunk[QRXSPDevice::kRxBufferSize];
   // The next wait: on the port for its next byte, or, while a line is
-  // open (or a normal reply is due), on the stop signal alone until `until`.
-  bool watch_port = !sleep;
-  auto until = sleep ? sent_at_ + *sleep : deadline;
+  // open, on the stop signal alone until `until`, when the rest of a normal
+  // reply is due at line speed (a terminal wakes whoever waits on it at
+  // every byte it receives, whatever VMIN says: some fifty wake-ups a reply
+  // at 2400 bit/s, where a sleep costs one).
+  bool watch_port = true;
+  auto until = deadline;
   // When a normal reply begun with this exchange would be whole. Once a
   // line came that the device did not take and nothing more is held, the
   // line staying quiet a byte time past it ends the poll: a refusal (NAK)
@@ -318,7 +467,6 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
   // An echo of the inquiry does: the unit's reply comes after it, as late
   // as the unit is slow.
   std::optional<Clock::time_point> reply_in;
-  if (sleep) reply_in = until;
   const auto quiet_end = [&](Clock::time_point now) {
     if (!exchange_.completed_line || !line_.empty() || !reply_in) return deadline;
     if (EchoesInquiry(exchange_.last_line, exchange_.sent)) return deadline;
@@ -356,20 +504,12 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
       if (now >= deadline) break;
       continue;
     }
-    ++seen.reads;
     auto now = Clock::now();
-    if (seen.reads == 1 && !reply_in) {
+    if (!reply_in) {  // the first read that brought bytes
       const auto held = std::min(static_cast<std::size_t>(got), kNormalReply);
       reply_in = now + byte_time * static_cast<int>(kNormalReply - held);
     }
-    if (seen.line_began > 0 && seen.reads == seen.line_began + 1) {
-      seen.next_read_on_time = now - sent_at_ >= *seen.rest_due;
-    }
     const Outcome fed = Feed(chunk, static_cast<std::size_t>(got));
-    if (fed == Outcome::kRecord) {
-      seen.record = true;
-      timing_.Observe(seen, byte_time);
-    }
     if (fed != Outcome::kNoRecord) return fed;
 
     now = Clock::now();
@@ -382,19 +522,12 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
       until = held < kNormalReply
                   ? now + byte_time * static_cast<int>(kNormalReply - held) + byte_time / 4
                   : now + byte_time * static_cast<int>(kLongLineStep);
-      // Whether the line held began with this read: then this is when a
-      // normal reply that began with it is due.
-      if (held <= static_cast<std::size_t>(got)) {
-        seen.line_began = seen.reads;
-        seen.rest_due = until - sent_at_;
-      }
     } else {
       until = quiet_end(now);
     }
     if (now >= deadline) break;
   }
 
-  timing_.Observe(seen, byte_time);
   // Whatever half reply is held must not be glued to the next one.
   device_.Reset();
   NoRecordCause cause = NoRecordCause::kSilent;
@@ -467,7 +600,10 @@ bool PollLoop::PrintRound(PollRound round, bool from_line) {
   output_.Record(DataId(), round.reading, from_line ? &exchange_ : nullptr, round.stored);
   if (from_line) {
     last_line_record_ = Clock::now();
-    if (round.type_code == kRecordTypeCode) FollowState(round.reading);
+    if (round.type_code == kRecordTypeCode) {
+      FollowState(round.reading);
+      line_reading_ = round.reading;
+    }
   }
   for (const LimitEvent& limit : round.events) {
     HostEvent event;
@@ -514,7 +650,6 @@ bool PollLoop::Reopen(std::string& why) {
 PollLoop::Outcome PollLoop::PortLost(int error) {
   port_.Close();
   // The device that comes back on this path may answer differently.
-  timing_.Forget();
   device_.Reset();
   if (!loss_reported_) {
     HostEvent event;
@@ -552,7 +687,7 @@ void PollLoop::NoRecordLine(NoRecordCause cause, double timeout_s, const std::st
     what.last_record_age_s =
         std::chrono::duration<double>(Clock::now() - *last_line_record_).count();
   }
-  if (event_store_ && !event_store_("no record", NoRecordCauseName(cause))) return;
+  if (event_store_ && !event_store_("no record", NoRecordCauseName(cause), "")) return;
   output_.NoRecordLine(DataId(), what, &exchange_);
 }
 

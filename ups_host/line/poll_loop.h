@@ -1,5 +1,5 @@
-// Room line/: the serial line and the poll loop (serial port, reply timing,
-// port hints, stop signal). May use unit/ (the backend the loop drives),
+// Room line/: the serial line and the poll loop (serial port, port hints,
+// stop signal). May use unit/ (the backend the loop drives),
 // store/ and output/.
 //
 // The host's schedule for one unit: an inquiry every interval, the reply
@@ -8,13 +8,10 @@
 // scheduled poll ends in exactly one line: a record, or what the line did
 // instead.
 //
-// Reading a normal reply costs one wake-up once the unit's timing is known
-// (ups_host/line/reply_timing.h): the loop sleeps on the stop signal alone from
-// the inquiry until the reply is due and reads it whole. Until then, and
-// whenever a reply does not come as learned, a poll wakes on the reply's
-// first byte, sleeps for the rest of a normal reply at line speed and reads
-// what came; a reply slower than that costs one more short wait. Either way
-// the record is out at most about one byte time after its carriage return.
+// A poll wakes on the reply's first byte, sleeps for the rest of a normal
+// reply at line speed and reads what came; a reply slower than that costs
+// one more short wait. The record is out at most about one byte time after
+// its carriage return.
 // A line the device does not take (a refusal, an echo) ends the poll once
 // the line stays quiet a byte time past when a normal reply would have been
 // whole; bytes without a carriage return wait for the timeout.
@@ -31,7 +28,6 @@
 #include <vector>
 
 #include "framework/qrx_spdevice.h"
-#include "ups_host/line/reply_timing.h"
 #include "ups_host/line/serial_port.h"
 #include "ups_host/line/stop_signal.h"
 #include "ups_host/output/output.h"
@@ -68,6 +64,14 @@ class RunControl {
   std::string failure_;
 };
 
+// What a scheduled poll ended in, for a watcher of the unit's polls.
+struct PollSeen {
+  bool port_lost = false;
+  // The reading of the record from the line; none when the poll gave no
+  // record.
+  const Reading* reading = nullptr;
+};
+
 class PollLoop {
  public:
   PollLoop(QRXSPDevice& device, UpsBackend& backend, SerialPort& port, const std::string& path,
@@ -100,13 +104,20 @@ class PollLoop {
     after_first_record_ = std::move(commands);
   }
   // A command to send between polls: at once when the loop waits for its
-  // next poll, else after the poll under way. From any thread.
+  // next poll, else after the poll under way; at most one between two
+  // polls, the others waiting their turn (CommandQueue: repeats merged, a
+  // full queue drops). From any thread.
   void Queue(const UnitCommand& command);
 
+  // Called after every scheduled poll, before the commands queued meanwhile
+  // are sent; returning false ends this unit's polling. Set before Run.
+  void WatchPolls(std::function<bool(const PollSeen&)> watch) { watch_ = std::move(watch); }
   // Keeps each event this unit tells (its name and text words) and each
   // poll without a record ("no record", its cause) with the run, before it
   // is printed; one it could not keep (false) is not printed. Set before Run.
-  using EventStore = std::function<bool(const std::string& kind, const std::string& detail)>;
+  // `test_kind`: a battery test's events', as TestKindName says it.
+  using EventStore = std::function<bool(const std::string& kind, const std::string& detail,
+                                        const std::string& test_kind)>;
   void SetEventStore(EventStore store) { event_store_ = std::move(store); }
   // An event of this unit: kept, then printed (not printed when not kept).
   void Tell(const HostEvent& event);
@@ -119,6 +130,8 @@ class PollLoop {
   void Run(const PollSchedule& schedule);
 
   long long polls() const { return polls_; }
+  // Test and cancel commands the flags did not confirm.
+  long long unconfirmed() const { return unconfirmed_; }
   long long line_records() const { return line_records_; }
 
  private:
@@ -136,8 +149,11 @@ class PollLoop {
   void FollowState(const Reading& reading);
   // The one place a change of the unit's state is told.
   void StateEvent(const StateChange& change);
-  void SendCommands(double timeout_s);
-  void SendCommand(const UnitCommand& command, double timeout_s);
+  // Sends the next waiting command unless one went since the last poll.
+  void SendWaiting();
+  void SendCommand(const UnitCommand& command);
+  // What the queue merged or dropped, and at the end what still waited.
+  void TellQueue(bool ending);
   std::uint32_t DataId() const { return device_.DataId(); }
 
   QRXSPDevice& device_;
@@ -147,7 +163,6 @@ class PollLoop {
   HostOutput& output_;
   RunControl& control_;
   LineExchange exchange_;
-  ReplyTiming timing_;
   std::string line_;  // what came since the last carriage return
   std::chrono::steady_clock::time_point sent_at_{};
   bool loss_reported_ = false;
@@ -160,12 +175,32 @@ class PollLoop {
   std::optional<StatusBits> state_;
   BatteryTestWatch test_watch_;
   std::vector<UnitCommand> after_first_record_;
-  std::mutex commands_mutex_;
-  std::deque<UnitCommand> commands_;
+  CommandQueue commands_;
+  bool sent_since_poll_ = false;
+  // Battery tests as the commands asked for them and the flags showed
+  // them: the kind asked for and not yet shown, the kind of the test under
+  // way, whether a cancel went while it ran.
+  std::optional<TestKind> asked_test_;
+  std::string running_kind_;
+  bool cancel_asked_ = false;
+  // A test or cancel command sent, waiting for the flags to show it: by the
+  // end of poll `by_poll` at the latest (the run goes on that long).
+  struct Awaiting {
+    UnitCommand command;
+    long long by_poll = 0;
+  };
+  std::optional<Awaiting> awaiting_;
+  bool extension_told_ = false;
+  long long unconfirmed_ = 0;
+  // Whether the flags confirmed what awaiting_ waits for, after a poll.
+  void CheckConfirmation();
+  // How long a command's answer is waited for: well below the interval.
+  double command_wait_s_ = 0.3;
   // Readable while commands wait: wakes the loop between polls.
   static int MakeWakeFd();
   int wake_fd_ = MakeWakeFd();
-  double timeout_s_ = 3;
+  std::function<bool(const PollSeen&)> watch_;
+  std::optional<Reading> line_reading_;  // this poll's record from the line
   EventStore event_store_;
 };
 

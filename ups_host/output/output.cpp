@@ -233,15 +233,27 @@ void HostOutput::NoRecordLine(std::uint32_t data_id, const NoRecord& what,
 }
 
 void HostOutput::Event(std::uint32_t data_id, const HostEvent& event) {
+  // Its words may quote a unit or a control line; they are escaped where
+  // they are made, and once more here, so that no source that forgot can
+  // reach a terminal or a JSON reader raw (escaping twice changes nothing).
+  const std::string message = ShownText(event.message);
+  // The test's own events (not a command's) tell the summary its kind.
+  if (!event.test_kind.empty() && event.name.rfind("test ", 0) == 0) {
+    std::lock_guard<std::mutex> lock(tally_mutex_);
+    tallies_[data_id].NoteTest(event.test_kind, event.name == "test in progress at start",
+                               event.test_outcome == "cancelled");
+  }
   if (json_) {
     WriteLine(JsonHead(event.name.c_str(), data_id, JsonTimeNow()) +
-              ",\"message\":" + JsonString(event.message) + event.members + "}");
+              ",\"message\":" + JsonString(message) + event.members + "}");
   } else if (table_) {
-    table_->Line(Prefix(LocalTimeNow(), data_id) + event.message);
+    table_->Line(Prefix(LocalTimeNow(), data_id) + message);
   } else {
-    WriteLine(Prefix(LocalTimeNow(), data_id) + event.message);
+    WriteLine(Prefix(LocalTimeNow(), data_id) + message);
   }
 }
+
+void HostOutput::Plain(const std::string& line) { WriteLine(line); }
 
 void HostOutput::StoredRecord(int type_code, const Bytes& bytes) {
   WriteLine(json_ ? JsonRecordLine(type_code, bytes) : HumanRecordLine(type_code, bytes));
@@ -361,36 +373,7 @@ std::string ValueQueryMeaning(const std::string& reason) {
 }
 
 std::string EscapeBytes(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        }
-    }
-  }
-  return out;
+  return EscapeText(bytes, EscapeForm::kQuotedBytes);
 }
 
 std::string UnitLabel(const std::string& port, const std::string& scenario) {

@@ -25,6 +25,7 @@
 #include "ups_host/output/reading.h"
 #include "ups_host/output/record_format.h"
 #include "ups_host/output/run_summary.h"
+#include "ups_host/output/shown_text.h"
 #include "ups_host/output/status_bits.h"
 #include "ups_host/output/unit_table.h"
 
@@ -69,6 +70,10 @@ struct HostEvent {
   std::string name;
   std::string message;  // the text line's words after "ups N: "
   std::string members;  // further JSON members, each with a leading comma
+  // A battery test's events: its kind as TestKindName says it, and how it
+  // ended ("cancelled", "ended", "ended on battery low"); kept with the run.
+  std::string test_kind;
+  std::string test_outcome;
 };
 
 class HostOutput {
@@ -91,6 +96,9 @@ class HostOutput {
               bool stored = true);
   void NoRecordLine(std::uint32_t data_id, const NoRecord& what, const LineExchange* exchange);
   void Event(std::uint32_t data_id, const HostEvent& event);
+
+  // A line of no unit (a closing table across units), as it is.
+  void Plain(const std::string& line);
 
   // A stored record as `ups-host history` prints it.
   void StoredRecord(int type_code, const Bytes& bytes);
@@ -162,7 +170,8 @@ std::string JsonTimeNow();
 std::string ValueQueryMeaning(const std::string& reason);
 
 // Bytes as text a terminal shows safely and a reader can quote: printable
-// ASCII as it is, \r \n \t \\ \" and \xHH for everything else.
+// ASCII as it is, \r \n \t \\ \" and \xHH for everything else
+// (EscapeText's kQuotedBytes).
 std::string EscapeBytes(const std::string& bytes);
 
 // What kind of line a completed line that gave no record was, in words.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "ups_host/output/shown_text.h"
+
 namespace ups_host {
 namespace {
 
@@ -273,7 +275,22 @@ std::string JsonRecordLine(int type_code, const Bytes& bytes) {
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // A JSON text is UTF-8: a byte that begins no character is written
+      // as the text \xHH, as ShownText writes it.
+      const std::size_t length = Utf8SequenceAt(text, i);
+      if (length == 0) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\\\x%02x", c);
+        out += escaped;
+      } else {
+        out.append(text, i, length);
+        i += length - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";

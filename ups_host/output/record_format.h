@@ -99,7 +99,8 @@ std::string JsonRecordMembers(int type_code, const Bytes& bytes);
 std::string JsonRecordMembers(const DecodedRecord& record, const NotNumbers* not_numbers,
                               bool mains_known);
 
-// A JSON string literal, quotes included; UTF-8 passes through unchanged.
+// A JSON string literal, quotes included; UTF-8 passes through unchanged, and
+// a byte that is not UTF-8 is written as the text \xHH (always valid UTF-8).
 std::string JsonString(const std::string& text);
 
 }  // namespace ups_host

@@ -27,10 +27,13 @@ std::string Plural(long long n, const char* one, const char* many) {
 }
 
 std::string TestWords(const BatteryTest& t) {
-  std::string words = "battery test from " + t.started + ", " + AgeWords(t.duration_s) +
-                      ", battery " + Volts(t.battery_start) + " to " + Volts(t.battery_end) +
-                      " (min " + Volts(t.battery_min) + "), ";
+  std::string words = "battery test" + (t.kind.empty() ? "" : " (" + t.kind + ")") +
+                      (t.in_progress_at_start ? " in progress at start" : "") + " from " +
+                      t.started + ", " + AgeWords(t.duration_s) + ", battery " +
+                      Volts(t.battery_start) + " to " + Volts(t.battery_end) + " (min " +
+                      Volts(t.battery_min) + "), ";
   if (!t.ended) return words + "still running at the last record";
+  if (t.cancelled) return words + "cancelled";
   return words + (t.ended_on_battery_low ? "ended on battery low" : "ended without battery low");
 }
 
@@ -147,6 +150,20 @@ std::string SummaryWords(const RunSummary& s) {
   return words;
 }
 
+std::string TestOutcomeName(const BatteryTest& t) {
+  if (!t.ended) return "running at the last record";
+  if (t.cancelled) return "cancelled";
+  return t.ended_on_battery_low ? "ended on battery low" : "ended";
+}
+
+void RunTally::NoteTest(const std::string& kind, bool in_progress_at_start, bool cancelled) {
+  if (summary_.tests.empty()) return;
+  BatteryTest& test = summary_.tests.back();
+  if (!kind.empty()) test.kind = kind;
+  test.in_progress_at_start = test.in_progress_at_start || in_progress_at_start;
+  test.cancelled = test.cancelled || cancelled;
+}
+
 std::string SummaryJsonMembers(const RunSummary& s) {
   std::string out = ",\"polls\":" + std::to_string(s.polls) +
                     ",\"line_records\":" + std::to_string(s.line_records) +
@@ -173,7 +190,10 @@ std::string SummaryJsonMembers(const RunSummary& s) {
            ",\"battery_start\":" + JsonFloat(t.battery_start) +
            ",\"battery_end\":" + JsonFloat(t.battery_end) +
            ",\"battery_min\":" + JsonFloat(t.battery_min) +
-           ",\"ended_on_battery_low\":" + (t.ended_on_battery_low ? "true" : "false") + "}";
+           ",\"ended_on_battery_low\":" + (t.ended_on_battery_low ? "true" : "false") +
+           ",\"kind\":" + (t.kind.empty() ? std::string("null") : JsonString(t.kind)) +
+           ",\"in_progress_at_start\":" + (t.in_progress_at_start ? "true" : "false") +
+           ",\"outcome\":" + JsonString(TestOutcomeName(t)) + "}";
   }
   return out + "]";
 }

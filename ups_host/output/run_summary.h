@@ -29,7 +29,16 @@ struct BatteryTest {
   float battery_end = 0;  // of the first record after it, or the last during it
   float battery_min = 0;
   bool ended_on_battery_low = false;  // battery low showed when it ended
+  // What the run knew of it: its kind ("quick", "timed 5 min", "until low",
+  // "unknown"; empty when not told), whether it was under way at the run's
+  // first reply, and whether it ended after a cancel command.
+  std::string kind;
+  bool in_progress_at_start = false;
+  bool cancelled = false;
 };
+
+// "cancelled", "ended on battery low", "ended", "running at the last record".
+std::string TestOutcomeName(const BatteryTest& test);
 
 struct MinMax {
   bool seen = false;
@@ -62,6 +71,8 @@ class RunTally {
   void Record(double at_s, const std::string& local_time, const Reading& reading);
   // A scheduled poll that ended without a record, by its cause's name.
   void NoRecord(const std::string& cause);
+  // What the run knows of the test the last record began or ended.
+  void NoteTest(const std::string& kind, bool in_progress_at_start, bool cancelled);
 
   const RunSummary& summary() const { return summary_; }
 

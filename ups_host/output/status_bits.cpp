@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "ups_host/output/record_format.h"
+#include "ups_host/output/shown_text.h"
+
 namespace ups_host {
 namespace {
 
@@ -29,39 +32,11 @@ constexpr Flag kFlags[kStatusWidth] = {
 };
 constexpr const char* kOnLine = "OL";
 
-// Printable ASCII as it is, every other byte as \xNN, so a note stays one
-// readable line whatever came off the line.
+// The start of a field as received, escaped, so a note stays one readable
+// line whatever came off the line.
 std::string Shown(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size() && i < kShownBytes; ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  if (bytes.size() > kShownBytes) out += "...";
-  return out;
-}
-
-// A JSON string literal; the notes made here are printable ASCII already,
-// and control bytes in one from elsewhere are escaped all the same.
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-      continue;
-    }
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
+  const std::string start(bytes.substr(0, kShownBytes));
+  return EscapeText(start, EscapeForm::kQuotedBytes) + (bytes.size() > kShownBytes ? "..." : "");
 }
 
 }  // namespace
@@ -119,9 +94,9 @@ std::string StatusWords(const StatusBits& bits) {
 }
 
 std::string StatusJsonMembers(const std::optional<StatusBits>& bits, const std::string& note) {
-  if (!bits) return "\"status\":null,\"status_note\":" + JsonText(note);
+  if (!bits) return "\"status\":null,\"status_note\":" + JsonString(note);
   const StatusBits& set = *bits;
-  std::string out = "\"status_bits\":" + JsonText(set.raw) + ",\"status\":{";
+  std::string out = "\"status_bits\":" + JsonString(set.raw) + ",\"status\":{";
   for (std::size_t i = 0; i < kStatusWidth; ++i) {
     if (i > 0) out.push_back(',');
     out += std::string("\"") + kFlags[i].key + "\":" + (set.*kFlags[i].member ? "true" : "false");

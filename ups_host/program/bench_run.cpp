@@ -7,13 +7,15 @@ namespace {
 
 std::string Number(double value) { return ShortestFloat(static_cast<float>(value)); }
 
+// Device text, escaped: what the unit told is never written raw.
 std::string JsonOptional(const std::string& text) {
-  return text.empty() ? std::string("null") : JsonString(text);
+  return text.empty() ? std::string("null") : JsonString(ShownText(text));
 }
 
 bool Told(const BenchRun& run) {
-  return !run.maker.empty() || !run.model.empty() || !run.firmware.empty() || run.rated_voltage ||
-         run.rated_current || run.rated_battery_voltage || run.rated_frequency;
+  return !run.maker.empty() || !run.model.empty() || !run.firmware.empty() ||
+         !run.unit_information.empty() || run.rated_voltage || run.rated_current ||
+         run.rated_battery_voltage || run.rated_frequency;
 }
 
 // Two values of one column differ only when both are known.
@@ -30,6 +32,7 @@ BenchRun IdentityColumns(const UnitIdentity& identity) {
     run.maker = identity.maker;
     run.model = identity.model;
     run.firmware = identity.firmware;
+    run.unit_information = identity.info_text;
   }
   if (identity.ratings_answered) {
     if (identity.rated_voltage) run.rated_voltage = *identity.rated_voltage;
@@ -41,10 +44,11 @@ BenchRun IdentityColumns(const UnitIdentity& identity) {
 }
 
 std::string UnitWords(const BenchRun& run) {
-  std::string words = run.maker;
-  if (!run.model.empty()) words += (words.empty() ? "" : " ") + run.model;
+  std::string words = ShownText(run.maker);
+  if (!run.unit_information.empty()) words = "\"" + ShownText(run.unit_information) + "\"";
+  if (!run.model.empty()) words += (words.empty() ? "" : " ") + ShownText(run.model);
   if (!run.firmware.empty())
-    words += (words.empty() ? "" : ", ") + std::string("firmware ") + run.firmware;
+    words += (words.empty() ? "" : ", ") + std::string("firmware ") + ShownText(run.firmware);
   if (run.rated_voltage)
     words +=
         (words.empty() ? "" : ", ") + std::string("rated ") + Number(*run.rated_voltage) + " V";
@@ -79,15 +83,25 @@ std::vector<HostEvent> CacheOriginEvents(const StoredRecord& cached,
       ",\"run_scenario\":" + JsonOptional(origin->scenario) +
       ",\"run_start\":" + JsonString(origin->start) + ",\"maker\":" + JsonOptional(origin->maker) +
       ",\"model\":" + JsonOptional(origin->model) +
-      ",\"firmware\":" + JsonOptional(origin->firmware);
+      ",\"firmware\":" + JsonOptional(origin->firmware) +
+      ",\"unit_information\":" + JsonOptional(origin->unit_information);
   const std::optional<double> none;
-  const bool other = Differ(origin->maker, now.maker, std::string()) ||
-                     Differ(origin->model, now.model, std::string()) ||
-                     Differ(origin->firmware, now.firmware, std::string()) ||
-                     Differ(origin->rated_voltage, now.rated_voltage, none) ||
-                     Differ(origin->rated_current, now.rated_current, none) ||
-                     Differ(origin->rated_battery_voltage, now.rated_battery_voltage, none) ||
-                     Differ(origin->rated_frequency, now.rated_frequency, none);
+  const bool differ = Differ(origin->maker, now.maker, std::string()) ||
+                      Differ(origin->model, now.model, std::string()) ||
+                      Differ(origin->firmware, now.firmware, std::string()) ||
+                      Differ(origin->unit_information, now.unit_information, std::string()) ||
+                      Differ(origin->rated_voltage, now.rated_voltage, none) ||
+                      Differ(origin->rated_current, now.rated_current, none) ||
+                      Differ(origin->rated_battery_voltage, now.rated_battery_voltage, none) ||
+                      Differ(origin->rated_frequency, now.rated_frequency, none);
+  // An answer of the fixed widths and one of another form are of two units.
+  const auto info_told = [](const BenchRun& r) {
+    return !r.maker.empty() || !r.model.empty() || !r.firmware.empty() ||
+           !r.unit_information.empty();
+  };
+  const bool other_form = info_told(*origin) && info_told(now) &&
+                          origin->unit_information.empty() != now.unit_information.empty();
+  const bool other = differ || other_form;
   const bool comparable = Told(*origin) && Told(now);
   if (!comparable) {
     said.message += std::string("; whether it is the unit now on the port is not known (") +

@@ -197,7 +197,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "error names them) or on a failure while running, such as a history write that\n"
       "failed; 2 for bad input (nothing polled). A stop by SIGINT, SIGTERM or SIGHUP\n"
       "(the terminal closed) follows the same rule; after a hang-up a terminal that\n"
-      "is gone fails the output, so the status is 1.\n"
+      "is gone fails the output, so the status is 1. With --plan: 0 only when every\n"
+      "unit passed its plan, 3 when a unit failed a criterion, 4 when a verdict is\n"
+      "incomplete (a criterion not measured, a step that could not run); 1 and 2 as\n"
+      "above.\n"
       "\n"
       "Devices file: a JSON array of {\"port\": PATH, \"data_id\": N, \"settings\": FILE}.\n"
       "data_id and settings are optional: a unit without data_id takes the one after\n"
@@ -211,6 +214,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "  ups-host --port /dev/ttyUSB0 --port /dev/ttyUSB1 --data-id 11\n"
       "  ups-host --port /dev/ttyUSB0 --json --raw | jq .\n"
       "  ups-host --port /dev/ttyUSB0 --test until-low --json > discharge.jsonl\n"
+      "  ups-host --port /dev/ttyUSB0 --plan docs/examples/acceptance-230v.toml\n"
       "  ups-host history --limit 10");
 
   auto* port = app.add_option("--port", run.ports,
@@ -227,7 +231,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       app.add_option("--simulate", run.scenario,
                      "start megatec-sim units (beside this program) and poll them; UNITS is a "
                      "number N of normal units, or a comma list of SCENARIO or NxSCENARIO "
-                     "items (normal, outage, noisy, silent), e.g. normal,noisy,4xoutage; "
+                     "items (normal, outage, noisy, silent, weak-battery, poor-regulation, "
+                     "ignores-tests), e.g. normal,noisy,4xoutage; "
                      "default one normal unit")
           ->type_name("[UNITS]")
           ->expected(0, 1);
@@ -310,11 +315,19 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   auto* beeper_toggle =
       app.add_flag("--beeper-toggle", "toggle the unit's beeper (Q) once the first record is in");
   app.add_option("--control", run.control,
-                 "read commands while running from FILE, a FIFO (mkfifo), one a line: "
-                 "[DATA_ID] quick|minutes:N|until-low|cancel-test|beeper-toggle; typed on the "
-                 "terminal too, when standard input is one")
+                 "read commands while running from FILE, a FIFO (mkfifo), or - for standard "
+                 "input, one a line: [DATA_ID] quick|minutes:N|until-low|cancel-test|"
+                 "beeper-toggle, and with --plan done|skip (the answer to a prompt); typed on "
+                 "the terminal too, when standard input is one. Each unit sends one between "
+                 "two polls; eight wait at most")
       ->type_name("FILE");
 
+  auto* plan = app.add_option("--plan", run.plan,
+                              "run the acceptance plan FILE (TOML, see the bench page) on every "
+                              "unit: its steps in order, then each criterion's pass, fail or "
+                              "not measured, and the unit's verdict")
+                   ->type_name("FILE");
+  plan->excludes(test)->excludes(cancel_test);
   auto* version = app.add_flag("--version",
                                "print the versions of ups-host and of the plug-in it loads "
                                "(--plugin, or the one beside it), then stop");
@@ -333,8 +346,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       "FIELD: " +
       field_names +
       ".\n"
-      "Exit status: 0, 1 nothing to plot, 2 bad input such as a database that cannot be\n"
-      "opened.\n"
+      "Exit status: 0, 1 nothing to plot or a file that fails --check, 2 bad input such\n"
+      "as a database that cannot be opened.\n"
       "\n"
       "Examples:\n"
       "  ups-host history --since -1h --data-id 2\n"
@@ -398,6 +411,15 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                                   "printable on A4")
                      ->type_name("FILE.html");
   report->excludes(plot)->excludes(runs)->excludes(history_csv)->excludes(history_json);
+  history_cmd
+      ->add_flag("--check", history.check,
+                 "read the whole file through SQLite's quick_check (structure, every page) "
+                 "and say whether it passes, instead of showing records")
+      ->excludes(plot)
+      ->excludes(runs)
+      ->excludes(report)
+      ->excludes(history_csv)
+      ->excludes(history_json);
   runs->excludes(plot)->excludes(history_csv);
 
   try {

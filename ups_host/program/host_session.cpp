@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +31,9 @@
 #include "ups_host/line/stop_signal.h"
 #include "ups_host/output/output.h"
 #include "ups_host/output/usage_error.h"
+#include "ups_host/plan/plan_file.h"
+#include "ups_host/plan/plan_run.h"
+#include "ups_host/plan/verdict.h"
 #include "ups_host/program/bench_run.h"
 #include "ups_host/program/control_input.h"
 #include "ups_host/store/db_location.h"
@@ -93,10 +97,75 @@ struct Unit {
   std::optional<StoredRecord> cached;
   std::optional<BenchRun> cached_run;  // the run the cached record came in
   std::int64_t run_id = 0;             // this run of the unit, in the store
+  std::unique_ptr<PlanRunner> plan_run;  // --plan
   std::thread thread;
 };
 
-std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options, RunControl& control) {
+double SteadyNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Why a unit's plan ended before its last step when its polling did.
+std::string WhyPollingEnded(const RunOptions& options, const RunControl& control,
+                            const PollLoop& loop) {
+  if (control.failed()) return "the run failed (" + control.failure() + ")";
+  if (options.polls > 0 && loop.polls() >= options.polls) {
+    return "the run's " + std::to_string(options.polls) + " polls (--polls) were done";
+  }
+  return "the run was stopped";
+}
+
+// The plan's verdict of a unit: printed, stored with its run; the exit
+// status it asks for (0, or kPlanFailed or kPlanIncomplete).
+constexpr int kPlanFailed = 3;
+constexpr int kPlanIncomplete = 4;
+
+VerdictResult CloseVerdict(Unit& unit, const RunOptions& options, RunControl& control,
+                           HistoryStore& store, std::string& failed) {
+  PlanRunner& run = *unit.plan_run;
+  if (!run.finished()) {
+    for (const HostEvent& event :
+         run.Stop(WhyPollingEnded(options, control, *unit.loop), SteadyNow(), LocalTimeNow())
+             .events) {
+      unit.loop->Tell(event);
+    }
+  }
+  UnitRatings ratings;
+  ratings.voltage = unit.loop->identity().rated_voltage;
+  ratings.frequency = unit.loop->identity().rated_frequency;
+  const Verdict verdict = Evaluate(run, ratings);
+  for (const HostEvent& event : VerdictEvents(run, verdict)) unit.loop->Tell(event);
+  failed = FailedCriteria(verdict);
+  StoredVerdict stored;
+  stored.run_id = unit.run_id;
+  stored.plan_name = run.plan().name;
+  stored.plan_file = run.plan().file;
+  stored.plan_text = run.plan().text;
+  stored.verdict = VerdictResultName(verdict.result);
+  stored.detail = VerdictJson(run, verdict);
+  for (const CriterionOutcome& o : verdict.criteria) {
+    stored.criteria.push_back(StoredCriterion{
+        o.criterion->name, CriterionKindName(o.criterion->kind), CriterionResultName(o.result),
+        o.limit, o.measured, o.crossed_at, o.reason});
+  }
+  try {
+    store.SetVerdict(stored);
+  } catch (const StoreError& e) {
+    control.Fail(e.what());
+  }
+  return verdict.result;
+}
+
+// A store failure that no unit's Save met (the log's sync on the store's own
+// thread, the file removed between polls): it ends the run, and the units'
+// lines say so once the polls are done.
+struct StoreFailure {
+  std::mutex mutex;
+  std::string cause;  // set when this failure was the run's first
+};
+
+std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options, RunControl& control,
+                                        StoreFailure& failure) {
   if (options.db_default) {
     if (options.db.empty()) {
       throw UsageError("no --db given and no default location: set XDG_STATE_HOME or HOME");
@@ -119,7 +188,11 @@ std::unique_ptr<HistoryStore> OpenStore(const RunOptions& options, RunControl& c
     }
   }
   // A failure no unit's Save meets (the file removed between polls) ends the run too.
-  store_options.on_failure = [&control](const std::string& cause) { control.Fail(cause); };
+  store_options.on_failure = [&control, &failure](const std::string& cause) {
+    if (!control.Fail(cause)) return;
+    std::lock_guard<std::mutex> lock(failure.mutex);
+    failure.cause = cause;
+  };
   std::unique_ptr<HistoryStore> store;
   try {
     store =
@@ -154,6 +227,24 @@ std::string StoredWords(const HistoryStore& store) {
          " stored since then may not have reached the disk (no sync after them succeeded)";
 }
 
+// Rows of unit, verdict and failed criteria as a table with a heading,
+// each column as wide as its widest cell.
+std::vector<std::string> PlanTable(const std::vector<std::array<std::string, 3>>& rows) {
+  std::vector<std::array<std::string, 3>> cells = {{"unit", "verdict", "failed criteria"}};
+  cells.insert(cells.end(), rows.begin(), rows.end());
+  std::size_t width[2] = {0, 0};
+  for (const auto& c : cells) {
+    width[0] = std::max(width[0], c[0].size());
+    width[1] = std::max(width[1], c[1].size());
+  }
+  std::vector<std::string> lines;
+  for (const auto& c : cells) {
+    lines.push_back("  " + c[0] + std::string(width[0] - c[0].size() + 2, ' ') + c[1] +
+                    std::string(width[1] - c[1].size() + 2, ' ') + c[2]);
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::string DefaultPluginPath() { return ExecutableDir() + "/vorla_ups_megatec.so"; }
@@ -166,6 +257,9 @@ std::string LogBesideDatabase(const std::string& db_path) {
 
 int RunHost(const RunOptions& options) {
   std::vector<UnitPlan> plans = PlanUnits(options);
+  // A plan is read and checked whole before anything is opened or sent.
+  std::optional<Plan> plan;
+  if (!options.plan.empty()) plan = LoadPlan(options.plan);
   // Before the store, whose failures it hears, and which it outlives.
   StopSignal stop;
   RunControl control(stop);
@@ -180,7 +274,8 @@ int RunHost(const RunOptions& options) {
     throw UsageError(e.what());
   }
   // First the database, so that its folder is there for the log beside it.
-  std::unique_ptr<HistoryStore> store = OpenStore(options, control);
+  StoreFailure store_failure;
+  std::unique_ptr<HistoryStore> store = OpenStore(options, control, store_failure);
   const int out_fd =
       SeparateOutputFromLog(options.log.empty() ? LogBesideDatabase(options.db) : options.log);
   // Declared before the plug-in and its devices, so that it outlives their
@@ -310,17 +405,30 @@ int RunHost(const RunOptions& options) {
     unit->loop->SendAfterFirstRecord(options.after_first_record);
     // Each event the unit tells is kept with its run.
     unit->loop->SetEventStore([&store, &control, run = unit->run_id, data_id = unit->plan.data_id](
-                                  const std::string& kind, const std::string& detail) {
+                                  const std::string& kind, const std::string& detail,
+                                  const std::string& test_kind) {
       // The store's own failure is told, not kept: the store keeps nothing more.
       if (kind == "store failed") return true;
       try {
-        store->AddEvent(StoredEvent{run, LocalTimeNow(), data_id, kind, detail});
+        store->AddEvent(StoredEvent{run, LocalTimeNow(), data_id, kind, detail, test_kind});
         return true;
       } catch (const StoreError& e) {
         control.Fail(e.what());
         return false;
       }
     });
+    if (plan) {
+      const bool attended = options.control.empty() && ::isatty(STDIN_FILENO) == 1;
+      unit->plan_run = std::make_unique<PlanRunner>(*plan, attended);
+      Unit* u = unit.get();
+      unit->loop->WatchPolls([u](const PollSeen& seen) {
+        const PlanPoll poll = PlanPollOf(SteadyNow(), LocalTimeNow(), seen.reading, seen.port_lost);
+        const PlanActions actions = u->plan_run->Poll(poll);
+        for (const HostEvent& event : actions.events) u->loop->Tell(event);
+        for (const UnitCommand& command : actions.commands) u->loop->Queue(command);
+        return !actions.finished;
+      });
+    }
   }
   // Several units on a terminal: a table of them instead of a line a poll.
   struct TableGuard {
@@ -365,7 +473,17 @@ int RunHost(const RunOptions& options) {
             found = true;
           }
           return found;
-        });
+        },
+        options.control == "-" ? std::string() : options.control,
+        plan ? ControlInput::Answer([&units](std::optional<std::uint32_t> data_id, bool skip) {
+          bool taken = false;
+          for (auto& unit : units) {
+            if (data_id && unit->plan.data_id != *data_id) continue;
+            if (unit->plan_run && unit->plan_run->Answer(skip)) taken = true;
+          }
+          return taken;
+        })
+             : nullptr);
   }
   // Each device on its own thread: its calls never overlap, and a unit that
   // is slow or silent delays no other.
@@ -391,11 +509,26 @@ int RunHost(const RunOptions& options) {
   }
   for (auto& unit : units) unit->thread.join();
   control_input.reset();
+  {
+    std::lock_guard<std::mutex> lock(store_failure.mutex);
+    if (!store_failure.cause.empty()) {
+      HostEvent event;
+      event.name = "store failed";
+      event.message = "store failed: " + store_failure.cause + "; the run ends";
+      event.members = ",\"cause\":" + JsonString(store_failure.cause);
+      for (const auto& unit : units) output.Event(unit->plan.data_id, event);
+    }
+  }
   // The devices' last lines go before the run's own verdict on standard error.
   log.Flush();
   output.EndTable();
   // However the run ended (its polls done, a stop, a failure): what each
   // unit's lines saw.
+  // With a plan, each unit's verdict after its summary, and one table
+  // across the units when there are several.
+  int plan_status = 0;
+  std::vector<std::string> verdict_objects;
+  std::vector<std::array<std::string, 3>> verdict_rows;
   for (const auto& unit : units) {
     output.Summary(unit->plan.data_id);
     try {
@@ -403,6 +536,32 @@ int RunHost(const RunOptions& options) {
                     SummaryObject(output.SummaryOf(unit->plan.data_id)));
     } catch (const StoreError& e) {
       control.Fail(e.what());
+    }
+    if (!unit->plan_run) continue;
+    std::string failed;
+    const VerdictResult result = CloseVerdict(*unit, options, control, *store, failed);
+    if (result == VerdictResult::kFailed) plan_status = kPlanFailed;
+    if (result == VerdictResult::kIncomplete && plan_status == 0) plan_status = kPlanIncomplete;
+    const std::string label = "ups " + std::to_string(unit->plan.data_id) + " (" +
+                              UnitLabel(unit->plan.port, unit->plan.scenario) + ")";
+    if (options.json) {
+      verdict_objects.push_back("{\"data_id\":" + std::to_string(unit->plan.data_id) +
+                                ",\"unit\":" + JsonString(label) +
+                                ",\"verdict\":" + JsonString(VerdictResultName(result)) +
+                                ",\"failed\":" + JsonString(failed) + "}");
+    } else {
+      verdict_rows.push_back({label, VerdictResultName(result), failed.empty() ? "-" : failed});
+    }
+  }
+  if (plan && units.size() > 1) {
+    if (options.json) {
+      std::string rows;
+      for (const std::string& row : verdict_objects) rows += (rows.empty() ? "" : ",") + row;
+      output.Plain("{\"event\":\"plan verdicts\",\"time\":" + JsonString(JsonTimeNow()) +
+                   ",\"plan\":" + JsonString(plan->name) + ",\"units\":[" + rows + "]}");
+    } else {
+      output.Plain("plan \"" + plan->name + "\" on " + std::to_string(units.size()) + " units:");
+      for (const std::string& line : PlanTable(verdict_rows)) output.Plain(line);
     }
   }
 
@@ -441,7 +600,23 @@ int RunHost(const RunOptions& options) {
       std::cerr << "ups-host: no record from the line of " << silent << std::endl;
       status = 1;
     }
+    // A test or cancel the unit's flags never showed was not done.
+    std::string unconfirmed;
+    for (const auto& unit : units) {
+      if (unit->loop->unconfirmed() == 0) continue;
+      unconfirmed += (unconfirmed.empty() ? "" : ", ") + std::string("ups ") +
+                     std::to_string(unit->plan.data_id) + " (" +
+                     UnitLabel(unit->plan.port, unit->plan.scenario) + ")";
+    }
+    if (!unconfirmed.empty()) {
+      std::cerr << "ups-host: a battery test command was not confirmed by the unit: " << unconfirmed
+                << std::endl;
+      // A plan's verdict already holds it: the test step failed, the verdict
+      // is incomplete (or failed), and its status says so.
+      if (!plan) status = 1;
+    }
   }
+  if (status == 0) status = plan_status;
   units.clear();
   provider.reset();
   providers.clear();

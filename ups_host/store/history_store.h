@@ -9,9 +9,14 @@
 //   cache(device_id, type_code, time, record, run_id) the last one per unit
 //   runs(id, device_id, port, scenario, start_time,  every run of a unit (a bench run),
 //        end_time, maker, model, firmware, rated_*,  its identity and ratings when
-//        settings, summary, first_row, last_row)     the unit told them, and where its
-//                                                    rows lie among the history's ids
-//   events(id, run_id, time, device_id, kind, detail) what each run told besides records
+//        settings, summary, first_row, last_row,     the unit told them, and where its
+//        unit_information)                           rows lie among the history's ids
+//   events(id, run_id, time, device_id, kind, detail, what each run told besides records
+//          test_kind)
+//   plan_verdicts(run_id, plan_name, plan_file,      a run's acceptance plan and verdict
+//                 plan_text, verdict, detail)
+//   plan_criteria(id, run_id, name, kind, result,    each criterion's result in it
+//                 limit_text, measured, crossed_at, reason)
 //
 // A Save returns once its record is committed to the file: a program that
 // reads the file (ups-host history, sqlite3) sees it from then on, and a
@@ -55,6 +60,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +107,9 @@ struct BenchRun {
   std::string maker;
   std::string model;
   std::string firmware;
+  // From schema 6 on: the whole I answer when it is not of the fixed widths
+  // (maker, model and firmware then stay empty).
+  std::string unit_information;
   std::optional<double> rated_voltage;
   std::optional<double> rated_current;
   std::optional<double> rated_battery_voltage;
@@ -115,6 +124,32 @@ struct StoredEvent {
   std::uint32_t device_id = 0;
   std::string kind;  // "on battery", "no record", ...
   std::string detail;
+  // From schema 6 on, for the events of a battery test: "quick",
+  // "timed 5 min", "until low" (TestKindName), or "unknown" when the unit
+  // showed a test no command of this run started.
+  std::string test_kind;
+};
+
+// A criterion of a plan as its verdict left it.
+struct StoredCriterion {
+  std::string name;
+  std::string kind;
+  std::string result;  // "pass", "fail", "not measured"
+  std::string limit;
+  std::string measured;
+  std::string crossed_at;  // a fail: local time of the reading that crossed the limit
+  std::string reason;      // not measured: why
+};
+
+// The acceptance plan a run went through and its verdict.
+struct StoredVerdict {
+  std::int64_t run_id = 0;
+  std::string plan_name;
+  std::string plan_file;
+  std::string plan_text;  // the plan file as it was read
+  std::string verdict;    // "passed", "failed", "incomplete"
+  std::string detail;     // the whole verdict, a JSON object
+  std::vector<StoredCriterion> criteria;
 };
 
 // What one Save did besides storing the record.
@@ -130,6 +165,42 @@ struct HistoryFilter {
   long long limit = -1;  // the last N of the selection; negative: all
   std::string source;    // "line" or "cache"; empty: both (and rows of unknown source)
   std::optional<std::int64_t> run_id;  // only the rows of this run
+};
+
+// A chart's reading of the history: the rows a chart `columns` pixels wide
+// draws, found by buckets of time as the selection streams once from SQL
+// (which also tells which values the notes name), so that memory and the
+// drawing do not grow with the history. Per bucket (one pixel column
+// between the first record and the last) the first and the last row, and
+// for each field the
+// rows of its smallest and its largest value and for each of the first two
+// status flags the first and the last row showing it; beside them every row
+// a gap lies next to, and every restored row. A value the row's note names
+// as not a number never counts as a field's smallest or largest, and the
+// flags of a reply not in the Q1 form count for none (as ReadStored reads
+// a row).
+struct BucketQuery {
+  HistoryFilter filter;
+  int type_code = 0;                // rows of another record type are no records here
+  std::vector<std::string> fields;  // record field names (AnalogFields' names)
+  int columns = 512;
+  bool with_cache = false;  // restored rows ("cache") taken, else left out
+  // A step between two records is a gap when longer than this many
+  // typical (median) steps and longer than the typical step by the slack.
+  double gap_factor = 1.5;
+  double gap_slack_seconds = 2;
+};
+
+struct BucketedRows {
+  std::vector<StoredRecord> rows;       // the rows a chart draws, oldest first
+  std::vector<std::int64_t> gap_after;  // the row (id) a gap follows, in order
+  long long records = 0;                // the records of the selection in all
+  std::vector<std::uint32_t> units;     // their units (data ids), smallest first
+  std::vector<std::int64_t> runs;       // their runs (0: rows kept without one)
+  // Of those records, per field the ones whose reply gave no number for it
+  // (as the row's note says), and those whose reply was not in the Q1 form.
+  std::map<std::string, std::size_t> not_numbers;
+  std::size_t not_q1_form = 0;
 };
 
 struct StoreOptions {
@@ -172,13 +243,16 @@ class HistoryStore {
   // are the two tables alone, 2 added the spools' table, 3 has no spools.
   // 4 added the runs, their events and per row its source, run, flags and
   // note; 5 keeps each run's first and last row instead of an index of rows
-  // by run. Older files are brought up to it by Migrate; a newer one is
-  // refused.
-  static constexpr int kSchemaVersion = 5;
+  // by run; 6 the acceptance plans' verdicts and criteria; 7 a run's whole
+  // unit information and an event's test kind. Older files are brought up to
+  // it by Migrate; a newer one is refused.
+  static constexpr int kSchemaVersion = 7;
 
   // Throws StoreError, naming the file and the cause, when the file cannot be
-  // opened, is not a database of this schema, is corrupt, is of a newer
-  // schema, or (kReadWrite) cannot be written or brought up to this schema.
+  // opened, is not a database of this schema, is of a newer schema, or
+  // (kReadWrite) cannot be written or brought up to this schema, or is
+  // found corrupt by the check a writer runs when the file's log has frames
+  // left in it (it was not closed cleanly, or another writer has it open).
   // An empty path or ":memory:" (SQLite's private databases, gone at exit)
   // is refused.
   HistoryStore(const std::string& path, Mode mode, const StoreOptions& options = {});
@@ -217,6 +291,14 @@ class HistoryStore {
   // long history is never held in memory whole, all from one read snapshot.
   // `visit` must not call the store.
   void ForEach(const HistoryFilter& filter, const std::function<bool(const StoredRecord&)>& visit);
+  // What a chart of the selection draws (see BucketQuery), all from one
+  // read snapshot; memory in proportion to the columns, not the rows.
+  BucketedRows Buckets(const BucketQuery& query);
+  // SQLite's quick_check of the whole file: empty when it passes, else
+  // what it found, on one line. Reads every page: a long history takes a
+  // while. (The store runs it at open only for a writer that finds a log
+  // left over.)
+  std::string IntegrityProblem();
 
   // Bench runs. BeginRun returns the new run's id; the others change it.
   // Each is committed on return; throws StoreError.
@@ -229,6 +311,11 @@ class HistoryStore {
   std::vector<BenchRun> Runs(std::optional<std::uint32_t> device_id = std::nullopt);
   std::optional<BenchRun> Run(std::int64_t id);
   std::vector<StoredEvent> Events(std::int64_t run_id);
+  // A run's plan and verdict, with its criteria in plan order; replaces
+  // what the run had. Committed on return; throws StoreError. A file of an
+  // earlier schema has none.
+  void SetVerdict(const StoredVerdict& verdict);
+  std::optional<StoredVerdict> Verdict(std::int64_t run_id);
 
   const std::string& path() const { return path_; }
 
@@ -237,6 +324,9 @@ class HistoryStore {
   struct Change;
 
   void Open(Mode mode);
+  // The filter's values for the statement of SelectionSql; a row of it read.
+  static void BindSelection(Statement& query, const HistoryFilter& filter);
+  static void ReadRow(Statement& query, StoredRecord& row);
   void Execute(const char* sql);
   int UserVersion();
   void CheckIntegrity();

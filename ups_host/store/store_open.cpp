@@ -84,9 +84,43 @@ constexpr const char* kRunRows =
 constexpr const char* kCacheRowIds =
     "UPDATE cache SET row_id = (SELECT coalesce(max(id), 0) FROM history) WHERE row_id IS NULL";
 
+// Version 6's: an acceptance plan run with a run, its verdict, and each
+// criterion's result.
+constexpr const char* kPlanTables =
+    "CREATE TABLE plan_verdicts ("
+    " run_id INTEGER PRIMARY KEY,"
+    " plan_name TEXT NOT NULL,"
+    " plan_file TEXT,"
+    " plan_text TEXT,"
+    " verdict TEXT NOT NULL,"
+    " detail TEXT);"
+    "CREATE TABLE plan_criteria ("
+    " id INTEGER PRIMARY KEY,"
+    " run_id INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " result TEXT NOT NULL,"
+    " limit_text TEXT,"
+    " measured TEXT,"
+    " crossed_at TEXT,"
+    " reason TEXT);"
+    "CREATE INDEX plan_criteria_run ON plan_criteria (run_id);";
+
+// Version 7's: the unit information of an I answer not of the fixed widths,
+// kept whole, and the kind of battery test ("quick", "timed 5 min",
+// "until low") an event is of. Earlier rows keep them NULL.
+constexpr const char* kVersion7Columns =
+    "ALTER TABLE runs ADD COLUMN unit_information TEXT;"
+    "ALTER TABLE events ADD COLUMN test_kind TEXT;";
+constexpr const char* kShapesV7[] = {
+    "SELECT unit_information FROM runs WHERE 0",
+    "SELECT test_kind FROM events WHERE 0",
+};
+
 // The tables (and indexes) this program knows; another's beside them is refused.
 constexpr const char* kKnownTables =
-    "('history', 'cache', 'spool', 'runs', 'events', 'history_run', 'events_run')";
+    "('history', 'cache', 'spool', 'runs', 'events', 'history_run', 'events_run',"
+    " 'plan_verdicts', 'plan_criteria', 'plan_criteria_run')";
 
 // A table of the same name but another shape is refused: these fail on it.
 constexpr const char* kShapes[] = {
@@ -108,10 +142,16 @@ constexpr const char* kShapesV5[] = {
     "SELECT first_row, last_row FROM runs WHERE 0",
     "SELECT row_id FROM cache WHERE 0",
 };
+// And from version 6 on.
+constexpr const char* kShapesV6[] = {
+    "SELECT run_id, plan_name, plan_file, plan_text, verdict, detail FROM plan_verdicts WHERE 0",
+    "SELECT id, run_id, name, kind, result, limit_text, measured, crossed_at, reason"
+    " FROM plan_criteria WHERE 0",
+};
 
-// Enough for the few pages a commit touches; the integrity check at open
-// streams the whole file through it, so a large cache would only raise the
-// peak memory of a long-running host.
+// Enough for the few pages a commit touches; the integrity check streams
+// the whole file through it, so a large cache would only raise the peak
+// memory of a long-running host.
 constexpr const char* kCacheSize = "PRAGMA cache_size = -256";
 // After a long reader held back checkpoints, the log shrinks back to this.
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 4194304";
@@ -141,6 +181,7 @@ void HistoryStore::Open(Mode mode) {
     name += "?immutable=1";
     flags |= SQLITE_OPEN_URI;
   }
+  const bool unclean = ::stat((path_ + "-wal").c_str(), &st) == 0 && st.st_size > 0;
   // The store's own mutex serialises every use of the connection.
   if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     // SQLite's errno is that of its last try, which for a file that could
@@ -152,6 +193,9 @@ void HistoryStore::Open(Mode mode) {
     }
     Fail();
   }
+  // A file refused below is left as it was: closing the connection then
+  // must not checkpoint a log left over into it.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // The file just opened, to tell later whether the path still names it.
   if (::stat(path_.c_str(), &st) == 0) {
     dev_ = st.st_dev;
@@ -172,9 +216,15 @@ void HistoryStore::Open(Mode mode) {
     Execute(limit.c_str());
   }
 
-  // The first read of the file: a file that is not a database fails here.
+  // The whole file is checked only when a writer finds that it may not
+  // have been closed cleanly: a log with frames left in it (a writer that
+  // was killed, the machine stopped, or one that has it open now). A
+  // reader does not check: `history --check` does, on demand.
   action_ = "cannot read database";
-  CheckIntegrity();
+  if (mode == Mode::kReadWrite && unclean) CheckIntegrity();
+  // The first read of the file otherwise: a file that is not a database
+  // fails here.
+  UserVersion();
   action_ = "cannot use database";
   CheckSchema();
   if (mode == Mode::kReadWrite) {
@@ -189,6 +239,7 @@ void HistoryStore::Open(Mode mode) {
     NoteWaitingSpools();
   }
   version_ = UserVersion();
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 }
 
 // A reader does not merge: it says which records of an earlier version it
@@ -271,6 +322,12 @@ void HistoryStore::CheckSchema() {
   if (version >= 5) {
     for (const char* shape : kShapesV5) Statement(*this, shape).Step();
   }
+  if (version >= 6) {
+    for (const char* shape : kShapesV6) Statement(*this, shape).Step();
+  }
+  if (version >= 7) {
+    for (const char* shape : kShapesV7) Statement(*this, shape).Step();
+  }
 }
 
 // Each version's step, in one transaction with the spools' merge: a file
@@ -323,7 +380,13 @@ void HistoryStore::Migrate(int from) {
     // 4 -> 5: each run's first and last row instead of an index of rows by run.
     if (from < 5) Execute(kRunRows);
     for (const char* shape : kShapesV5) Statement(*this, shape).Step();
-    // A later version adds its step here, `if (from < 6) { ... }`, raises
+    // 5 -> 6: acceptance plans' verdicts and criteria, kept with their run.
+    if (from < 6) Execute(kPlanTables);
+    for (const char* shape : kShapesV6) Statement(*this, shape).Step();
+    // 6 -> 7: a run's whole unit information, an event's test kind.
+    if (from < 7) Execute(kVersion7Columns);
+    for (const char* shape : kShapesV7) Statement(*this, shape).Step();
+    // A later version adds its step here, `if (from < 8) { ... }`, raises
     // kSchemaVersion, and names its tables in kKnownTables and its shapes.
 
     if (!spools.empty()) MergeOldSpools(spools, to_remove, to_keep);

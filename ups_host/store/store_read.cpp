@@ -1,6 +1,17 @@
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "ups_host/output/reading.h"
+#include "ups_host/output/record_format.h"
+#include "ups_host/output/status_bits.h"
 #include "ups_host/store/history_store.h"
+#include "ups_host/store/history_time.h"
 #include "ups_host/store/store_statement.h"
 
 namespace ups_host {
@@ -57,13 +68,13 @@ std::vector<StoredRecord> HistoryStore::History(const HistoryFilter& filter) {
   return rows;
 }
 
-void HistoryStore::ForEach(const HistoryFilter& filter,
-                           const std::function<bool(const StoredRecord&)>& visit) {
-  Connection connection(*this);
-  action_ = "cannot read database";
-  // Empty bounds and a missing data id select everything. Without a limit
-  // the rows stream in id order; the last N are found from the end and
-  // sorted again, N at most. One statement is one read snapshot.
+namespace {
+
+// The SQL of the rows a filter selects, its parameters ?1 to ?6 (see Bind
+// Selection), in id order unless `limit` asks for the last N (then in no
+// order). A file of an earlier schema has no column of what came with
+// version 4.
+std::string SelectionSql(int version, const HistoryFilter& filter) {
   static constexpr const char* kWhere =
       " WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
       " AND (?3 IS NULL OR device_id = ?3) AND (?5 = '' OR source = ?5)"
@@ -71,51 +82,396 @@ void HistoryStore::ForEach(const HistoryFilter& filter,
   // From version 5 a run's rows are read between its first and last row.
   const std::string where =
       std::string(kWhere) +
-      (filter.run_id && version_ >= 5
+      (filter.run_id && version >= 5
            ? " AND id >= coalesce((SELECT first_row FROM runs WHERE id = ?6), 0)"
              " AND id <= coalesce((SELECT last_row FROM runs WHERE id = ?6), 9223372036854775807)"
            : "");
-  // A file of an earlier schema has no column of what came with version 4.
   const std::string rows =
-      version_ >= 4 ? std::string(
-                          "(SELECT id, device_id, type_code, time, record, source, run_id,"
-                          " status_bits, note FROM history)")
-                    : std::string(
-                          "(SELECT id, device_id, type_code, time, record, NULL AS source,"
-                          " NULL AS run_id, NULL AS status_bits, NULL AS note FROM history)");
+      version >= 4 ? std::string(
+                         "(SELECT id, device_id, type_code, time, record, source, run_id,"
+                         " status_bits, note FROM history)")
+                   : std::string(
+                         "(SELECT id, device_id, type_code, time, record, NULL AS source,"
+                         " NULL AS run_id, NULL AS status_bits, NULL AS note FROM history)");
   static constexpr const char* kColumns =
       "SELECT id, device_id, type_code, time, record, source, run_id, status_bits, note FROM ";
-  const std::string sql = filter.limit < 0 ? kColumns + rows + where + " ORDER BY id"
-                                           : kColumns + ("(SELECT * FROM " + rows) + where +
-                                                 " ORDER BY id DESC LIMIT ?4) ORDER BY id";
+  return filter.limit < 0
+             ? kColumns + rows + where
+             : kColumns + ("(SELECT * FROM " + rows) + where + " ORDER BY id DESC LIMIT ?4)";
+}
+
+// The seconds of a stored local time, as StoredTimeSeconds gives them; the
+// local time of each minute is worked out once.
+std::optional<std::time_t> Seconds(const char* text, std::size_t size) {
+  thread_local std::string minute;  // "YYYY-MM-DD HH:MM:"
+  thread_local std::time_t minute_start = 0;
+  if (text == nullptr) return std::nullopt;
+  const std::string_view stored(text, size);
+  const bool plain = size == 19 && std::isdigit(static_cast<unsigned char>(stored[17])) &&
+                     std::isdigit(static_cast<unsigned char>(stored[18]));
+  const int second = plain ? (stored[17] - '0') * 10 + (stored[18] - '0') : 0;
+  if (plain && second <= 59 && stored.substr(0, 17) == minute) return minute_start + second;
+  const auto when = StoredTimeSeconds(std::string(stored));
+  if (when && plain) {
+    minute.assign(stored.substr(0, 17));
+    minute_start = *when - second;
+  }
+  return when;
+}
+
+// A column's blob decoded as a record; false when it is none.
+bool DecodeColumn(const void* data, int size, DecodedRecord& out) {
+  thread_local Bytes bytes;
+  if (data == nullptr) return false;
+  const auto* begin = static_cast<const std::uint8_t*>(data);
+  bytes.assign(begin, begin + size);
+  return DecodeRecord(bytes, out);
+}
+
+// One pixel column of a chart: its first and last row, per field the rows
+// of the smallest and the largest value, per flag the first and last row
+// showing it, and its longest steps (into one of its rows).
+struct Bucket {
+  struct Extreme {
+    double value = 0;
+    std::int64_t id = 0;  // 0: none yet
+  };
+  struct Longest {
+    std::time_t seconds = 0;
+    std::int64_t before = 0;
+    std::int64_t after = 0;  // 0: none yet
+  };
+  static constexpr std::size_t kLongestKept = 4;
+
+  // Keeps the step among the longest.
+  void Step(std::time_t seconds, std::int64_t before, std::int64_t after) {
+    Longest* shortest = &longest[0];
+    for (Longest& kept : longest) {
+      if (kept.after == 0 || kept.seconds < shortest->seconds) shortest = &kept;
+      if (kept.after == 0) break;
+    }
+    if (shortest->after == 0 || seconds > shortest->seconds) *shortest = {seconds, before, after};
+  }
+  // Whether steps longer than `threshold` may have been left out: every
+  // one kept is longer.
+  bool Overflows(double threshold) const {
+    for (const Longest& kept : longest) {
+      if (kept.after == 0 || static_cast<double>(kept.seconds) <= threshold) return false;
+    }
+    return true;
+  }
+
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t before_first = 0;  // the row before the first (itself when none)
+  std::vector<Extreme> low;
+  std::vector<Extreme> high;
+  std::int64_t flagged_first[2] = {0, 0};
+  std::int64_t flagged_last[2] = {0, 0};
+  Longest longest[kLongestKept];
+};
+
+}  // namespace
+
+void HistoryStore::ForEach(const HistoryFilter& filter,
+                           const std::function<bool(const StoredRecord&)>& visit) {
+  Connection connection(*this);
+  action_ = "cannot read database";
+  // Empty bounds and a missing data id select everything. Without a limit
+  // the rows stream in id order; the last N are found from the end and
+  // sorted again, N at most. One statement is one read snapshot.
+  const std::string sql = SelectionSql(version_, filter) + " ORDER BY id";
   Statement query(*this, sql.c_str());
+  BindSelection(query, filter);
+  StoredRecord row;
+  while (query.Step()) {
+    ReadRow(query, row);
+    if (!visit(row)) return;
+  }
+}
+
+void HistoryStore::BindSelection(Statement& query, const HistoryFilter& filter) {
   query.Bind(1, filter.since);
   query.Bind(2, filter.until);
   if (filter.data_id) query.Bind(3, static_cast<std::int64_t>(*filter.data_id));
   if (filter.limit >= 0) query.Bind(4, static_cast<std::int64_t>(filter.limit));
   query.Bind(5, filter.source);
   if (filter.run_id) query.Bind(6, *filter.run_id);
-  StoredRecord row;
-  while (query.Step()) {
-    row.row = query.Int(0);
-    row.device_id = static_cast<std::uint32_t>(query.Int(1));
-    row.type_code = static_cast<int>(query.Int(2));
-    row.time = query.Text(3);
-    row.record = query.Blob(4);
-    row.source = query.Text(5);
-    row.run_id = query.Int(6);
-    row.status_bits = query.Text(7);
-    row.note = query.Text(8);
-    if (!visit(row)) return;
+}
+
+void HistoryStore::ReadRow(Statement& query, StoredRecord& row) {
+  row.row = query.Int(0);
+  row.device_id = static_cast<std::uint32_t>(query.Int(1));
+  row.type_code = static_cast<int>(query.Int(2));
+  row.time = query.Text(3);
+  row.record = query.Blob(4);
+  row.source = query.Text(5);
+  row.run_id = query.Int(6);
+  row.status_bits = query.Text(7);
+  row.note = query.Text(8);
+}
+
+BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
+  Connection connection(*this);
+  action_ = "cannot read database";
+  BucketedRows out;
+  const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    for (const auto& field : AnalogFields(DecodedRecord())) all.push_back(field.first);
+    return all;
+  }();
+  std::vector<std::size_t> positions;
+  for (const std::string& field : q.fields) {
+    const auto found = std::find(names.begin(), names.end(), field);
+    if (found == names.end()) throw StoreError("no record field " + field);
+    positions.push_back(static_cast<std::size_t>(found - names.begin()));
   }
+  // One read snapshot for every statement below.
+  Execute("BEGIN");
+  struct Snapshot {
+    sqlite3* db;
+    ~Snapshot() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
+  } snapshot{db_};
+
+  // The rows of the record type, restored ones only when asked for, in id
+  // order (?9 and ?10 bound a stretch of ids). Grouping in SQL (GROUP BY a
+  // bucket, lag() for the steps) costs several times the read itself, so
+  // the rows stream once in order and each column's extremes are kept as
+  // they pass.
+  const std::string rows =
+      "SELECT id, time, record, source, status_bits, device_id, note, run_id FROM (" +
+      SelectionSql(version_, q.filter) +
+      ") WHERE type_code = ?7 AND (?8 OR source IS NOT 'cache') AND id BETWEEN ?9 AND ?10";
+  const auto prepare = [&](const std::string& order, std::int64_t low, std::int64_t high) {
+    auto query = std::make_unique<Statement>(*this, (rows + order).c_str());
+    BindSelection(*query, q.filter);
+    query->Bind(7, static_cast<std::int64_t>(q.type_code));
+    query->Bind(8, static_cast<std::int64_t>(q.with_cache ? 1 : 0));
+    query->Bind(9, low);
+    query->Bind(10, high);
+    return query;
+  };
+  constexpr std::int64_t kEvery = std::numeric_limits<std::int64_t>::max();
+  DecodedRecord decoded;
+  // A row a chart takes: a record with a time. Its seconds, or nothing.
+  const auto take = [&](Statement& query) -> std::optional<std::time_t> {
+    sqlite3_stmt* stmt = query.get();
+    if (!DecodeColumn(sqlite3_column_blob(stmt, 2), sqlite3_column_bytes(stmt, 2), decoded)) {
+      return std::nullopt;
+    }
+    return Seconds(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+  };
+  // The time of the first and of the last record, from each end.
+  std::optional<std::time_t> from;
+  std::time_t to = 0;
+  for (const char* order : {" ORDER BY id", " ORDER BY id DESC"}) {
+    auto ends = prepare(order, 0, kEvery);
+    std::optional<std::time_t> t;
+    while (!t && ends->Step()) t = take(*ends);
+    if (!t) return out;  // no records
+    if (!from) {
+      from = t;
+    } else {
+      to = *t;
+    }
+  }
+
+  const std::int64_t columns = std::max(1, q.columns);
+  const std::int64_t span = static_cast<std::int64_t>(to - *from) + 1;
+  const auto column_of = [&](std::time_t t) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(t - *from) * columns / span, 0, columns - 1));
+  };
+  std::vector<Bucket> buckets(static_cast<std::size_t>(columns));
+  for (Bucket& b : buckets) {
+    b.low.resize(positions.size());
+    b.high.resize(positions.size());
+  }
+  // The steps forward in time, counted by length, for the typical step;
+  // and per column its longest steps (into a record of that column), the
+  // gaps among them once the typical step is known.
+  std::map<std::time_t, long long> steps;
+  long long forward = 0;
+  std::vector<std::uint32_t> units;
+  std::vector<std::int64_t> ids;
+  static const StatusBits kNoFlags;
+  struct {
+    std::string text;
+    StatusBits bits;
+  } last_flags{std::string(), kNoFlags};
+  const auto bytes_of = [](sqlite3_stmt* stmt) {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 2));
+    return data != nullptr ? Bytes(data, data + sqlite3_column_bytes(stmt, 2)) : Bytes();
+  };
+  {
+    auto pass = prepare(" ORDER BY id", 0, kEvery);
+    sqlite3_stmt* stmt = pass->get();
+    std::optional<std::time_t> before;
+    std::int64_t before_id = 0;
+    while (pass->Step()) {
+      const auto t = take(*pass);
+      if (!t) continue;
+      const std::int64_t id = sqlite3_column_int64(stmt, 0);
+      ++out.records;
+      const auto unit = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 5));
+      if (std::find(units.begin(), units.end(), unit) == units.end()) units.push_back(unit);
+      Bucket& b = buckets[column_of(*t)];
+      if (before) {
+        if (*t > *before) {
+          ++steps[*t - *before];
+          ++forward;
+        }
+        b.Step(*t - *before, before_id, id);
+      }
+      if (b.first == 0) b.before_first = before ? before_id : id;
+      before = t;
+      before_id = id;
+      const auto* source = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+      if (source != nullptr && std::strcmp(source, "cache") == 0) ids.push_back(id);
+      if (b.first == 0) b.first = id;
+      b.last = id;
+      const float values[] = {decoded.input_voltage,   decoded.input_fault_voltage,
+                              decoded.output_voltage,  decoded.output_load_percent,
+                              decoded.input_frequency, decoded.battery_voltage,
+                              decoded.temperature};
+      const std::int64_t run = sqlite3_column_int64(stmt, 7);
+      if (std::find(out.runs.begin(), out.runs.end(), run) == out.runs.end()) {
+        out.runs.push_back(run);
+      }
+      // The row read as every output reads it: a row with a note (a field
+      // that was no number, a reply not in the Q1 form) whole, the flags of
+      // the others once per status text.
+      const auto* status = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 4));
+      const auto* note = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 6));
+      std::uint64_t suspect = 0;  // a bit per chosen field
+      const StatusBits* flags = &last_flags.bits;
+      Reading noted;
+      if (note != nullptr) {
+        noted = ReadStored(q.type_code, bytes_of(stmt), source != nullptr ? source : "",
+                           status != nullptr ? status : "", note);
+        if (!noted.form.q1) ++out.not_q1_form;
+        for (const SuspectField& field : noted.suspect) ++out.not_numbers[field.field];
+        for (std::size_t f = 0; f < positions.size(); ++f) {
+          if (noted.IsSuspect(q.fields[f])) suspect |= std::uint64_t{1} << f;
+        }
+        flags = noted.status ? &*noted.status : &kNoFlags;
+      } else if (status == nullptr || last_flags.text != status) {
+        last_flags.text = status != nullptr ? status : "";
+        std::string why;
+        const auto parsed = ParseStatusBits(last_flags.text, why);
+        last_flags.bits = parsed ? *parsed : kNoFlags;
+      }
+      for (std::size_t f = 0; f < positions.size(); ++f) {
+        const double v = values[positions[f]];
+        if (!std::isfinite(v) || ((suspect >> f) & 1) != 0) continue;
+        if (b.low[f].id == 0 || v < b.low[f].value) b.low[f] = {v, id};
+        if (b.high[f].id == 0 || v > b.high[f].value) b.high[f] = {v, id};
+      }
+      const bool flagged[2] = {flags->on_battery, flags->battery_low};
+      for (int flag = 0; flag < 2; ++flag) {
+        if (!flagged[flag]) continue;
+        if (b.flagged_first[flag] == 0) b.flagged_first[flag] = id;
+        b.flagged_last[flag] = id;
+      }
+    }
+  }
+  std::sort(units.begin(), units.end());
+  out.units = units;
+  std::sort(out.runs.begin(), out.runs.end());
+
+  double threshold = INFINITY;  // without a step forward there is no gap
+  long long seen = 0;
+  for (const auto& [step, count] : steps) {
+    seen += count;
+    if (seen > forward / 2) {
+      const double typical = static_cast<double>(step);
+      threshold = std::max(q.gap_factor * typical, typical + q.gap_slack_seconds);
+      break;
+    }
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> gaps;  // (before, after)
+  for (std::size_t c = 0; c < buckets.size(); ++c) {
+    const Bucket& b = buckets[c];
+    if (!b.Overflows(threshold)) {
+      for (const Bucket::Longest& step : b.longest) {
+        if (step.after != 0 && static_cast<double>(step.seconds) > threshold) {
+          gaps.emplace_back(step.before, step.after);
+        }
+      }
+      continue;
+    }
+    // More long steps into this column than it kept: its rows read again.
+    auto again = prepare(" ORDER BY id", b.before_first, b.last);
+    std::optional<std::time_t> before;
+    std::int64_t before_id = 0;
+    while (again->Step()) {
+      const auto t = take(*again);
+      if (!t) continue;
+      const std::int64_t id = again->Int(0);
+      if (before && column_of(*t) == c && static_cast<double>(*t - *before) > threshold) {
+        gaps.emplace_back(before_id, id);
+      }
+      before = t;
+      before_id = id;
+    }
+  }
+  std::sort(gaps.begin(), gaps.end());
+  for (const auto& [before, after] : gaps) {
+    out.gap_after.push_back(before);
+    ids.push_back(before);
+    ids.push_back(after);
+  }
+  for (const Bucket& b : buckets) {
+    for (std::int64_t id : {b.first, b.last, b.flagged_first[0], b.flagged_last[0],
+                            b.flagged_first[1], b.flagged_last[1]}) {
+      if (id != 0) ids.push_back(id);
+    }
+    for (std::size_t f = 0; f < positions.size(); ++f) {
+      if (b.low[f].id != 0) ids.push_back(b.low[f].id);
+      if (b.high[f].id != 0) ids.push_back(b.high[f].id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  const HistoryFilter every;
+  Statement row(*this, (SelectionSql(version_, every) + " AND id = ?7").c_str());
+  for (std::int64_t id : ids) {
+    BindSelection(row, every);
+    row.Bind(7, id);
+    if (row.Step()) {
+      out.rows.emplace_back();
+      ReadRow(row, out.rows.back());
+    }
+    row.Reset();
+  }
+  return out;
+}
+
+std::string HistoryStore::IntegrityProblem() {
+  Connection connection(*this);
+  action_ = "cannot read database";
+  try {
+    CheckIntegrity();
+  } catch (const StoreError& e) {
+    // SQLite lists what it found a line each: one line here.
+    std::string problem = e.what();
+    for (auto at = problem.find('\n'); at != std::string::npos; at = problem.find('\n', at)) {
+      problem.replace(at, 1, "; ");
+    }
+    return problem;
+  }
+  return std::string();
 }
 
 namespace {
 
 constexpr const char* kRunColumns =
     "SELECT id, device_id, port, scenario, start_time, end_time, maker, model, firmware,"
-    " rated_voltage, rated_current, rated_battery_voltage, rated_frequency, settings, summary"
-    " FROM runs";
+    " rated_voltage, rated_current, rated_battery_voltage, rated_frequency, settings, summary";
+// And from version 6 on.
+constexpr const char* kRunColumnsV6 = ", unit_information";
 
 }  // namespace
 
@@ -124,9 +480,9 @@ std::vector<BenchRun> HistoryStore::Runs(std::optional<std::uint32_t> device_id)
   std::vector<BenchRun> runs;
   if (version_ < 4) return runs;
   action_ = "cannot read database";
-  Statement query(
-      *this,
-      (std::string(kRunColumns) + " WHERE ?1 IS NULL OR device_id = ?1 ORDER BY id").c_str());
+  Statement query(*this, (std::string(kRunColumns) + (version_ >= 6 ? kRunColumnsV6 : "") +
+                          " FROM runs WHERE ?1 IS NULL OR device_id = ?1 ORDER BY id")
+                             .c_str());
   if (device_id) query.Bind(1, static_cast<std::int64_t>(*device_id));
   while (query.Step()) {
     BenchRun run;
@@ -146,6 +502,7 @@ std::vector<BenchRun> HistoryStore::Runs(std::optional<std::uint32_t> device_id)
     }
     run.settings = query.Text(13);
     run.summary = query.Text(14);
+    if (version_ >= 6) run.unit_information = query.Text(15);
     runs.push_back(std::move(run));
   }
   return runs;
@@ -163,9 +520,10 @@ std::vector<StoredEvent> HistoryStore::Events(std::int64_t run_id) {
   std::vector<StoredEvent> events;
   if (version_ < 4) return events;
   action_ = "cannot read database";
-  Statement query(*this,
-                  "SELECT run_id, time, device_id, kind, detail FROM events WHERE run_id = ?1"
-                  " ORDER BY id");
+  Statement query(
+      *this, (std::string("SELECT run_id, time, device_id, kind, detail") +
+              (version_ >= 6 ? ", test_kind" : "") + " FROM events WHERE run_id = ?1 ORDER BY id")
+                 .c_str());
   query.Bind(1, run_id);
   while (query.Step()) {
     StoredEvent event;
@@ -174,9 +532,44 @@ std::vector<StoredEvent> HistoryStore::Events(std::int64_t run_id) {
     event.device_id = static_cast<std::uint32_t>(query.Int(2));
     event.kind = query.Text(3);
     event.detail = query.Text(4);
+    if (version_ >= 6) event.test_kind = query.Text(5);
     events.push_back(std::move(event));
   }
   return events;
+}
+
+std::optional<StoredVerdict> HistoryStore::Verdict(std::int64_t run_id) {
+  Connection connection(*this);
+  if (version_ < 6) return std::nullopt;
+  action_ = "cannot read database";
+  Statement query(*this,
+                  "SELECT plan_name, plan_file, plan_text, verdict, detail FROM plan_verdicts"
+                  " WHERE run_id = ?1");
+  query.Bind(1, run_id);
+  if (!query.Step()) return std::nullopt;
+  StoredVerdict verdict;
+  verdict.run_id = run_id;
+  verdict.plan_name = query.Text(0);
+  verdict.plan_file = query.Text(1);
+  verdict.plan_text = query.Text(2);
+  verdict.verdict = query.Text(3);
+  verdict.detail = query.Text(4);
+  Statement rows(*this,
+                 "SELECT name, kind, result, limit_text, measured, crossed_at, reason"
+                 " FROM plan_criteria WHERE run_id = ?1 ORDER BY id");
+  rows.Bind(1, run_id);
+  while (rows.Step()) {
+    StoredCriterion c;
+    c.name = rows.Text(0);
+    c.kind = rows.Text(1);
+    c.result = rows.Text(2);
+    c.limit = rows.Text(3);
+    c.measured = rows.Text(4);
+    c.crossed_at = rows.Text(5);
+    c.reason = rows.Text(6);
+    verdict.criteria.push_back(std::move(c));
+  }
+  return verdict;
 }
 
 }  // namespace ups_host

@@ -70,11 +70,15 @@ class HistoryStore::Statement {
 
   void Bind(int index, double value) { Check(sqlite3_bind_double(stmt_, index, value)); }
   std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  sqlite3_stmt* get() { return stmt_; }
   double Real(int column) { return sqlite3_column_double(stmt_, column); }
   bool Null(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  // Every byte of the text, a NUL within it too.
   std::string Text(int column) {
     const auto* text = sqlite3_column_text(stmt_, column);
-    return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
+    if (text == nullptr) return std::string();
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   }
   std::vector<std::uint8_t> Blob(int column) {
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));

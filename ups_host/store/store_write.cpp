@@ -394,12 +394,13 @@ void HistoryStore::SetRunIdentity(std::int64_t id, const BenchRun& identity) {
   change.action = "cannot store a run in";
   change.apply = [this, id, &identity] {
     Statement update(*this,
-                     "UPDATE runs SET maker = ?2, model = ?3, firmware = ?4, rated_voltage = ?5,"
-                     " rated_current = ?6, rated_battery_voltage = ?7, rated_frequency = ?8"
-                     " WHERE id = ?1");
+                     "UPDATE runs SET maker = ?2, model = ?3, firmware = ?4,"
+                     " unit_information = ?5, rated_voltage = ?6, rated_current = ?7,"
+                     " rated_battery_voltage = ?8, rated_frequency = ?9 WHERE id = ?1");
     update.Bind(1, id);
     int column = 2;
-    for (const std::string* text : {&identity.maker, &identity.model, &identity.firmware}) {
+    for (const std::string* text :
+         {&identity.maker, &identity.model, &identity.firmware, &identity.unit_information}) {
       if (!text->empty()) update.Bind(column, *text);
       ++column;
     }
@@ -435,14 +436,52 @@ void HistoryStore::AddEvent(const StoredEvent& event) {
   change.action = "cannot store an event in";
   change.apply = [this, &event] {
     Statement insert(*this,
-                     "INSERT INTO events (run_id, time, device_id, kind, detail)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5)");
+                     "INSERT INTO events (run_id, time, device_id, kind, detail, test_kind)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     insert.Bind(1, event.run_id);
     insert.Bind(2, event.time);
     insert.Bind(3, static_cast<std::int64_t>(event.device_id));
     insert.Bind(4, event.kind);
     if (!event.detail.empty()) insert.Bind(5, event.detail);
+    if (!event.test_kind.empty()) insert.Bind(6, event.test_kind);
     insert.Run();
+  };
+  Write(change);
+}
+
+void HistoryStore::SetVerdict(const StoredVerdict& verdict) {
+  Change change;
+  change.action = "cannot store a verdict in";
+  change.apply = [this, &verdict] {
+    Statement insert(*this,
+                     "INSERT OR REPLACE INTO plan_verdicts"
+                     " (run_id, plan_name, plan_file, plan_text, verdict, detail)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    insert.Bind(1, verdict.run_id);
+    insert.Bind(2, verdict.plan_name);
+    if (!verdict.plan_file.empty()) insert.Bind(3, verdict.plan_file);
+    if (!verdict.plan_text.empty()) insert.Bind(4, verdict.plan_text);
+    insert.Bind(5, verdict.verdict);
+    if (!verdict.detail.empty()) insert.Bind(6, verdict.detail);
+    insert.Run();
+    Statement clear(*this, "DELETE FROM plan_criteria WHERE run_id = ?1");
+    clear.Bind(1, verdict.run_id);
+    clear.Run();
+    for (const StoredCriterion& c : verdict.criteria) {
+      Statement row(*this,
+                    "INSERT INTO plan_criteria (run_id, name, kind, result, limit_text, measured,"
+                    " crossed_at, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      row.Bind(1, verdict.run_id);
+      row.Bind(2, c.name);
+      row.Bind(3, c.kind);
+      row.Bind(4, c.result);
+      int column = 5;
+      for (const std::string* text : {&c.limit, &c.measured, &c.crossed_at, &c.reason}) {
+        if (!text->empty()) row.Bind(column, *text);
+        ++column;
+      }
+      row.Run();
+    }
   };
   Write(change);
 }

@@ -34,6 +34,7 @@ struct RunOptions {
   // first record from the line is in, in this order.
   std::vector<UnitCommand> after_first_record;
   std::string control;  // --control: a FIFO (or file) of commands while running
+  std::string plan;     // --plan: an acceptance plan run on every unit
 };
 
 }  // namespace ups_host

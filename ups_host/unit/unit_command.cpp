@@ -71,4 +71,101 @@ std::string CommandWords(const UnitCommand& command) {
   return std::string();
 }
 
+std::optional<TestKind> TestKindOf(const UnitCommand& command) {
+  switch (command.kind) {
+    case UnitCommand::Kind::kQuickTest:
+      return TestKind{TestKind::Kind::kQuick, 0};
+    case UnitCommand::Kind::kTestMinutes:
+      return TestKind{TestKind::Kind::kTimed, command.minutes};
+    case UnitCommand::Kind::kTestUntilLow:
+      return TestKind{TestKind::Kind::kUntilLow, 0};
+    case UnitCommand::Kind::kCancelTest:
+    case UnitCommand::Kind::kToggleBeeper:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string TestKindName(const TestKind& kind) {
+  switch (kind.kind) {
+    case TestKind::Kind::kQuick:
+      return "quick";
+    case TestKind::Kind::kTimed:
+      return "timed " + std::to_string(kind.minutes) + " min";
+    case TestKind::Kind::kUntilLow:
+      return "until low";
+    case TestKind::Kind::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::string CommandText(const UnitCommand& command) {
+  switch (command.kind) {
+    case UnitCommand::Kind::kQuickTest:
+      return "quick";
+    case UnitCommand::Kind::kTestMinutes:
+      return "minutes:" + std::to_string(command.minutes);
+    case UnitCommand::Kind::kTestUntilLow:
+      return "until-low";
+    case UnitCommand::Kind::kCancelTest:
+      return "cancel-test";
+    case UnitCommand::Kind::kToggleBeeper:
+      return "beeper-toggle";
+  }
+  return std::string();
+}
+
+CommandQueue::Taken CommandQueue::Push(const UnitCommand& command) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!waiting_.empty() && waiting_.back() == command) {
+    ++merged_[CommandText(command)];
+    return Taken::kMerged;
+  }
+  if (waiting_.size() >= kMostWaiting) {
+    ++dropped_[CommandText(command)];
+    return Taken::kDropped;
+  }
+  waiting_.push_back(command);
+  return Taken::kQueued;
+}
+
+std::optional<UnitCommand> CommandQueue::Pop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (waiting_.empty()) return std::nullopt;
+  const UnitCommand command = waiting_.front();
+  waiting_.pop_front();
+  return command;
+}
+
+std::deque<UnitCommand> CommandQueue::TakeAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::deque<UnitCommand> all;
+  all.swap(waiting_);
+  return all;
+}
+
+std::string CommandQueue::Notice() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string words;
+  for (const auto& [text, count] : merged_) {
+    words += (words.empty() ? "" : "; ") + std::to_string(count) +
+             (count == 1 ? " repeat of " : " repeats of ") + text + " merged into the one waiting";
+  }
+  long long dropped = 0;
+  std::string which;
+  for (const auto& [text, count] : dropped_) {
+    dropped += count;
+    which += (which.empty() ? "" : ", ") + text + " " + std::to_string(count);
+  }
+  if (dropped > 0) {
+    words += (words.empty() ? "" : "; ") + std::to_string(dropped) +
+             (dropped == 1 ? " command" : " commands") + " dropped (" + which + "), " +
+             std::to_string(kMostWaiting) + " were waiting already";
+  }
+  merged_.clear();
+  dropped_.clear();
+  return words;
+}
+
 }  // namespace ups_host

@@ -17,7 +17,8 @@
 namespace ups_host {
 namespace {
 
-const char* const kScenarios[] = {"normal", "outage", "noisy", "silent"};
+const char* const kScenarios[] = {"normal",       "outage",          "noisy",        "silent",
+                                  "weak-battery", "poor-regulation", "ignores-tests"};
 
 bool IsScenario(const std::string& name) {
   return std::find(std::begin(kScenarios), std::end(kScenarios), name) != std::end(kScenarios);
@@ -118,7 +119,8 @@ std::vector<std::string> ParseSimulateUnits(const std::string& units) {
     if (!IsScenario(name)) {
       throw UsageError("--simulate: unknown scenario " + (name.empty() ? "\"\"" : name) + " in " +
                        units +
-                       " (normal, outage, noisy, silent, as N, SCENARIO or "
+                       " (normal, outage, noisy, silent, weak-battery, poor-regulation, "
+                       "ignores-tests, as N, SCENARIO or "
                        "NxSCENARIO items separated by commas)");
     }
     if (scenarios.size() + repeat > kMostUnits) {

@@ -63,6 +63,34 @@ VARIANTS = {
     "MemberMoved": ([("qrx_vdevice.h", r"\n  bool report_flag_ = false;", ""),
                      ("qrx_vdevice.h", r"\n  std::uint32_t poll_count_ = 0;",
                       "\n  std::uint32_t poll_count_ = 0;\n  bool report_flag_ = false;")], None),
+    # Each cause of a host the plug-in built on framework/ may not fit, for
+    # the poll lives (poll_life.cpp): the host's own members the inline
+    # destructors destroy, moved at the same size; a rule_value reordered at
+    # the same size; a container the plug-in reads, retyped; an operation
+    # appended after the last one the plug-in knows; a member only a define
+    # of the host's build declares; a char receive buffer, which changes
+    # nothing. (A ptime of 16 bytes is Unchanged built with
+    # BOOST_DATE_TIME_POSIX_TIME_STD_CONFIG.)
+    "WeakPtrMoved": ([("qrx_vdevice.h",
+                       r"(  std::map<std::string, bool> alarm_states_;\n)(  std::weak_ptr<QRXController> controller_;\n)",
+                       None)], None),
+    "RuleValueReordered": ([("host_types.h",
+                             r"  std::string signal;\n  std::string expression;\n  double value = 0.0;\n",
+                             "  double value = 0.0;\n  std::string expression;\n  std::string signal;\n")],
+                           None),
+    "AoValuesDouble": ([("qrx_vdevice.h", r"std::map<std::string, float> ao_values_;",
+                         "std::map<std::string, double> ao_values_;")], None),
+    "AppendedOperation": ([("qrx_spdevice.h", r"  virtual void ClosePort\(\);\n",
+                            "  virtual void ClosePort();\n  virtual int FlushPort();\n"),
+                           ("../host/host_device.cpp",
+                            r"void QRXSPDevice::ClosePort\(\) \{ Backend\(\*this\)->ClosePort\(\*this\); \}",
+                            "void QRXSPDevice::ClosePort() { Backend(*this)->ClosePort(*this); }\n"
+                            "int QRXSPDevice::FlushPort() { return 7; }")], None),
+    "HostDefineMember": ([("qrx_spdevice.h", r"\n  std::int32_t baud_rate_ = 9600;",
+                           "\n#ifdef VORLA_HOST_EXTRA_ID\n  std::uint32_t extra_id_ = 0;\n#endif"
+                           "\n  std::int32_t baud_rate_ = 9600;")], None),
+    "CharRxBuffer": ([("qrx_spdevice.h", r"  unsigned char rx_buffer_\[kRxBufferSize\];",
+                       "  char rx_buffer_[kRxBufferSize];")], None),
     "BreaksSmallRxBuffer": ([("qrx_spdevice.h", r"kRxBufferSize = 4096", "kRxBufferSize = 1024")],
                             ("receive buffer too small",)),
     "BreaksPrivateMembers": ([("qrx_spdevice.h", r"\n  std::int32_t command_code_",

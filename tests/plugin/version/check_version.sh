@@ -65,10 +65,20 @@ $expected"
     python3 "$facts" "$so" >"$work/before" || fail "layout-facts $so failed"
     grep -q '^ident vorla_ups_megatec ' "$work/before" || fail "no ident among the facts"
     grep -q '^slot RefreshStatus() index=[0-9]*$' "$work/before" || fail "no slot facts"
+    # A reader that stops early (| head) ends it quietly.
+    python3 "$facts" "$so" 2>"$work/pipe.err" | head -n 1 >/dev/null
+    [ ! -s "$work/pipe.err" ] || fail "layout-facts | head: $(cat "$work/pipe.err")"
     for strip in "$@"; do
-      for how in "" --strip-all; do
+      hows=("" --strip-all)
+      # An objcopy that removes the section headers too: the note is found
+      # through the program headers.
+      case "$strip" in *objcopy) hows=(--strip-sections) ;; esac
+      for how in "${hows[@]}"; do
         rm -f "$work/stripped.so"
-        "$strip" $how -o "$work/stripped.so" "$so" || fail "$strip $how failed"
+        case "$strip" in
+          *objcopy) "$strip" $how "$so" "$work/stripped.so" || fail "$strip $how failed" ;;
+          *) "$strip" $how -o "$work/stripped.so" "$so" || fail "$strip $how failed" ;;
+        esac
         python3 "$facts" "$work/stripped.so" >"$work/after" \
           || fail "$strip $how: layout-facts failed on the stripped file"
         cmp -s "$work/before" "$work/after" || fail "$strip $how changed the facts:

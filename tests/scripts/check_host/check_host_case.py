@@ -17,6 +17,10 @@ CASE:
                --exit-status, and a line matching each --line
   no-exports   a host without exported symbols: exit 1, the host operations named
                in one group with the -rdynamic cause
+  no-sections  the plug-in without section headers (--objcopy COPY --strip-sections),
+               as a controller's image may carry it: exit 0, its facts read
+  cause        a host that keeps some operations from the plug-in: exit 1, a line
+               matching each --line (the cause), and no other cause named
   libc-below   a root whose C library stops one version short of the plug-in's
                newest GLIBC need: exit 1, that version named
   libc-2.31    a root whose C library stops at GLIBC_2.31, the last release
@@ -147,7 +151,7 @@ def expect(condition, message):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["loads", "debug-info", "stripped", "stripped-headers",
-                                         "facts-file", "other-headers", "verdict", "no-exports", "libc-below", "libc-2.31",
+                                         "facts-file", "other-headers", "verdict", "no-exports", "cause", "no-sections", "libc-below", "libc-2.31",
                                          "libstdcxx-gcc5", "other-machine", "mips-nan2008",
                                          "mips-soft-float"])
     parser.add_argument("--check-host", required=True)
@@ -159,6 +163,7 @@ def main():
     parser.add_argument("--other-headers", help="another header set")
     parser.add_argument("--cxxflags", default="")
     parser.add_argument("--strip", default="strip")
+    parser.add_argument("--objcopy", default="llvm-objcopy")
     parser.add_argument("--args", default="", help="verdict: more arguments of check-host")
     parser.add_argument("--exit-status", type=int, default=0)
     parser.add_argument("--line", action="append", default=[], help="verdict: a line's regex")
@@ -242,6 +247,31 @@ def main():
                    f"{op} not reported missing")
         expect("-rdynamic" in out, "the usual cause is not named")
         expect(all(len(line) <= 100 for line in out.splitlines()[6:]), "lines over 100 columns")
+        return
+
+    if args.case == "no-sections":
+        work = Path(tempfile.mkdtemp(prefix="check-host-case-"))
+        try:
+            bare = work / "vorla_ups_megatec.so"
+            subprocess.run([args.objcopy, "--strip-sections", args.plugin, str(bare)], check=True)
+            args.plugin = str(bare)
+            result = run_check_host(args, args.sysroot, *headers)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        expect(result.returncode == 0, f"exit status {result.returncode}, expected 0")
+        expect(re.search(r"^layout: \d+ facts of the plug-in compared with ", result.stdout, re.M),
+               "the plug-in's facts were not read")
+        return
+
+    if args.case == "cause":
+        result = run_check_host(args, args.sysroot, *headers)
+        expect(result.returncode == 1, f"exit status {result.returncode}, expected 1")
+        for line in args.line:
+            expect(re.search(line, result.stdout, re.M), f"no line matches {line!r}")
+        causes = [l for l in result.stdout.splitlines() if l.startswith("  cause: ")]
+        expect(len(causes) == len(args.line), f"other causes named beside: {causes}")
+        expect("-rdynamic" not in result.stdout or "-rdynamic" in " ".join(args.line),
+               "-rdynamic named for a host that exports its operations")
         return
 
     if args.case == "other-machine":

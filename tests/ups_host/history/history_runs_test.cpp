@@ -194,6 +194,23 @@ TEST_F(HistoryRuns, ChartsShadeOnBatteryAndBatteryLowTime) {
       << "the outage unit stayed on mains";
 }
 
+// --check reads the whole file and says whether it passes; a copy with a
+// scribbled page fails it, on standard error, with exit status 1.
+TEST_F(HistoryRuns, CheckReadsTheWholeFile) {
+  const HostRun sound = History({"--check"});
+  EXPECT_EQ(sound.status, 0) << sound.err;
+  EXPECT_EQ(sound.out, std::vector<std::string>{db_ + ": passes SQLite's quick_check"});
+  std::string bytes = ReadFile(db_);
+  ASSERT_GT(bytes.size(), 3 * 4096u);
+  bytes.replace(2 * 4096 + 8, 600, std::string(600, 'Z'));
+  const std::string copy = *dir_ / "scribbled.db";
+  WriteFile(copy, bytes);
+  const HostRun damaged = RunHost({"history", "--db", copy, "--check"}, dir_->path());
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_TRUE(damaged.out.empty());
+  EXPECT_NE(damaged.err.find("the file is corrupt"), std::string::npos) << damaged.err;
+}
+
 // The first run's first reply had no temperature: its charts leave that
 // point out, say so, and take neither minimum nor maximum from it.
 TEST_F(HistoryRuns, ChartsLeaveOutWhatWasNoNumberAndSaySo) {

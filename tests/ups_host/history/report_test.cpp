@@ -161,11 +161,11 @@ TEST(ReportChart, EachChartRendersWithRsvgConvert) {
 // A gap is named by the run's polls without a record within it.
 TEST(ReportGap, IsNamedByThePollsWithoutARecordInIt) {
   const std::vector<StoredEvent> events = {
-      {1, "2026-12-18 12:00:05", 1, "no record", "silent"},
-      {1, "2026-12-18 12:00:10", 1, "no record", "silent"},
-      {1, "2026-12-18 12:00:12", 1, "port lost", "port /dev/ttyUSB0 lost"},
-      {1, "2026-12-18 12:00:15", 1, "no record", "port lost"},
-      {1, "2026-12-18 12:01:00", 1, "no record", "rejected"}};
+      {1, "2026-12-18 12:00:05", 1, "no record", "silent", ""},
+      {1, "2026-12-18 12:00:10", 1, "no record", "silent", ""},
+      {1, "2026-12-18 12:00:12", 1, "port lost", "port /dev/ttyUSB0 lost", ""},
+      {1, "2026-12-18 12:00:15", 1, "no record", "port lost", ""},
+      {1, "2026-12-18 12:01:00", 1, "no record", "rejected", ""}};
   EXPECT_EQ(GapCause(events, "2026-12-18 12:00:00", "2026-12-18 12:00:20"),
             "port lost 1 poll, silent 2 polls");
   EXPECT_EQ(GapCause(events, "2026-12-18 12:00:50", "2026-12-18 12:01:00"), "rejected 1 poll");

@@ -219,6 +219,66 @@ class Terminal {
   PseudoTerminal pty_;
 };
 
+// A poll over a port the test scripts: after the inquiry the test writes
+// these pieces, one after another; however the host's reads cut them, the
+// poll ends in the one line the bytes call for.
+struct ScriptCase {
+  const char* name;
+  std::vector<std::string> pieces;
+  std::string cause;    // "" for a record
+  std::string text;     // the record's status bits, or the bytes the line shows
+  std::string timeout;  // short where the poll must wait it out
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptedPort : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(ScriptedPort, EndsInTheLineItsBytesCallFor) {
+  const ScriptCase& c = GetParam();
+  TempDir dir;
+  Terminal unit;
+  Process host({UPS_HOST_PATH, "--port", unit.path(), "--polls", "1", "--timeout", c.timeout,
+                "--json", "--db", dir / "h.db", "--log", dir / "log"},
+               dir.path());
+  ASSERT_TRUE(unit.Answer(c.pieces.empty() ? std::string() : c.pieces.front()));
+  for (std::size_t i = 1; i < c.pieces.size(); ++i) ASSERT_TRUE(unit.Write(c.pieces[i]));
+  EXPECT_EQ(host.Wait(), c.cause.empty() ? 0 : 1) << host.err();
+  const std::vector<std::string> out = SplitRun(0, host.OutLines(), "").out;
+  ASSERT_EQ(out.size(), 1u) << host.err();
+  const Json::Value value = ParseJsonLine(out[0]);
+  if (c.cause.empty()) {
+    EXPECT_EQ(value["source"].asString(), "line") << out[0];
+    EXPECT_EQ(value["status_bits"].asString(), c.text) << out[0];
+  } else {
+    EXPECT_EQ(value["cause"].asString(), c.cause) << out[0];
+    EXPECT_EQ(value["text"].asString(), c.text) << out[0];
+  }
+}
+
+std::vector<std::string> BytesOf(const std::string& text) {
+  std::vector<std::string> pieces;
+  for (char b : text) pieces.emplace_back(1, b);
+  return pieces;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScriptedPort,
+    ::testing::Values(
+        ScriptCase{"WholeAtOnce", {kReply + "\r"}, "", "00001001", "10"},
+        ScriptCase{"InThreePieces",
+                   {"(230.1 229.8", " 230.0 017 50.0 2.27", " 31.5 00001001\r"},
+                   "",
+                   "00001001",
+                   "10"},
+        ScriptCase{"ByteByByte", BytesOf(kReply + "\r"), "", "00001001", "10"},
+        ScriptCase{"AfterItsEcho", {"Q1\r", kReply + "\r"}, "", "00001001", "10"},
+        ScriptCase{"ARefusal", {"(NAK\r"}, "rejected", "(NAK\\r", "10"},
+        ScriptCase{
+            "NoCarriageReturn", {"(230.1 229.8", " 230.0"}, "partial", "(230.1 229.8 230.0", "2"},
+        ScriptCase{"Nothing", {}, "silent", "", "0.3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PartialBytes, AreCountedAndShownEscapedWhenNoCarriageReturnCame) {
   TempDir dir;
   Terminal unit;

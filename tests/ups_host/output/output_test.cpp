@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -35,6 +37,55 @@ INSTANTIATE_TEST_SUITE_P(
                       Escape{"Control", std::string("\x00\x1b\x7f", 3), "\\x00\\x1b\\x7f"},
                       Escape{"HighBytes", "\xe6\x95\xb0\xff", "\\xe6\\x95\\xb0\\xff"},
                       Escape{"Empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Device text (a maker, a control line): kept as the UTF-8 it is, with no
+// byte that a terminal acts on and nothing a strict UTF-8 reader refuses.
+class DeviceText : public ::testing::TestWithParam<Escape> {};
+
+TEST_P(DeviceText, IsShownWithNoControlAndAsValidUtf8) {
+  const std::string shown = ups_host::ShownText(GetParam().bytes);
+  EXPECT_EQ(shown, GetParam().shown);
+  EXPECT_EQ(ups_host::ShownText(shown), shown) << "shown once is shown as it is";
+  const Json::Value parsed = [&] {
+    Json::CharReaderBuilder builder;
+    Json::Value value;
+    std::string errors;
+    const std::string text = ups_host::JsonString(GetParam().bytes);
+    std::unique_ptr<Json::CharReader>(builder.newCharReader())
+        ->parse(text.data(), text.data() + text.size(), &value, &errors);
+    return value;
+  }();
+  EXPECT_TRUE(parsed.isString()) << "a JSON string of any bytes is valid UTF-8";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, DeviceText,
+    ::testing::Values(Escape{"Plain", "ACME Power Co.", "ACME Power Co."},
+                      Escape{"TitleSet", "\x1b]0;owned\x07UPS", "\\x1b]0;owned\\x07UPS"},
+                      Escape{"TitleSetSt", "\x1b]2;x\x1b\\", "\\x1b]2;x\\x1b\\"},
+                      Escape{"ReportRequests", "\x1b[6n\x1b[21t\x1b[c", "\\x1b[6n\\x1b[21t\\x1b[c"},
+                      Escape{"ClearScreen", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+                      Escape{"C1Csi",
+                             "a\xc2\x9b"
+                             "6n",
+                             "a\\xc2\\x9b6n"},
+                      Escape{"BelNulDel", std::string("a\x07\x00\x7f", 4), "a\\x07\\x00\\x7f"},
+                      Escape{"LineEnds", "x\r\n2026-12-19 ups 1: battery low cleared",
+                             "x\\r\\n2026-12-19 ups 1: battery low cleared"},
+                      Escape{"InvalidUtf8", "Caf\xc3 \xff\xfe", "Caf\\xc3 \\xff\\xfe"},
+                      Escape{"Overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+                      Escape{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                      Escape{"CutShort", "ok\xe2\x82", "ok\\xe2\\x82"},
+                      Escape{"Utf8Kept", "Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x94\x8b",
+                             "Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x94\x8b"},
+                      Escape{"Reordering",
+                             "abc\xe2\x80\xae"
+                             "cba\xe2\x80\xa8",
+                             "abc\\u202ecba\\u2028"},
+                      Escape{"MarkupAndQuotes", "<script>\"x\" 'y'</script>",
+                             "<script>\"x\" 'y'</script>"},
+                      Escape{"Backslash", "a\\x1b", "a\\x1b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Rejected {

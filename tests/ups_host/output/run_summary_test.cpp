@@ -165,22 +165,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {5, "10001101", 26.5f},
                   {10, "10001101", 26.1f},
                   {15, "00001001", 26.8f}},
-                 {"2026-12-19 10:00:5", 10, true, 26.5f, 26.8f, 26.1f, false},
+                 {"2026-12-19 10:00:5", 10, true, 26.5f, 26.8f, 26.1f, false, "", false, false},
                  "battery test from 2026-12-19 10:00:5, 10 s, battery 26.5 V to 26.8 V (min "
                  "26.1 V), ended without battery low"},
         TestCase{"UntilLow",
                  {{0, "10001101", 26}, {60, "11001101", 21.5f}, {65, "11001001", 21.4f}},
-                 {"2026-12-19 10:00:0", 65, true, 26, 21.4f, 21.4f, true},
+                 {"2026-12-19 10:00:0", 65, true, 26, 21.4f, 21.4f, true, "", false, false},
                  "battery test from 2026-12-19 10:00:0, 65 s, battery 26 V to 21.4 V (min "
                  "21.4 V), ended on battery low"},
         TestCase{"LowThenEnded",
                  {{0, "10001101", 26}, {60, "11001101", 21.5f}, {65, "00001001", 23}},
-                 {"2026-12-19 10:00:0", 65, true, 26, 23, 21.5f, true},
+                 {"2026-12-19 10:00:0", 65, true, 26, 23, 21.5f, true, "", false, false},
                  "battery test from 2026-12-19 10:00:0, 65 s, battery 26 V to 23 V (min "
                  "21.5 V), ended on battery low"},
         TestCase{"StillRunning",
                  {{0, "00001001", 27}, {3700, "10001101", 25}, {7400, "10001101", 24}},
-                 {"2026-12-19 10:00:40", 3700, false, 25, 24, 24, false},
+                 {"2026-12-19 10:00:40", 3700, false, 25, 24, 24, false, "", false, false},
                  "battery test from 2026-12-19 10:00:40, 61 min 40 s, battery 25 V to 24 V (min "
                  "24 V), still running at the last record"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -195,7 +195,41 @@ TEST(RunSummary, JsonCarriesEveryFigure) {
             "\"battery_voltage\":{\"first\":26,\"last\":25.5,\"min\":25.5},\"input_voltage\":{"
             "\"min\":230},\"tests\":[{\"started\":\"2026-12-19 10:00:0\",\"duration_s\":10.000,"
             "\"ended\":true,\"battery_start\":26,\"battery_end\":25.5,\"battery_min\":25.5,"
-            "\"ended_on_battery_low\":false}]");
+            "\"ended_on_battery_low\":false,\"kind\":null,\"in_progress_at_start\":false,"
+            "\"outcome\":\"ended\"}]");
+}
+
+// What the run knew of a test besides its flags: its kind, that it was
+// under way at the start, that it ended after a cancel.
+TEST(RunSummary, TestsSayTheirKindAndOutcome) {
+  ups_host::RunTally tally;
+  ups_host::DecodedRecord record;
+  record.battery_voltage = 26;
+  std::string reason;
+  const auto bits = [&](const char* text) { return ups_host::ParseStatusBits(text, reason); };
+  tally.Record(0, "2026-12-19 10:00:00", ReadingOf(record, bits("00001101"), true));
+  tally.NoteTest("unknown", true, false);
+  tally.Record(5, "2026-12-19 10:00:05", ReadingOf(record, bits("00001001"), true));
+  tally.Record(10, "2026-12-19 10:00:10", ReadingOf(record, bits("00001101"), true));
+  tally.NoteTest("timed 5 min", false, false);
+  tally.Record(15, "2026-12-19 10:00:15", ReadingOf(record, bits("00001001"), true));
+  tally.NoteTest("", false, true);
+  const std::string words = ups_host::SummaryWords(tally.summary());
+  EXPECT_NE(words.find("battery test (unknown) in progress at start from 2026-12-19 10:00:00, "
+                       "5 s, battery 26 V to 26 V (min 26 V), ended without battery low"),
+            std::string::npos)
+      << words;
+  EXPECT_NE(words.find("battery test (timed 5 min) from 2026-12-19 10:00:10, 5 s, battery 26 V "
+                       "to 26 V (min 26 V), cancelled"),
+            std::string::npos)
+      << words;
+  const std::string json = ups_host::SummaryJsonMembers(tally.summary());
+  EXPECT_NE(json.find(R"("kind":"unknown","in_progress_at_start":true,"outcome":"ended")"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("kind":"timed 5 min","in_progress_at_start":false,"outcome":"cancelled")"),
+            std::string::npos)
+      << json;
 }
 
 // Replies of another form, read as the host reads them: counted, the first

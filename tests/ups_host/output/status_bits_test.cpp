@@ -117,7 +117,8 @@ TEST(StatusJson, UnreadableStatusIsNullWithANote) {
   EXPECT_TRUE(json.isMember("status"));
   EXPECT_FALSE(json.isMember("status_bits"));
   EXPECT_EQ(json["status_note"].asString(), note);
-  EXPECT_NE(note.find("00\"0\\x5c1001"), std::string::npos) << note;
+  // Quoted as every reply's bytes are: the quote and the backslash escaped.
+  EXPECT_NE(note.find(R"("00\"0\\1001")"), std::string::npos) << note;
 }
 
 }  // namespace

@@ -13,26 +13,6 @@
 
 namespace {
 
-// One cell (or the first row of cells joined by '|') of a query; "NULL".
-std::string Sql(const std::string& db, const std::string& query) {
-  sqlite3* handle = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  std::string out;
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(handle, query.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(handle);
-  if (sqlite3_step(stmt) == SQLITE_ROW) {
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      const auto* text = sqlite3_column_text(stmt, i);
-      out += (i > 0 ? "|" : "") +
-             (text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : "NULL");
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
-  return out;
-}
-
 struct Rebench {
   const char* name;
   std::vector<std::string> first;   // the first unit's simulator arguments

@@ -195,11 +195,18 @@ TEST_F(DiskProblems, AFullDiskEndsTheRunWithStatusOne) {
                         "exit $status"));
   ASSERT_EQ(run.status, 1) << run.err;
   const Printed printed = ReadPrinted(run.out);
-  ASSERT_FALSE(printed.events.empty());
+  ASSERT_FALSE(printed.events.empty()) << run.err;
   const Json::Value& last = printed.events.back();
   EXPECT_EQ(last["event"].asString(), "store failed");
-  const std::string cause =
+  // The disk fills at a record's commit or at a sync of the log on the
+  // store's own thread (whichever writes first when it is full): either ends
+  // the run, named.
+  const std::string save_cause =
       "cannot store a record in " + dir_ / "small/h.db" + ": database or disk is full";
+  const std::string sync_cause =
+      "cannot sync the log of " + dir_ / "small/h.db" + ": database or disk is full";
+  const std::string cause = last["cause"].asString().rfind(sync_cause, 0) == 0 ? sync_cause
+                                                                                : save_cause;
   EXPECT_NE(last["cause"].asString().find(cause), std::string::npos) << last.toStyledString();
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_EQ(run.err.rfind("ups-host: " + cause, 0), 0u) << run.err;

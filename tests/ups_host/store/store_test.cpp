@@ -44,6 +44,33 @@ void ThreeRows(const std::string& path) {
     store.Save(Row(1, "2026-12-18 12:00:0" + std::to_string(i), i));
 }
 
+// ThreeRows, then a fourth row in the log as a killed writer leaves it:
+// the file and its log copied while the writer still has them open.
+void ThreeRowsAndALogLeftOver(const std::string& path) {
+  const std::string live = path + ".live";
+  ThreeRows(live);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO history (device_id, type_code, time, record)"
+                         " VALUES (1, 5035, '2026-12-18 12:00:04', zeroblob(40))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  WriteBytes(path, FileBytes(live));
+  WriteBytes(path + "-wal", FileBytes(live + "-wal"));
+  sqlite3_close(db);
+  for (const char* end : {"", "-wal", "-shm"}) std::remove((live + end).c_str());
+  ASSERT_GT(FileBytes(path + "-wal").size(), 0u);
+}
+
+// Scribbles over the history table's page, not the header.
+void Scribble(const std::string& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(2 * 4096 + 8);
+  const std::string junk(600, '\x5a');
+  f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
 struct Refusal {
   const char* name;
   const char* file;  // in the test's folder
@@ -78,15 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 ThreeRows(p);
                                 Sql(p, "PRAGMA user_version = 99");
                               },
-                              "schema version 99 is newer than this program's (5)"},
-                      Refusal{"Corrupt", "h.db",
+                              "schema version 99 is newer than this program's (7)"},
+                      Refusal{"CorruptWithALogLeftOver", "h.db",
                               [](const std::string& p) {
-                                ThreeRows(p);
-                                // Scribble over the history table's page, not the header.
-                                std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
-                                f.seekp(2 * 4096 + 8);
-                                const std::string junk(600, '\x5a');
-                                f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+                                ThreeRowsAndALogLeftOver(p);
+                                Scribble(p);
                               },
                               "is corrupt"},
                       Refusal{"NotADatabase", "h.db",
@@ -104,6 +127,47 @@ INSTANTIATE_TEST_SUITE_P(
                               "cannot create it in {dir}/no (No such file or directory)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The whole file is read through quick_check only where it is due: by a
+// writer that finds a log left over, and when asked. A reader, and a writer
+// of a file closed cleanly, open without reading every page.
+TEST(IntegrityCheck, RunsWhereTheFileWasNotClosedCleanlyOrWhenAsked) {
+  const struct {
+    const char* name;
+    bool log_left;
+    bool corrupt;
+    HistoryStore::Mode mode;
+    const char* at_open;  // what opening says: "(opened)" or the refusal
+  } cases[] = {
+      {"corrupt, closed cleanly, writer", false, true, HistoryStore::Mode::kReadWrite, "(opened)"},
+      {"corrupt, closed cleanly, reader", false, true, HistoryStore::Mode::kReadOnly, "(opened)"},
+      {"corrupt, log left, reader", true, true, HistoryStore::Mode::kReadOnly, "(opened)"},
+      {"corrupt, log left, writer", true, true, HistoryStore::Mode::kReadWrite, "is corrupt"},
+      {"sound, log left, writer", true, false, HistoryStore::Mode::kReadWrite, "(opened)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "h.db";
+    if (c.log_left) {
+      ThreeRowsAndALogLeftOver(path);
+    } else {
+      ThreeRows(path);
+    }
+    if (c.corrupt) Scribble(path);
+    EXPECT_NE(Message(path, c.mode).find(c.at_open), std::string::npos) << Message(path, c.mode);
+    if (std::string(c.at_open) != "(opened)") continue;
+    HistoryStore store(path, HistoryStore::Mode::kReadOnly);
+    const std::string problem = store.IntegrityProblem();
+    if (c.corrupt) {
+      EXPECT_NE(problem.find("the file is corrupt"), std::string::npos) << problem;
+      EXPECT_EQ(problem.find('\n'), std::string::npos) << "one line: " << problem;
+    } else {
+      EXPECT_EQ(problem, "");
+      EXPECT_EQ(store.History(-1).size(), 4u) << "the row in the log is kept";
+    }
+  }
+}
+
 TEST(Refused, NamesThatAreNoFile) {
   for (const std::string name : {"", ":memory:"}) {
     EXPECT_NE(Message(name).find("history needs a file name"), std::string::npos) << name;
@@ -113,8 +177,8 @@ TEST(Refused, NamesThatAreNoFile) {
 TEST(Refused, ANewerSchemaAlsoForReading) {
   TempDir dir;
   ThreeRows(dir / "h.db");
-  Sql(dir / "h.db", "PRAGMA user_version = 7");
-  EXPECT_NE(Message(dir / "h.db", HistoryStore::Mode::kReadOnly).find("schema version 7"),
+  Sql(dir / "h.db", "PRAGMA user_version = 8");
+  EXPECT_NE(Message(dir / "h.db", HistoryStore::Mode::kReadOnly).find("schema version 8"),
             std::string::npos);
 }
 
@@ -156,6 +220,62 @@ TEST_P(OlderSchema, IsReadAndBroughtUpToDateWithItsRows) {
 INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(0, 1, 2),
                          [](const auto& info) { return "Version" + std::to_string(info.param); });
 
+// Version 4 kept runs and events without a run's whole unit information and
+// an event's test kind: its runs and events read as they are, and after the
+// steps to 6 the old ones have neither, the new ones both.
+TEST(OlderSchema, Version4KeepsItsRunsAndEventsAndGainsTheNewColumns) {
+  TempDir dir;
+  const std::string path = dir / "v4.db";
+  Sql(path,
+      "CREATE TABLE history (id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL,"
+      " type_code INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL,"
+      " source TEXT, run_id INTEGER, status_bits TEXT, note TEXT);"
+      "CREATE TABLE cache (device_id INTEGER PRIMARY KEY, type_code INTEGER NOT NULL,"
+      " time TEXT NOT NULL, record BLOB NOT NULL, run_id INTEGER);"
+      "CREATE TABLE spool (id INTEGER PRIMARY KEY, merged_seq INTEGER NOT NULL);"
+      "CREATE TABLE runs (id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL,"
+      " port TEXT NOT NULL, scenario TEXT, start_time TEXT NOT NULL, end_time TEXT,"
+      " maker TEXT, model TEXT, firmware TEXT, rated_voltage REAL, rated_current REAL,"
+      " rated_battery_voltage REAL, rated_frequency REAL, settings TEXT, summary TEXT);"
+      "CREATE TABLE events (id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL,"
+      " time TEXT NOT NULL, device_id INTEGER NOT NULL, kind TEXT NOT NULL, detail TEXT);"
+      "CREATE INDEX history_run ON history (run_id);"
+      "CREATE INDEX events_run ON events (run_id);"
+      "INSERT INTO runs (device_id, port, start_time, maker) VALUES (1, '/dev/ttyS0',"
+      " '2026-12-01 10:00:00', 'VORLA');"
+      "INSERT INTO events (run_id, time, device_id, kind, detail) VALUES (1,"
+      " '2026-12-01 10:00:05', 1, 'test started', 'battery test started');"
+      "PRAGMA user_version = 4");
+  {
+    HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
+    ASSERT_EQ(reader.Runs().size(), 1u);
+    EXPECT_EQ(reader.Runs()[0].maker, "VORLA");
+    ASSERT_EQ(reader.Events(1).size(), 1u);
+    EXPECT_EQ(reader.Events(1)[0].test_kind, "");
+  }
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), "4") << "a reader changes nothing";
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadWrite);
+    BenchRun run;
+    run.device_id = 1;
+    run.port = "/dev/ttyS0";
+    run.start = "2026-12-02 10:00:00";
+    const std::int64_t id = store.BeginRun(run);
+    BenchRun identity;
+    identity.unit_information = "Online Master 1000 2.3";
+    store.SetRunIdentity(id, identity);
+    store.AddEvent(StoredEvent{id, "2026-12-02 10:00:05", 1, "test started", "quick", "quick"});
+    const std::vector<BenchRun> runs = store.Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].unit_information, "");
+    EXPECT_EQ(runs[1].unit_information, "Online Master 1000 2.3");
+    EXPECT_EQ(store.Events(1)[0].test_kind, "");
+    EXPECT_EQ(store.Events(id)[0].test_kind, "quick");
+  }
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
+  EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM events WHERE test_kind IS NULL"), "1");
+}
+
 // Version 4 found a run's rows by an index, a page of the log per record;
 // version 5 by each run's first and last row, filled in from the index when
 // a file is brought up. Runs of two units interleave; each keeps its rows.
@@ -182,7 +302,8 @@ TEST(OlderSchema, Version4RunsKeepTheirRowsWithoutTheIndex) {
   Sql(path,
       "ALTER TABLE runs DROP COLUMN first_row; ALTER TABLE runs DROP COLUMN last_row;"
       "ALTER TABLE cache DROP COLUMN row_id; CREATE INDEX history_run ON history (run_id);"
-      "PRAGMA user_version = 4");
+      "ALTER TABLE runs DROP COLUMN unit_information; ALTER TABLE events DROP COLUMN test_kind;"
+      "DROP TABLE plan_criteria; DROP TABLE plan_verdicts; PRAGMA user_version = 4");
   {
     HistoryStore store(path, HistoryStore::Mode::kReadWrite);
     for (int r = 0; r < 2; ++r) {
@@ -207,7 +328,7 @@ TEST(WriteFailure, AFullFileFailsTheSaveAndKeepsEveryStoredRecord) {
   TempDir dir;
   const std::string path = dir / "h.db";
   StoreOptions options;
-  options.max_page_count = 10;  // the schema's own pages, and a few rows
+  options.max_page_count = 13;  // the schema's own pages, and a few rows
   std::size_t stored = 0;
   std::string message;
   {
@@ -377,7 +498,7 @@ TEST(WriteFailure, RunsAndEventsFailAsRecordsDo) {
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open((dir / "h.db").c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  const StoredEvent event{id, "2026-12-18 12:00:01", 1, "on battery", ""};
+  const StoredEvent event{id, "2026-12-18 12:00:01", 1, "on battery", "", ""};
   EXPECT_THROW(store.AddEvent(event), StoreError);
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);

@@ -320,6 +320,7 @@ struct InfoCase {
   std::string line;
   bool answered;
   std::string maker, model, firmware;
+  std::string text;  // the whole answer, when it is not of the fixed widths
 };
 
 void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
@@ -331,48 +332,100 @@ TEST_P(InfoReplies, KeepOnlyWhatTheUnitSent) {
   ups_host::UnitIdentity id;
   EXPECT_EQ(ups_host::ReadInfoReply(c.line, id), c.answered);
   EXPECT_EQ(id.info_answered, c.answered);
+  EXPECT_EQ(id.info_fixed_width, c.answered && c.text.empty());
   EXPECT_EQ(id.maker, c.maker);
   EXPECT_EQ(id.model, c.model);
   EXPECT_EQ(id.firmware, c.firmware);
+  EXPECT_EQ(id.info_text, c.text);
   if (!c.answered) {
     EXPECT_FALSE(id.info_note.empty());
+  }
+  // Another form is said whole, with the word that it is one, and never
+  // sliced at the fixed columns.
+  const std::string words = ups_host::IdentityEvent(id).message;
+  if (c.answered && !c.text.empty()) {
+    EXPECT_NE(words.find("\"" + c.text + "\" (unit information not in the fixed-width form"),
+              std::string::npos)
+        << words;
+    EXPECT_NE(ups_host::IdentityEvent(id).members.find(R"("maker":null)"), std::string::npos);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, InfoReplies,
     ::testing::Values(InfoCase{"FixedColumns", "#VORLA           SIM-1000   V1.0      \r", true,
-                               "VORLA", "SIM-1000", "V1.0"},
+                               "VORLA", "SIM-1000", "V1.0", ""},
                       InfoCase{"MakerWithSpaces", "#Big Power Ltd   BP 650     2.14b     \r", true,
-                               "Big Power Ltd", "BP 650", "2.14b"},
-                      InfoCase{"ShortPadding", "#ACME\r", true, "ACME", "", ""},
-                      InfoCase{"Refusal", "(NAK\r", false, "", "", ""},
-                      InfoCase{"Echo", "I\r", false, "", "", ""},
-                      InfoCase{"NoCarriageReturn", "#VORLA", false, "", "", ""}),
+                               "Big Power Ltd", "BP 650", "2.14b", ""},
+                      InfoCase{"FirmwareUnpadded", "#VORLA           SIM-1000   V1.0\r", true,
+                               "VORLA", "SIM-1000", "V1.0", ""},
+                      // Answers of other widths: cut at the columns they would read as
+                      // maker "Online UPS Mast", model "r 1000 V2." and the like.
+                      InfoCase{"ModelPastColumns", "#Online UPS Master 1000 V2.3\r", true, "", "",
+                               "", "Online UPS Master 1000 V2.3"},
+                      InfoCase{"WiderFields",
+                               "#MEGAPOWER SYSTEMS   ONLINE-3K     VER 02.01         \r", true, "",
+                               "", "", "MEGAPOWER SYSTEMS   ONLINE-3K     VER 02.01"},
+                      InfoCase{"ShortPadding", "#ACME\r", true, "", "", "", "ACME"},
+                      InfoCase{"Refusal", "(NAK\r", false, "", "", "", ""},
+                      InfoCase{"Echo", "I\r", false, "", "", "", ""},
+                      InfoCase{"NoCarriageReturn", "#VORLA", false, "", "", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RatingReply, TakesEachRatingOnlyWhenItIsANumber) {
+struct RatingCase {
+  const char* name;
+  std::string line;
+  bool answered;
+  std::optional<float> voltage, current, battery, frequency;
+  std::string words;  // part of the identity line
+};
+
+void PrintTo(const RatingCase& c, std::ostream* os) { *os << c.name; }
+
+class RatingReplies : public ::testing::TestWithParam<RatingCase> {};
+
+TEST_P(RatingReplies, KeepEachNumberAndNameEachBlank) {
+  const RatingCase& c = GetParam();
   ups_host::UnitIdentity id;
-  ASSERT_TRUE(ups_host::ReadRatingReply("#230.0 004 12.00 50.0\r", id));
-  EXPECT_EQ(id.rated_voltage, 230.0f);
-  EXPECT_EQ(id.rated_current, 4.0f);
-  EXPECT_EQ(id.battery_voltage, 12.0f);
-  EXPECT_EQ(id.rated_frequency, 50.0f);
-
-  ups_host::UnitIdentity odd;
-  ASSERT_TRUE(ups_host::ReadRatingReply("#230.0 --- 24,0 60.0\r", odd));
-  EXPECT_EQ(odd.rated_voltage, 230.0f);
-  EXPECT_FALSE(odd.rated_current) << "never read as 0";
-  EXPECT_FALSE(odd.battery_voltage);
-  EXPECT_EQ(odd.rated_frequency, 60.0f);
-  EXPECT_NE(ups_host::IdentityEvent(odd).message.find("rated 230 V ? A, battery ? V, 60 Hz"),
-            std::string::npos)
-      << ups_host::IdentityEvent(odd).message;
-
-  ups_host::UnitIdentity refused;
-  EXPECT_FALSE(ups_host::ReadRatingReply("(NAK\r", refused));
-  EXPECT_FALSE(ups_host::ReadRatingReply("#abc def\r", refused));
+  EXPECT_EQ(ups_host::ReadRatingReply(c.line, id), c.answered);
+  EXPECT_EQ(id.rated_voltage, c.voltage);
+  EXPECT_EQ(id.rated_current, c.current) << "never read as 0";
+  EXPECT_EQ(id.battery_voltage, c.battery);
+  EXPECT_EQ(id.rated_frequency, c.frequency);
+  const std::string words = ups_host::IdentityEvent(id).message;
+  EXPECT_NE(words.find(c.words), std::string::npos) << words;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RatingReplies,
+    ::testing::Values(
+        RatingCase{"AllNumbers", "#230.0 004 12.00 50.0\r", true, 230.0f, 4.0f, 12.0f, 50.0f,
+                   "rated 230 V 4 A, battery 12 V, 50 Hz"},
+        RatingCase{"NotNumbers",
+                   "#230.0 --- 24,0 60.0\r",
+                   true,
+                   230.0f,
+                   {},
+                   {},
+                   60.0f,
+                   "rated 230 V ? A, battery ? V, 60 Hz (no number for rated current: blank, "
+                   "battery voltage: \"24,0\")"},
+        // Blank digits in the fixed columns: the one rating given stays.
+        RatingCase{"BlankColumns",
+                   "#   .   .  24.00   . \r",
+                   true,
+                   {},
+                   {},
+                   24.0f,
+                   {},
+                   "rated ? V ? A, battery 24 V, ? Hz (no number for rated voltage: blank, "
+                   "rated current: blank, rated frequency: blank)"},
+        RatingCase{"WiderWords", "#220.0  005  24.00  50.0\r", true, 220.0f, 5.0f, 24.0f, 50.0f,
+                   "rated 220 V 5 A, battery 24 V, 50 Hz"},
+        RatingCase{"Refusal", "(NAK\r", false, {}, {}, {}, {}, "F: answered \"(NAK\\r\")"},
+        RatingCase{"TwoWords", "#abc def\r", false, {}, {}, {}, {}, "not four ratings"},
+        RatingCase{"NoNumber", "#--- --- --- ---\r", false, {}, {}, {}, {}, "no rating a number"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IdentityLine, SaysWhatTheUnitAnsweredOrThatItAnsweredNeither) {
   ups_host::UnitIdentity id;
@@ -383,6 +436,7 @@ TEST(IdentityLine, SaysWhatTheUnitAnsweredOrThatItAnsweredNeither) {
   EXPECT_EQ(both.message,
             "identity: VORLA SIM-1000, firmware V1.0; rated 230 V 4 A, battery 12 V, 50 Hz");
   EXPECT_NE(both.members.find(R"("maker":"VORLA","model":"SIM-1000","firmware":"V1.0",)"
+                              R"("unit_information":null,"info_form":"fixed-width",)"
                               R"("rated_voltage":230,"rated_current":4,"battery_voltage":12,)"
                               R"("rated_frequency":50)"),
             std::string::npos)
@@ -438,5 +492,66 @@ INSTANTIATE_TEST_SUITE_P(Texts, Commands,
                                            CommandCase{"Shutdown", "S05", false, ""},
                                            CommandCase{"Empty", "", false, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct QueueCase {
+  const char* name;
+  std::vector<std::string> given;  // in order, as control lines give them
+  std::vector<std::string> sent;   // what waits to be sent, in order
+  std::string notice;              // what the queue tells of the rest
+};
+
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandQueueing : public ::testing::TestWithParam<QueueCase> {};
+
+TEST_P(CommandQueueing, MergesRepeatsDropsPastItsSizeAndTellsBoth) {
+  const QueueCase& c = GetParam();
+  ups_host::CommandQueue queue;
+  for (const std::string& text : c.given) {
+    std::string error;
+    const auto command = ups_host::ParseUnitCommand(text, false, error);
+    ASSERT_TRUE(command) << error;
+    queue.Push(*command);
+  }
+  EXPECT_EQ(queue.Notice(), c.notice);
+  EXPECT_EQ(queue.Notice(), "") << "told once";
+  std::vector<std::string> sent;
+  while (const auto command = queue.Pop()) sent.push_back(ups_host::CommandText(*command));
+  EXPECT_EQ(sent, c.sent);
+}
+
+std::vector<std::string> Times(std::size_t n, const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), texts.begin(), texts.end());
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, CommandQueueing,
+    ::testing::Values(
+        QueueCase{"OneOfEach", {"quick", "beeper-toggle"}, {"quick", "beeper-toggle"}, ""},
+        QueueCase{"HundredToggles",
+                  Times(100, {"beeper-toggle"}),
+                  {"beeper-toggle"},
+                  "99 repeats of beeper-toggle merged into the one waiting"},
+        // Only a repeat of the last one waiting merges: the order given stays.
+        QueueCase{"RepeatAfterAnother",
+                  {"quick", "cancel-test", "quick"},
+                  {"quick", "cancel-test", "quick"},
+                  ""},
+        QueueCase{"MinutesDiffer",
+                  {"minutes:5", "minutes:5", "minutes:6"},
+                  {"minutes:5", "minutes:6"},
+                  "1 repeat of minutes:5 merged into the one waiting"},
+        // Full, a repeat of the last one still merges; another is dropped.
+        QueueCase{"PastItsSize", Times(6, {"quick", "cancel-test"}),
+                  Times(4, {"quick", "cancel-test"}),
+                  "2 repeats of cancel-test merged into the one waiting; 2 commands dropped "
+                  "(quick 2), 8 were waiting already"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,492 @@
+#include "ups_host/plan/verdict.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "ups_host/output/record_format.h"
+
+namespace ups_host {
+namespace {
+
+std::string Num(double v) { return ShortestFloat(static_cast<float>(v)); }
+std::string Round1(double v) { return Num(std::round(v * 10) / 10); }
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+bool OnBattery(const PlanPoll& p) {
+  return p.flags && (p.flags->on_battery || p.flags->test_in_progress);
+}
+
+// The steps a criterion names, every step when it names none.
+std::vector<const StepRecord*> StepsOf(const PlanCriterion& c, const PlanRunner& run) {
+  std::vector<const StepRecord*> steps;
+  for (const StepRecord& s : run.steps()) {
+    if (c.steps.empty() ||
+        std::find(c.steps.begin(), c.steps.end(), s.step->name) != c.steps.end()) {
+      steps.push_back(&s);
+    }
+  }
+  return steps;
+}
+
+std::string NotRun(const std::vector<const StepRecord*>& steps) {
+  std::string names;
+  for (const StepRecord* s : steps) {
+    if (s->result != StepResult::kNotRun && s->result != StepResult::kSkipped) continue;
+    names += (names.empty() ? "" : ", ") + Quoted(s->step->name) + " " + StepResultName(s->result);
+  }
+  return names;
+}
+
+using Field = std::optional<double> PlanPoll::*;
+
+// A range criterion: every usable value of the readings `in` takes within
+// [low, high]. Fails at the first that is not.
+void Range(CriterionOutcome& out, const std::vector<const StepRecord*>& steps,
+           const std::function<bool(const PlanPoll&)>& in, Field field, std::optional<double> low,
+           std::optional<double> high, const std::string& unit) {
+  std::size_t candidates = 0, usable = 0;
+  double least = 0, most = 0;
+  for (const StepRecord* s : steps) {
+    for (const PlanPoll& p : s->polls) {
+      if (!p.record || !p.flags || !in(p)) continue;
+      ++candidates;
+      if (!(p.*field)) continue;
+      const double v = *(p.*field);
+      least = usable == 0 ? v : std::min(least, v);
+      most = usable == 0 ? v : std::max(most, v);
+      ++usable;
+      if (out.result != CriterionResult::kFail && ((low && v < *low) || (high && v > *high))) {
+        out.result = CriterionResult::kFail;
+        out.value = v;
+        out.crossed_at = p.time;
+      }
+    }
+  }
+  if (usable > 0) {
+    out.measured = Num(least) + " " + unit + " to " + Num(most) + " " + unit + " in " +
+                   std::to_string(usable) + (usable == 1 ? " reading" : " readings");
+  }
+  if (out.result == CriterionResult::kFail) {
+    out.measured =
+        Num(*out.value) + " " + unit + " at " + out.crossed_at + " (" + out.measured + ")";
+    return;
+  }
+  const std::string not_run = NotRun(steps);
+  if (!not_run.empty()) {
+    out.reason = "step " + not_run;
+  } else if (usable == 0) {
+    out.reason = candidates == 0 ? "no reading in its steps"
+                                 : "no usable value in " + std::to_string(candidates) + " readings";
+  } else if (usable * 2 < candidates) {
+    out.reason = "too few usable values: " + std::to_string(usable) + " of " +
+                 std::to_string(candidates) + " readings";
+  } else {
+    out.result = CriterionResult::kPass;
+    out.value = low && !high ? least : most;
+  }
+}
+
+void Within(CriterionOutcome& out, const PlanCriterion& c,
+            const std::vector<const StepRecord*>& steps, std::optional<double> rating,
+            const char* rating_name, const std::string& unit,
+            const std::function<bool(const PlanPoll&)>& in, Field field) {
+  const std::optional<double> nominal = c.nominal ? c.nominal : rating;
+  if (!nominal) {
+    out.reason =
+        std::string("the unit told no ") + rating_name + " and the criterion gives no nominal";
+    return;
+  }
+  const double low = *nominal * (1 - c.within_percent / 100);
+  const double high = *nominal * (1 + c.within_percent / 100);
+  out.limit = Round1(low) + " " + unit + " to " + Round1(high) + " " + unit + " (" + Num(*nominal) +
+              " " + unit + " ± " + Num(c.within_percent) + " %" +
+              (c.nominal ? "" : std::string(", the unit's ") + rating_name) + ")";
+  Range(out, steps, in, field, low, high, unit);
+}
+
+// The runtime of a battery test step: to battery low, or at least its length.
+struct Runtime {
+  double seconds = 0;
+  bool at_least = false;
+  std::optional<double> mean_load;
+};
+
+std::optional<Runtime> RuntimeOf(const StepRecord& s) {
+  if (!s.test_started) return std::nullopt;
+  Runtime r;
+  const double end = s.battery_low_at ? *s.battery_low_at : s.test_ended ? *s.test_ended : s.end;
+  r.seconds = end - *s.test_started;
+  r.at_least = !s.battery_low_at;
+  double sum = 0;
+  int n = 0;
+  for (const PlanPoll& p : s.polls) {
+    if (p.t < *s.test_started || p.t > end || !p.load || !OnBattery(p)) continue;
+    sum += *p.load;
+    ++n;
+  }
+  if (n > 0) r.mean_load = sum / n;
+  return r;
+}
+
+// The battery readings of a quick test while its flag was set.
+std::vector<const PlanPoll*> TestReadings(const StepRecord& s) {
+  std::vector<const PlanPoll*> readings;
+  for (const PlanPoll& p : s.polls) {
+    if (p.flags && p.flags->test_in_progress && p.battery_voltage) readings.push_back(&p);
+  }
+  return readings;
+}
+
+CriterionOutcome EvaluateOne(const PlanCriterion& c, const PlanRunner& run,
+                             const UnitRatings& ratings) {
+  CriterionOutcome out;
+  out.criterion = &c;
+  const std::vector<const StepRecord*> steps = StepsOf(c, run);
+  const auto any = [](const PlanPoll&) { return true; };
+  switch (c.kind) {
+    case CriterionKind::kOutputVoltage:
+      Within(
+          out, c, steps, ratings.voltage, "rated voltage", "V",
+          [&c](const PlanPoll& p) { return OnBattery(p) == (c.on == Supply::kBattery); },
+          &PlanPoll::output_voltage);
+      break;
+    case CriterionKind::kInputFrequency:
+      Within(
+          out, c, steps, ratings.frequency, "rated frequency", "Hz",
+          [](const PlanPoll& p) { return !OnBattery(p); }, &PlanPoll::input_frequency);
+      break;
+    case CriterionKind::kLoad:
+      out.limit = "at most " + Num(c.at_most) + " %";
+      Range(out, steps, any, &PlanPoll::load, std::nullopt, c.at_most, "%");
+      break;
+    case CriterionKind::kTemperature:
+      out.limit = "at most " + Num(c.at_most) + " °C";
+      Range(out, steps, any, &PlanPoll::temperature, std::nullopt, c.at_most, "°C");
+      break;
+    case CriterionKind::kBatteryAfterQuickTest: {
+      const double cells = c.cells > 0 ? c.cells : 1;
+      out.limit = "at least " + Num(c.at_least) +
+                  (c.cells > 0 ? " V per cell (the reading over " + std::to_string(c.cells) +
+                                 (c.cells == 1 ? " cell)" : " cells)")
+                           : " V");
+      std::string not_measured;
+      for (const StepRecord* s : steps) {
+        const auto readings = TestReadings(*s);
+        if (readings.empty()) {
+          not_measured = Quoted(s->step->name) + " " +
+                         (s->result == StepResult::kNotRun
+                              ? "not run"
+                              : "gave no usable battery reading while the test ran");
+          continue;
+        }
+        const PlanPoll& last = *readings.back();
+        const double v = *last.battery_voltage / cells;
+        if (!out.value || v < *out.value) {
+          out.value = v;
+          out.crossed_at = last.time;
+        }
+      }
+      if (out.value) {
+        out.measured =
+            Num(*out.value) + (c.cells > 0 ? " V per cell" : " V") + " at " + out.crossed_at;
+        if (*out.value < c.at_least) {
+          out.result = CriterionResult::kFail;
+          break;
+        }
+      }
+      out.crossed_at.clear();
+      if (!not_measured.empty()) {
+        out.reason = "step " + not_measured;
+      } else if (out.value) {
+        out.result = CriterionResult::kPass;
+      }
+      break;
+    }
+    case CriterionKind::kRuntime: {
+      out.limit = "at least " + DurationWords(c.at_least_s);
+      std::string not_measured;
+      for (const StepRecord* s : steps) {
+        const auto r = RuntimeOf(*s);
+        if (!r) {
+          not_measured = Quoted(s->step->name) + " " +
+                         (s->result == StepResult::kNotRun ? "not run" : "showed no test");
+          continue;
+        }
+        if (r->at_least && r->seconds < c.at_least_s) {
+          not_measured = Quoted(s->step->name) + " ended after " + DurationWords(r->seconds) +
+                         " without battery low";
+          continue;
+        }
+        if (!out.value || r->seconds < *out.value) {
+          out.value = r->seconds;
+          out.measured = (r->at_least ? "more than " : "") + DurationWords(r->seconds) +
+                         (r->mean_load ? " at a mean load of " + Round1(*r->mean_load) + " %" : "");
+          if (!r->at_least) {
+            for (const PlanPoll& p : s->polls) {
+              if (p.t == *s->battery_low_at) out.crossed_at = p.time;
+            }
+          }
+        }
+      }
+      if (out.value && *out.value < c.at_least_s) {
+        out.result = CriterionResult::kFail;
+        out.measured += " (battery low at " + out.crossed_at + ")";
+        break;
+      }
+      out.crossed_at.clear();
+      if (!not_measured.empty()) {
+        out.reason = "step " + not_measured;
+      } else if (out.value) {
+        out.result = CriterionResult::kPass;
+      }
+      break;
+    }
+    case CriterionKind::kNoFault: {
+      out.limit = "no \"UPS fault\" flag";
+      std::size_t readings = 0;
+      for (const StepRecord* s : steps) {
+        for (const PlanPoll& p : s->polls) {
+          if (!p.flags) continue;
+          ++readings;
+          if (p.flags->ups_failed && out.result != CriterionResult::kFail) {
+            out.result = CriterionResult::kFail;
+            out.crossed_at = p.time;
+            out.measured = "UPS fault at " + p.time;
+          }
+        }
+      }
+      if (out.result == CriterionResult::kFail) break;
+      out.measured = "no fault in " + std::to_string(readings) + " readings";
+      const std::string not_run = NotRun(steps);
+      if (!not_run.empty()) {
+        out.reason = "step " + not_run;
+      } else if (readings == 0) {
+        out.reason = "no reading with its flags in its steps";
+      } else {
+        out.result = CriterionResult::kPass;
+      }
+      break;
+    }
+    case CriterionKind::kLineRecords: {
+      out.limit = "at least " + Num(c.at_least) + " % of polls";
+      std::size_t polls = 0, records = 0;
+      for (const StepRecord* s : steps) {
+        for (const PlanPoll& p : s->polls) {
+          ++polls;
+          if (p.record) ++records;
+        }
+      }
+      if (polls > 0) {
+        out.value = 100.0 * records / polls;
+        out.measured = Round1(*out.value) + " % (" + std::to_string(records) + " of " +
+                       std::to_string(polls) + " polls)";
+        if (*out.value < c.at_least) {
+          out.result = CriterionResult::kFail;
+          break;
+        }
+      }
+      const std::string not_run = NotRun(steps);
+      if (!not_run.empty()) {
+        out.reason = "step " + not_run;
+      } else if (polls == 0) {
+        out.reason = "no poll in its steps";
+      } else {
+        out.result = CriterionResult::kPass;
+      }
+      break;
+    }
+  }
+  if (out.result != CriterionResult::kNotMeasured) out.reason.clear();
+  return out;
+}
+
+std::string Optional(const std::optional<double>& v) { return v ? Num(*v) : "null"; }
+
+std::string FigureWords(const PlanFigures& f) {
+  std::string words;
+  const auto add = [&words](const std::string& w) { words += (words.empty() ? "" : "; ") + w; };
+  if (f.runtime_s) {
+    std::string w = std::string("runtime ") + (f.runtime_at_least ? "more than " : "") +
+                    DurationWords(*f.runtime_s) + (f.runtime_at_least ? "" : " to battery low");
+    if (f.runtime_load) w += " at a mean load of " + Round1(*f.runtime_load) + " %";
+    if (f.expected_runtime_s) {
+      w += ", " + Round1(100 * *f.runtime_s / *f.expected_runtime_s) + " % of the " +
+           DurationWords(*f.expected_runtime_s) + " the plan expects";
+    }
+    add(w);
+  } else if (f.expected_runtime_s) {
+    add("runtime not measured (the plan expects " + DurationWords(*f.expected_runtime_s) + ")");
+  }
+  if (f.quick_test_drop) {
+    add("battery drop over the quick test " + Num(std::round(*f.quick_test_drop * 1000) / 1000) +
+        " V");
+  }
+  if (f.recharge_s) add("recharge " + DurationWords(*f.recharge_s));
+  return words;
+}
+
+}  // namespace
+
+const char* CriterionResultName(CriterionResult result) {
+  switch (result) {
+    case CriterionResult::kPass:
+      return "pass";
+    case CriterionResult::kFail:
+      return "fail";
+    case CriterionResult::kNotMeasured:
+      return "not measured";
+  }
+  return "?";
+}
+
+const char* VerdictResultName(VerdictResult result) {
+  switch (result) {
+    case VerdictResult::kPassed:
+      return "passed";
+    case VerdictResult::kFailed:
+      return "failed";
+    case VerdictResult::kIncomplete:
+      return "incomplete";
+  }
+  return "?";
+}
+
+Verdict Evaluate(const PlanRunner& run, const UnitRatings& ratings) {
+  Verdict verdict;
+  verdict.ended_early = run.ended_early();
+  bool failed = false, all_passed = run.ended_early().empty();
+  for (const StepRecord& s : run.steps()) {
+    if (s.result != StepResult::kDone) all_passed = false;
+  }
+  for (const PlanCriterion& c : run.plan().criteria) {
+    verdict.criteria.push_back(EvaluateOne(c, run, ratings));
+    failed = failed || verdict.criteria.back().result == CriterionResult::kFail;
+    all_passed = all_passed && verdict.criteria.back().result == CriterionResult::kPass;
+  }
+  verdict.result = failed       ? VerdictResult::kFailed
+                   : all_passed ? VerdictResult::kPassed
+                                : VerdictResult::kIncomplete;
+
+  PlanFigures& f = verdict.figures;
+  f.expected_runtime_s = run.plan().expected_runtime_s;
+  for (const StepRecord& s : run.steps()) {
+    if (s.step->kind == StepKind::kUntilLow || s.step->kind == StepKind::kTimedTest) {
+      const auto r = RuntimeOf(s);
+      // A runtime to battery low is preferred to a lower bound.
+      if (r && (!f.runtime_s || (f.runtime_at_least && !r->at_least))) {
+        f.runtime_s = r->seconds;
+        f.runtime_at_least = r->at_least;
+        f.runtime_load = r->mean_load;
+      }
+    }
+    if (s.step->kind == StepKind::kQuickTest && !f.quick_test_drop) {
+      const auto readings = TestReadings(s);
+      if (readings.size() >= 2) {
+        f.quick_test_drop = *readings.front()->battery_voltage - *readings.back()->battery_voltage;
+      }
+    }
+    if (s.step->kind == StepKind::kRecharge && s.level_at && !f.recharge_s) {
+      f.recharge_s = *s.level_at - s.start;
+    }
+  }
+  return verdict;
+}
+
+std::vector<HostEvent> VerdictEvents(const PlanRunner& run, const Verdict& verdict) {
+  std::vector<HostEvent> events;
+  const std::string plan = "plan " + Quoted(run.plan().name) + ": ";
+  for (const CriterionOutcome& o : verdict.criteria) {
+    HostEvent e;
+    e.name = "criterion";
+    e.message = plan + o.criterion->name + ": " + CriterionResultName(o.result);
+    if (o.result == CriterionResult::kNotMeasured) {
+      e.message += " (" + o.reason + ")";
+    } else {
+      e.message += ", " + o.measured + "; limit " + o.limit;
+    }
+    e.members = ",\"plan\":" + JsonString(run.plan().name) +
+                ",\"criterion\":" + JsonString(o.criterion->name) +
+                ",\"result\":" + JsonString(CriterionResultName(o.result));
+    events.push_back(e);
+  }
+  const std::string figures = FigureWords(verdict.figures);
+  if (!figures.empty()) {
+    HostEvent e;
+    e.name = "plan figures";
+    e.message = plan + figures;
+    events.push_back(e);
+  }
+  HostEvent e;
+  e.name = "verdict";
+  std::size_t failed = 0, unmeasured = 0;
+  for (const CriterionOutcome& o : verdict.criteria) {
+    if (o.result == CriterionResult::kFail) ++failed;
+    if (o.result == CriterionResult::kNotMeasured) ++unmeasured;
+  }
+  e.message = plan + "verdict " + VerdictResultName(verdict.result);
+  if (verdict.result == VerdictResult::kFailed) e.message += ": " + FailedCriteria(verdict);
+  if (verdict.result == VerdictResult::kIncomplete) {
+    std::string why;
+    if (!verdict.ended_early.empty()) why = "the plan ended early, " + verdict.ended_early;
+    if (unmeasured > 0) {
+      why += (why.empty() ? "" : "; ") + std::to_string(unmeasured) + " of " +
+             std::to_string(verdict.criteria.size()) + " criteria not measured";
+    }
+    if (!why.empty()) e.message += ": " + why;
+  }
+  e.members = ",\"verdict\":" + VerdictJson(run, verdict);
+  events.push_back(e);
+  return events;
+}
+
+std::string FailedCriteria(const Verdict& verdict) {
+  std::string names;
+  for (const CriterionOutcome& o : verdict.criteria) {
+    if (o.result == CriterionResult::kFail)
+      names += (names.empty() ? "" : ", ") + o.criterion->name;
+  }
+  return names;
+}
+
+std::string VerdictJson(const PlanRunner& run, const Verdict& verdict) {
+  std::string json =
+      "{\"plan\":" + JsonString(run.plan().name) + ",\"plan_file\":" + JsonString(run.plan().file) +
+      ",\"result\":" + JsonString(VerdictResultName(verdict.result)) + ",\"ended_early\":" +
+      (verdict.ended_early.empty() ? "null" : JsonString(verdict.ended_early)) + ",\"steps\":[";
+  bool first = true;
+  for (const StepRecord& s : run.steps()) {
+    json += (first ? "" : ",") + std::string("{\"name\":") + JsonString(s.step->name) +
+            ",\"kind\":" + JsonString(StepKindName(s.step->kind)) +
+            ",\"result\":" + JsonString(StepResultName(s.result)) +
+            ",\"words\":" + (s.words.empty() ? "null" : JsonString(s.words)) +
+            ",\"start\":" + (s.start_time.empty() ? "null" : JsonString(s.start_time)) +
+            ",\"end\":" + (s.end_time.empty() ? "null" : JsonString(s.end_time)) +
+            ",\"duration_s\":" + (s.result == StepResult::kNotRun ? "null" : Num(s.end - s.start)) +
+            "}";
+    first = false;
+  }
+  json += "],\"criteria\":[";
+  first = true;
+  for (const CriterionOutcome& o : verdict.criteria) {
+    json += (first ? "" : ",") + std::string("{\"name\":") + JsonString(o.criterion->name) +
+            ",\"kind\":" + JsonString(CriterionKindName(o.criterion->kind)) +
+            ",\"result\":" + JsonString(CriterionResultName(o.result)) +
+            ",\"limit\":" + (o.limit.empty() ? "null" : JsonString(o.limit)) +
+            ",\"measured\":" + (o.measured.empty() ? "null" : JsonString(o.measured)) +
+            ",\"value\":" + Optional(o.value) +
+            ",\"crossed_at\":" + (o.crossed_at.empty() ? "null" : JsonString(o.crossed_at)) +
+            ",\"reason\":" + (o.reason.empty() ? "null" : JsonString(o.reason)) + "}";
+    first = false;
+  }
+  const PlanFigures& f = verdict.figures;
+  json += "],\"figures\":{\"runtime_s\":" + Optional(f.runtime_s) +
+          ",\"runtime_at_least\":" + (f.runtime_at_least ? "true" : "false") +
+          ",\"runtime_mean_load\":" + Optional(f.runtime_load) +
+          ",\"expected_runtime_s\":" + Optional(f.expected_runtime_s) + ",\"quick_test_drop_v\":" +
+          (f.quick_test_drop ? Num(std::round(*f.quick_test_drop * 1000) / 1000) : "null") +
+          ",\"recharge_s\":" + Optional(f.recharge_s) + "}}";
+  return json;
+}
+
+}  // namespace ups_host
