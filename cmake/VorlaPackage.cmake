@@ -40,7 +40,6 @@ endif()
 # folder check-host looks in. Copied at configure time, and again whenever
 # one of them changes.
 set(VORLA_KIT_DIR ${CMAKE_BINARY_DIR}/kit)
-file(REMOVE_RECURSE ${VORLA_KIT_DIR})
 # The plug-in builds without them: a source copy that lacks the kit's
 # scripts makes a package without the kit.
 set(VORLA_KIT ON)
@@ -51,6 +50,10 @@ foreach(tool check-host layout-facts)
 endforeach()
 set(VORLA_KIT_MAN_PAGES "")
 if(VORLA_KIT)
+  # Each file is written only when its content changed (configure_file,
+  # file(CONFIGURE)), so that configuring again makes nothing that depends
+  # on the kit out of date; a file no longer part of the kit is removed.
+  set(kit_files check-host layout-facts plugin-dir)
   foreach(tool check-host layout-facts)
     configure_file(${PROJECT_SOURCE_DIR}/scripts/${tool} ${VORLA_KIT_DIR}/${tool} COPYONLY)
   endforeach()
@@ -58,8 +61,15 @@ if(VORLA_KIT)
                unidata/diagnostic_line.h
                ups_megatec/megatec_device.h ups_megatec/megatec_record.h)
     configure_file(${PROJECT_SOURCE_DIR}/${file} ${VORLA_KIT_DIR}/probe/${file} COPYONLY)
+    list(APPEND kit_files probe/${file})
   endforeach()
-  file(WRITE ${VORLA_KIT_DIR}/plugin-dir "${VORLA_PLUGIN_INSTALL_DIR}\n")
+  file(CONFIGURE OUTPUT ${VORLA_KIT_DIR}/plugin-dir CONTENT "${VORLA_PLUGIN_INSTALL_DIR}\n")
+  file(GLOB_RECURSE kit_present RELATIVE ${VORLA_KIT_DIR} ${VORLA_KIT_DIR}/*)
+  foreach(file ${kit_present})
+    if(NOT file IN_LIST kit_files)
+      file(REMOVE ${VORLA_KIT_DIR}/${file})
+    endif()
+  endforeach()
   install(DIRECTORY ${VORLA_KIT_DIR}/ DESTINATION ${VORLA_KIT_INSTALL_DIR} COMPONENT plugin
           USE_SOURCE_PERMISSIONS)
   # Their manual pages, made by help2man from their --help as the programs'
@@ -88,6 +98,7 @@ if(VORLA_KIT)
                     "and layout-facts")
   endif()
 else()
+  file(REMOVE_RECURSE ${VORLA_KIT_DIR})
   message(STATUS "no scripts/check-host and scripts/layout-facts: the package carries the "
                  "plug-in without the integrator's kit")
 endif()
