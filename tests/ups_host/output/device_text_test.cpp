@@ -5,11 +5,13 @@
 // is valid UTF-8, and says the text with its controls escaped, while the
 // store keeps the bytes as the unit sent them.
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
+#include <optional>
+#include <vector>
 #include <regex>
 
 #include "tests/support/programs.h"
@@ -18,25 +20,43 @@ namespace {
 
 const std::string kReply = "(230.1 229.8 230.0 017 50.0 2.27 31.5 00001001";
 
-// Why `text` could act on a terminal or fail a strict reader; empty when it
-// is safe: UTF-8 (as iconv reads it) without C0, DEL or C1 controls.
-std::string Unsafe(const std::string& text) {
-  iconv_t cd = ::iconv_open("UTF-32LE", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return "no iconv";
-  std::string in = text;
-  std::vector<char> out(in.size() * 4 + 4);
-  char* from = in.data();
-  std::size_t left = in.size();
-  char* to = out.data();
-  std::size_t room = out.size();
-  const std::size_t done = ::iconv(cd, &from, &left, &to, &room);
-  ::iconv_close(cd);
-  if (done == static_cast<std::size_t>(-1) || left != 0) {
-    return "not UTF-8 at byte " + std::to_string(in.size() - left);
+// The code points of `text` read as strict UTF-8 (no overlong forms, no
+// surrogates, nothing past U+10FFFF); none when it is not UTF-8, with `at`
+// the offending byte. Written out here rather than taken from the C
+// library's converters, which an emulated target's sysroot may lack.
+std::optional<std::vector<std::uint32_t>> CodePoints(const std::string& text, std::size_t& at) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    at = i;
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const int extra = lead < 0x80 ? 0 : lead >= 0xc2 && lead <= 0xdf ? 1
+                                     : (lead & 0xf0) == 0xe0        ? 2
+                                     : lead >= 0xf0 && lead <= 0xf4 ? 3
+                                                                    : -1;
+    if (extra < 0 || (extra > 0 && i + extra >= text.size())) return std::nullopt;
+    std::uint32_t cp = extra == 0 ? lead : lead & (0x3f >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (next & 0x3f);
+    }
+    static constexpr std::uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return std::nullopt;
+    }
+    out.push_back(cp);
+    i += extra + 1;
   }
-  for (const char* p = out.data(); p < to; p += 4) {
-    std::uint32_t cp = 0;
-    std::memcpy(&cp, p, 4);
+  return out;
+}
+
+// Why `text` could act on a terminal or fail a strict reader; empty when it
+// is safe: UTF-8 without C0, DEL or C1 controls.
+std::string Unsafe(const std::string& text) {
+  std::size_t at = 0;
+  const auto points = CodePoints(text, at);
+  if (!points) return "not UTF-8 at byte " + std::to_string(at);
+  for (const std::uint32_t cp : *points) {
     if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return "control character " + std::to_string(cp);
   }
   return std::string();
