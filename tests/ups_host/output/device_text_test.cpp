@@ -105,32 +105,6 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-std::string HtmlOf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // An I answer of the fixed widths with `maker` (at most 15 bytes).
 std::string FixedInfo(const std::string& maker) {
   return "#" + maker + std::string(15 - maker.size(), ' ') + " SIM-1000   V1.0      ";
@@ -142,6 +116,7 @@ struct HostileCase {
   std::string stored;  // the maker, or the whole text of another form, as stored
   std::string shown;   // as every output says it
   bool fixed;          // of the fixed widths: told as a maker
+  std::string html;    // as the report's page says it
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -220,18 +195,18 @@ TEST_P(HostileIdentity, IsEscapedInEveryOutputAndStoredAsSent) {
   const std::string page = ReadFile(dir / "run.html");
   EXPECT_TRUE(AllSafe(Lines(page)));
   EXPECT_EQ(page.find("<script"), std::string::npos);
-  EXPECT_NE(page.find(HtmlOf(c.shown)), std::string::npos) << page;
+  EXPECT_NE(page.find(c.html), std::string::npos) << c.html << "\n" << page;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replayed, HostileIdentity,
     ::testing::Values(
         HostileCase{"TitleSet", FixedInfo("\x1b]0;owned\x07"), "\x1b]0;owned\x07",
-                    "\\x1b]0;owned\\x07", true},
+                    "\\x1b]0;owned\\x07", true, "\\x1b]0;owned\\x07"},
         HostileCase{"TerminalReports", FixedInfo("\x1b[6n\x1b[21t"), "\x1b[6n\x1b[21t",
-                    "\\x1b[6n\\x1b[21t", true},
+                    "\\x1b[6n\\x1b[21t", true, "\\x1b[6n\\x1b[21t"},
         HostileCase{"ClearScreen", "#\x1b[2J\x1b[HWIPED", "\x1b[2J\x1b[HWIPED",
-                    "\\x1b[2J\\x1b[HWIPED", false},
+                    "\\x1b[2J\\x1b[HWIPED", false, "\\x1b[2J\\x1b[HWIPED"},
         HostileCase{"BelAndNul",
                     FixedInfo(std::string("A\x07"
                                           "B\0C",
@@ -239,22 +214,26 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("A\x07"
                                 "B\0C",
                                 5),
-                    "A\\x07B\\x00C", true},
+                    "A\\x07B\\x00C", true, "A\\x07B\\x00C"},
         HostileCase{"ForgedLine", "#X\n2026-12-19 10:00:00 ups 1 (ttyUSB0): battery low cleared",
                     "X\n2026-12-19 10:00:00 ups 1 (ttyUSB0): battery low cleared",
-                    "X\\n2026-12-19 10:00:00 ups 1 (ttyUSB0): battery low cleared", false},
+                    "X\\n2026-12-19 10:00:00 ups 1 (ttyUSB0): battery low cleared", false,
+                    "X\\n2026-12-19 10:00:00 ups 1 (ttyUSB0): battery low cleared"},
         HostileCase{"InvalidUtf8", FixedInfo("Caf\xc3 \xff\xfe"), "Caf\xc3 \xff\xfe",
-                    "Caf\\xc3 \\xff\\xfe", true},
+                    "Caf\\xc3 \\xff\\xfe", true, "Caf\\xc3 \\xff\\xfe"},
         HostileCase{"C1Csi",
                     FixedInfo("AB\xc2\x9b"
                               "6n"),
                     "AB\xc2\x9b"
                     "6n",
-                    "AB\\xc2\\x9b6n", true},
-        HostileCase{"Utf8Kept", FixedInfo("Z\xc3\xbcrich"), "Z\xc3\xbcrich", "Z\xc3\xbcrich", true},
+                    "AB\\xc2\\x9b6n", true, "AB\\xc2\\x9b6n"},
+        HostileCase{"Utf8Kept", FixedInfo("Z\xc3\xbcrich"), "Z\xc3\xbcrich", "Z\xc3\xbcrich", true,
+                    "Z\xc3\xbcrich"},
         HostileCase{"Script", "#<script>alert(\"x\")</script>", "<script>alert(\"x\")</script>",
-                    "<script>alert(\"x\")</script>", false},
-        HostileCase{"Quotes", FixedInfo("\"Q\" 'S'"), "\"Q\" 'S'", "\"Q\" 'S'", true}),
+                    "<script>alert(\"x\")</script>", false,
+                    "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;"},
+        HostileCase{"Quotes", FixedInfo("\"Q\" 'S'"), "\"Q\" 'S'", "\"Q\" 'S'", true,
+                    "&quot;Q&quot; &#39;S&#39;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A control line that is no command is told on standard error escaped.
