@@ -30,9 +30,12 @@ ensure_packages() {
     exit 1
   fi
   echo "installing: ${missing[*]}" >&2
-  if [ -z "${VORLA_APT_UPDATED:-}" ]; then
+  # The package lists are fetched once: once per script, or once per CI run
+  # where VORLA_APT_STAMP names a file that says it was done.
+  if [ -z "${VORLA_APT_UPDATED:-}" ] && [ ! -e "${VORLA_APT_STAMP:-/nonexistent}" ]; then
     apt-get update -qq >&2
     export VORLA_APT_UPDATED=1
+    [ -z "${VORLA_APT_STAMP:-}" ] || : >"$VORLA_APT_STAMP"
   fi
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
 }

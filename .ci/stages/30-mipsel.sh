@@ -12,15 +12,14 @@ ensure_packages "${BASE_PACKAGES[@]}" googletest g++-mipsel-linux-gnu binutils-m
 cd "$ROOT"
 
 # Configuring fills the sysroot (scripts/cross-sysroot.sh) on first use.
+# The packages (archive, .deb, bench kit) are made before the tests, so that
+# one run of the suite checks them too (the tests of label package,
+# tests/package/). What stays here needs a running simulator: the bench
+# kit's host polls the kit's simulator under qemu.
 build_preset mipsel
-ctest --preset mipsel -j "$JOBS"
-
-# The packages (archive, .deb, bench kit), made and checked by the tests of
-# label package (tests/package/). What stays here needs a running simulator:
-# the bench kit's host polls the kit's simulator under qemu.
 BUILD="$ROOT/build/mipsel"
 cmake --build "$BUILD" --target package bench-kit -j "$JOBS"
-ctest --preset mipsel -L package -j "$JOBS"
+ctest --preset mipsel -j "$JOBS"
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")"
 kit_name="vorla_ups_megatec-bench-$version-mipsel"
 kit_archive="$BUILD/package/$kit_name.tar.gz"
