@@ -22,7 +22,6 @@ std::string Num(double value) { return SvgNumber(value); }
 
 std::string Escape(const std::string& text) { return XmlEscape(text); }
 
-constexpr const char* kLimitColour = "#8e44ad";
 constexpr const char* kOnBatteryColour = "#fde7cc";
 constexpr const char* kBatteryLowColour = "#f6b8b8";
 constexpr const char* kGapColour = "#eeeeee";
@@ -84,16 +83,40 @@ std::string FieldWords(const std::string& field) {
 }
 
 std::string SvgLimitLines(const std::vector<ChartLimit>& limits, double left, double right,
-                          const std::function<double(double)>& y_of) {
+                          const std::function<double(double)>& y_of,
+                          const std::function<double(std::time_t)>& x_of) {
   std::string svg;
   for (const ChartLimit& limit : limits) {
     const double y = y_of(limit.value);
-    svg += "<path class=\"limit\" data-field=\"" + Escape(limit.field) + "\" d=\"M" + Num(left) +
-           " " + Num(y) + " H" + Num(right) + "\" stroke=\"" + kLimitColour +
-           "\" stroke-dasharray=\"6,3\"/>\n<text class=\"limit-label\" x=\"" + Num(right - 2) +
-           "\" y=\"" + Num(y - 3) + "\" text-anchor=\"end\" fill=\"" + kLimitColour + "\">" +
-           Escape(FieldWords(limit.field) + " " + limit.which + " " + AxisValue(limit.value)) +
-           "</text>\n";
+    const bool plan = !limit.criterion.empty();
+    const char* colour = plan ? kPlanLimitColour : kLimitColour;
+    std::vector<std::pair<double, double>> stretches;
+    for (const auto& [from, to] : limit.spans) {
+      const double x0 = std::clamp(x_of(from), left, right);
+      const double x1 = std::clamp(x_of(to), left, right);
+      // Steps one after the other are one stretch.
+      if (!stretches.empty() && x0 <= stretches.back().second + 0.5) {
+        stretches.back().second = std::max(stretches.back().second, x1);
+      } else {
+        stretches.emplace_back(x0, std::max(x1, x0 + 2));
+      }
+    }
+    if (limit.spans.empty()) stretches.emplace_back(left, right);
+    std::string d;
+    for (const auto& [x0, x1] : stretches) d += "M" + Num(x0) + " " + Num(y) + " H" + Num(x1) + " ";
+    d.pop_back();
+    const std::string words =
+        (plan ? limit.criterion : FieldWords(limit.field)) + " " + limit.which + " " +
+        AxisValue(limit.value);
+    // The words end where the last stretch does, unless they would run off
+    // the chart's left edge.
+    const double end = std::max(stretches.back().second - 2,
+                                left + static_cast<double>(words.size()) * kKeyCharWidth);
+    svg += std::string("<path class=\"") + (plan ? "limit plan-limit" : "limit") +
+           "\" data-field=\"" + Escape(limit.field) + "\" d=\"" + d + "\" stroke=\"" + colour +
+           "\" stroke-dasharray=\"6,3\"/>\n<text class=\"limit-label\" x=\"" +
+           Num(std::min(end, right - 2)) + "\" y=\"" + Num(y - 3) +
+           "\" text-anchor=\"end\" fill=\"" + colour + "\">" + Escape(words) + "</text>\n";
   }
   return svg;
 }
@@ -120,7 +143,22 @@ std::string SvgKey(const std::vector<KeyEntry>& entries, double x, double y) {
   return svg;
 }
 
-std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limits) {
+std::string SvgValueTicks(const ValueAxis& axis, double left, double right,
+                          const std::function<double(double)>& y_of) {
+  std::string svg;
+  for (double v : axis.ticks) {
+    const double y = y_of(v);
+    svg += "<path class=\"grid\" d=\"M" + Num(left) + " " + Num(y) + " H" + Num(right) +
+           "\" stroke=\"#e8e8e8\"/>\n<path class=\"value-tick\" d=\"M" + Num(left - 4) + " " +
+           Num(y) + " h4\" stroke=\"black\"/>\n<text class=\"value-label\" x=\"" +
+           Num(left - 6) + "\" y=\"" + Num(y + 4) + "\" text-anchor=\"end\">" +
+           Escape(AxisValue(v)) + "</text>\n";
+  }
+  return svg;
+}
+
+std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limits,
+                      const AxisRatings& ratings) {
   const std::time_t from = series.times.front();
   const std::time_t to = series.times.back();
   const double plot_w = kWidth - kLeft - kRight;
@@ -178,13 +216,9 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       low = std::min(low, limit.value);
       high = std::max(high, limit.value);
     }
-    ValueRange range = std::isfinite(low) ? AxisRange(low, high) : ValueRange{0, 1};
-    if (!panel_limits.empty()) {
-      // As the report's charts do: a little room, so that a limit at the
-      // edge is not drawn on the axis.
-      const double pad = (range.high - range.low) * 0.04;
-      range = {range.low - pad, range.high + pad};
-    }
+    const ValueAxis range =
+        std::isfinite(low) ? RoundAxis(low, high, 5, LeastRange(field.name, ratings, low, high))
+                           : RoundAxis(0, 1, 5);
     const double top = kKeyHeight + kPanelHeight * static_cast<double>(p) + kTop;
     const double bottom = top + plot_h;
     auto y_of = [&](double v) {
@@ -229,13 +263,10 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       svg += "<rect class=\"gap\" x=\"" + Num(x0) + "\" y=\"" + Num(top) + "\" width=\"" +
              Num(x1 - x0) + "\" height=\"" + Num(plot_h) + "\" fill=\"" + kGapColour + "\"/>\n";
     }
-    // Axes, value labels at the ends and the middle, time ticks.
+    // Axes, value labels at each round step, time ticks.
     svg += "<path class=\"axis\" d=\"M" + Num(kLeft) + " " + Num(top) + " V" + Num(bottom) + " H" +
            Num(kLeft + plot_w) + "\" fill=\"none\" stroke=\"black\"/>\n";
-    for (double v : {range.low, (range.low + range.high) / 2, range.high}) {
-      svg += "<text class=\"value-label\" x=\"" + Num(kLeft - 6) + "\" y=\"" + Num(y_of(v) + 4) +
-             "\" text-anchor=\"end\">" + Escape(AxisValue(v)) + "</text>\n";
-    }
+    svg += SvgValueTicks(range, kLeft, kLeft + plot_w, y_of);
     for (const TimeTick& tick : ticks) {
       const double x = x_of(tick.when);
       svg +=
@@ -244,7 +275,7 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
              "\" text-anchor=\"middle\">" + Escape(tick.label) + "</text>\n";
     }
 
-    svg += SvgLimitLines(panel_limits, kLeft, kLeft + plot_w, y_of);
+    svg += SvgLimitLines(panel_limits, kLeft, kLeft + plot_w, y_of, x_of);
 
     // One polyline per stretch between gaps (and absent values).
     const std::string colour = FieldColour(field.name);

@@ -106,7 +106,7 @@ TEST(Report, HoldsTheRunsFigures) {
   empty.series = BuildSeries({}, ReportFields());
   const std::string nothing = RenderReport(empty);
   EXPECT_NE(nothing.find("No records in this run."), std::string::npos);
-  EXPECT_EQ(Count(nothing, ">no records</text>"), 3u) << "each chart says so";
+  EXPECT_EQ(Count(nothing, ">no records</text>"), 5u) << "each chart says so";
 }
 
 TEST(ReportChart, ShadesBandsDrawsLimitsAndSetsRestoredRecordsApart) {
@@ -155,7 +155,7 @@ TEST(ReportChart, EachChartRendersWithRsvgConvert) {
     EXPECT_EQ(std::string(magic + 1, 3), "PNG");
     ++charts;
   }
-  EXPECT_EQ(charts, 3u) << "battery, input and output voltage, load";
+  EXPECT_EQ(charts, 5u) << "battery, input and output voltage, load, frequency, temperature";
 }
 
 // A gap is named by the run's polls without a record within it.
