@@ -40,7 +40,8 @@ struct AxisRatings {
 
 // The least range a panel of `field` shows, whatever its values, so that a
 // little noise does not fill it: input and output voltages ±10 % of the
-// rated voltage, the battery voltage ±15 % of its rating, the frequency
+// rated voltage, the battery voltage ±15 % of its rating (when the readings
+// are of its size, not per cell: from half the rating to 1.5 times it), the frequency
 // ±2 Hz of its rating (each around the middle of the values, [min, max],
 // when the unit told no rating), the load 0 to 100 %, the temperature 20 °C
 // around the middle of its values. Nothing for a field of no such rule.

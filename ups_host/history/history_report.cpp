@@ -93,6 +93,7 @@ tr.fail td { font-weight: bold; }
 tr.fail td:last-child { color: #a00; }
 figure { margin: 0.6em 0; break-inside: avoid; page-break-inside: avoid; }
 figure svg { display: block; width: 100%; max-width: 100%; height: auto; }
+p.key { break-after: avoid; page-break-after: avoid; }
 .key span { display: inline-block; margin-right: 1.2em; }
 .swatch { display: inline-block; width: 1.2em; height: 0.8em; vertical-align: middle; }
 @page { size: A4; margin: 15mm; }
@@ -252,9 +253,12 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
          Num(kLeft + plot_w) + "\" fill=\"none\" stroke=\"black\"/>\n";
   for (const TimeTick& tick : TimeTicks(from, to, 6)) {
     const double x = x_of(tick.when);
+    // A label at the right end ends there, not past the chart's edge.
+    const bool at_end = x + static_cast<double>(tick.label.size()) * kCharWidth / 2 > kWidth - 2;
     svg += "<path class=\"tick\" d=\"M" + Num(x) + " " + Num(bottom) + " v4\" stroke=\"black\"/>\n";
-    svg += "<text class=\"time-label\" x=\"" + Num(x) + "\" y=\"" + Num(bottom + 16) +
-           "\" text-anchor=\"middle\">" + Esc(tick.label) + "</text>\n";
+    svg += "<text class=\"time-label\" x=\"" + Num(at_end ? kWidth - 2 : x) + "\" y=\"" +
+           Num(bottom + 16) + "\" text-anchor=\"" + (at_end ? "end" : "middle") + "\">" +
+           Esc(tick.label) + "</text>\n";
   }
   svg += SvgLimitLines(limits, kLeft, kLeft + plot_w, y_of, x_of);
 
@@ -349,7 +353,9 @@ std::string RenderReport(const ReportData& report) {
   html += "</header>\n";
   if (report.verdict) html += VerdictSection(*report.verdict, report.steps);
 
-  std::string details = "<section class=\"run\">\n" + Table(report.run, "run");
+  std::string details = "<section class=\"run\">\n" +
+                        std::string(report.verdict ? "<h2>Run</h2>\n" : "") +
+                        Table(report.run, "run");
   details += "<h2>Identity and ratings</h2>\n";
   details += report.identity.empty()
                  ? "<p class=\"identity\">The unit told no identity or ratings.</p>\n"

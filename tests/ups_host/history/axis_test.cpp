@@ -88,6 +88,8 @@ TEST(LeastRange, AroundTheRatingElseTheValuesMiddle) {
       {"output_voltage", {}, 119, 121, ValueRange{108, 132}},
       {"battery_voltage", rated, 26, 27, ValueRange{20.4, 27.6}},
       {"battery_voltage", {}, 2.1, 2.3, ValueRange{1.87, 2.53}},
+      // Per cell, 2.2 V of a rated 12 V: around the readings, not the rating.
+      {"battery_voltage", rated, 2.1, 2.3, ValueRange{1.87, 2.53}},
       {"input_frequency", rated, 49.9, 50.1, ValueRange{48, 52}},
       {"input_frequency", {}, 59.9, 60.1, ValueRange{58, 62}},
       {"output_load_percent", rated, 18, 21, ValueRange{0, 100}},
