@@ -204,8 +204,14 @@ int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter
     const int error = WriteOut(RenderChart(series, size, ratings));
     return error == 0 ? 0 : OutputFailed(error);
   }
+  // The records of one run of a plan: its steps shaded, its limits drawn.
+  std::vector<ChartLimit> limits = PlottedLimits(store, runs);
+  std::vector<ChartStep> steps;
+  if (runs.size() == 1 && *runs.begin() != 0) {
+    if (const auto verdict = store.Verdict(*runs.begin())) ReadPlan(*verdict, steps, limits);
+  }
   const std::string failed =
-      WriteWhole(options.svg, RenderSvg(series, PlottedLimits(store, runs), ratings), "SVG file");
+      WriteWhole(options.svg, RenderSvg(series, limits, ratings, steps), "SVG file");
   if (!failed.empty()) {
     std::cerr << "ups-host: cannot write " << options.svg << ": " << failed << std::endl;
     return 1;

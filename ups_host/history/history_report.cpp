@@ -17,8 +17,6 @@ constexpr double kLeft = 56;
 constexpr double kRight = 12;
 constexpr double kTop = 30;
 constexpr double kBottom = 28;
-// The strip above the plot where a plan's steps are named.
-constexpr double kStepStrip = 18;
 static_assert(kWidth - kLeft - kRight == kReportPlotColumns);
 // Roughly how wide a character of the 11 px labels is.
 constexpr double kCharWidth = 6;
@@ -117,8 +115,7 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
                               const std::vector<std::string>& fields, const std::string& unit) {
   const Series& series = report.series;
   // The plan's steps take a strip of their own above the plot.
-  const bool steps = std::any_of(report.steps.begin(), report.steps.end(),
-                                 [](const ReportStep& s) { return !s.start.empty(); });
+  const bool steps = AnyStepRan(report.steps);
   const double top = kTop + (steps ? kStepStrip : 0);
   const double height = kHeight + (steps ? kStepStrip : 0);
   const double plot_w = kWidth - kLeft - kRight;
@@ -181,36 +178,7 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
     return bottom - (v - range.low) / (range.high - range.low) * plot_h;
   };
 
-  // Each step of the plan: its time shaded, one tint and the next, and in
-  // the strip above the plot its kind (its number where the kind does not
-  // fit, as the steps table numbers them).
-  for (std::size_t i = 0; i < report.steps.size(); ++i) {
-    const ReportStep& step = report.steps[i];
-    const auto start = StoredTimeSeconds(step.start);
-    const auto end = StoredTimeSeconds(step.end);
-    if (!start || !end) continue;
-    const double x0 = x_of(*start);
-    const double x1 = std::max(x_of(*end), x0 + 1);
-    const std::string tip = "step " + std::to_string(i + 1) + " \"" + step.name + "\" (" +
-                            step.kind + "), " + step.result + ": " + step.start + " – " + step.end;
-    svg += "<rect class=\"step\" data-kind=\"" + Esc(step.kind) + "\" x=\"" + Num(x0) + "\" y=\"" +
-           Num(top) + "\" width=\"" + Num(x1 - x0) + "\" height=\"" + Num(plot_h) + "\" fill=\"" +
-           (i % 2 == 0 ? "#eef3fa" : "#f7f9fc") + "\"><title>" + Esc(tip) + "</title></rect>\n";
-    svg += "<rect class=\"step-strip\" x=\"" + Num(x0) + "\" y=\"" + Num(top - kStepStrip + 2) +
-           "\" width=\"" + Num(x1 - x0) + "\" height=\"" + Num(kStepStrip - 4) + "\" fill=\"" +
-           (step.result == "failed" ? "#f3c4c4" : i % 2 == 0 ? "#c9dbef" : "#dfe9f5") +
-           "\" stroke=\"white\"/>\n";
-    const std::string label =
-        static_cast<double>(step.kind.size()) * kCharWidth + 4 <= x1 - x0 ? step.kind
-                                                                          : std::to_string(i + 1);
-    if (static_cast<double>(label.size()) * kCharWidth <= x1 - x0 + 2) {
-      svg += "<text class=\"step-label\" x=\"" + Num((x0 + x1) / 2) + "\" y=\"" +
-             Num(top - kStepStrip / 2 + 4) + "\" text-anchor=\"middle\">" + Esc(label) +
-             "</text>\n";
-    }
-    svg += "<path class=\"step-edge\" d=\"M" + Num(x0) + " " + Num(top) + " V" + Num(bottom) +
-           "\" stroke=\"#9fb6d3\" stroke-dasharray=\"2,3\"/>\n";
-  }
+  svg += SvgSteps(report.steps, kLeft, kLeft + plot_w, top, plot_h, kCharWidth, x_of);
 
   std::vector<bool> gap_after(series.times.size(), false);
   for (std::size_t after : series.gap_after) {
@@ -253,12 +221,8 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
          Num(kLeft + plot_w) + "\" fill=\"none\" stroke=\"black\"/>\n";
   for (const TimeTick& tick : TimeTicks(from, to, 6)) {
     const double x = x_of(tick.when);
-    // A label at the right end ends there, not past the chart's edge.
-    const bool at_end = x + static_cast<double>(tick.label.size()) * kCharWidth / 2 > kWidth - 2;
     svg += "<path class=\"tick\" d=\"M" + Num(x) + " " + Num(bottom) + " v4\" stroke=\"black\"/>\n";
-    svg += "<text class=\"time-label\" x=\"" + Num(at_end ? kWidth - 2 : x) + "\" y=\"" +
-           Num(bottom + 16) + "\" text-anchor=\"" + (at_end ? "end" : "middle") + "\">" +
-           Esc(tick.label) + "</text>\n";
+    svg += SvgTimeLabel(tick.label, x, bottom + 16, kWidth, kCharWidth);
   }
   svg += SvgLimitLines(limits, kLeft, kLeft + plot_w, y_of, x_of);
 

@@ -45,14 +45,7 @@ struct ReportEvent {
 using ReportRows = std::vector<std::pair<std::string, std::string>>;
 
 // A step of the run's acceptance plan, as its verdict stored it.
-struct ReportStep {
-  std::string name;
-  std::string kind;    // "settle", "quick-test", ...
-  std::string result;  // "done", "failed", "skipped", "not run"
-  std::string words;   // how it ended
-  std::string start;   // local, "YYYY-MM-DD HH:MM:SS"; empty when not run
-  std::string end;
-};
+using ReportStep = ChartStep;
 
 struct ReportData {
   std::uint32_t data_id = 0;

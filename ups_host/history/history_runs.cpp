@@ -63,48 +63,6 @@ std::string Identity(const BenchRun& run) {
   return all.empty() ? "the unit told no identity" : all;
 }
 
-// The plan's steps and the limits of its criteria, from the verdict as it
-// was stored: each limit drawn over the time of the steps it takes.
-void PlanSteps(const Json::Value& verdict, ReportData& r) {
-  std::map<std::string, std::pair<std::time_t, std::time_t>> spans;
-  for (const Json::Value& step : verdict["steps"]) {
-    ReportStep s;
-    s.name = ShownText(step["name"].asString());
-    s.kind = ShownText(step["kind"].asString());
-    s.result = ShownText(step["result"].asString());
-    s.words = ShownText(step["words"].asString());
-    s.start = step["start"].asString();
-    s.end = step["end"].asString();
-    const auto start = StoredTimeSeconds(s.start);
-    const auto end = StoredTimeSeconds(s.end);
-    if (!start || !end || *end < *start) {
-      s.start.clear();  // no time the charts can place
-      s.end.clear();
-    } else {
-      spans[step["name"].asString()] = {*start, *end};
-    }
-    r.steps.push_back(s);
-  }
-  for (const Json::Value& c : verdict["criteria"]) {
-    if (!c["field"].isString()) continue;
-    ChartLimit limit;
-    limit.field = c["field"].asString();
-    limit.criterion = ShownText(c["name"].asString());
-    for (const Json::Value& step : c["steps"]) {
-      const auto span = spans.find(step.asString());
-      if (span != spans.end()) limit.spans.push_back(span->second);
-    }
-    // A criterion of steps none of which ran is drawn nowhere.
-    if (limit.spans.empty()) continue;
-    for (const char* which : {"low", "high"}) {
-      if (!c[which].isNumeric()) continue;
-      limit.which = which;
-      limit.value = c[which].asDouble();
-      r.limits.push_back(limit);
-    }
-  }
-}
-
 // Text a unit or a run told, escaped as every output writes it.
 std::string JsonOptional(const std::string& text) {
   return text.empty() ? std::string("null") : JsonString(ShownText(text));
@@ -302,7 +260,7 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
   r.subtitle = (rated.empty() ? "" : rated + "; ") + "port " + run.port +
                (run.scenario.empty() ? "" : " (simulated: " + run.scenario + ")") + "; ups " +
                std::to_string(run.device_id) + ", run " + std::to_string(run.id);
-  if (r.verdict) PlanSteps(Parsed(r.verdict->detail), r);
+  if (r.verdict) ReadPlan(*r.verdict, r.steps, r.limits);
 
   HistoryFilter filter;
   filter.run_id = run.id;
@@ -328,6 +286,48 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
   const std::vector<ChartLimit> settings = RunLimits(run);
   r.limits.insert(r.limits.begin(), settings.begin(), settings.end());
   return r;
+}
+
+void ReadPlan(const StoredVerdict& stored, std::vector<ChartStep>& steps,
+              std::vector<ChartLimit>& limits) {
+  const Json::Value verdict = Parsed(stored.detail);
+  std::map<std::string, std::pair<std::time_t, std::time_t>> spans;
+  for (const Json::Value& step : verdict["steps"]) {
+    ReportStep s;
+    s.name = ShownText(step["name"].asString());
+    s.kind = ShownText(step["kind"].asString());
+    s.result = ShownText(step["result"].asString());
+    s.words = ShownText(step["words"].asString());
+    s.start = step["start"].asString();
+    s.end = step["end"].asString();
+    const auto start = StoredTimeSeconds(s.start);
+    const auto end = StoredTimeSeconds(s.end);
+    if (!start || !end || *end < *start) {
+      s.start.clear();  // no time the charts can place
+      s.end.clear();
+    } else {
+      spans[step["name"].asString()] = {*start, *end};
+    }
+    steps.push_back(s);
+  }
+  for (const Json::Value& c : verdict["criteria"]) {
+    if (!c["field"].isString()) continue;
+    ChartLimit limit;
+    limit.field = c["field"].asString();
+    limit.criterion = ShownText(c["name"].asString());
+    for (const Json::Value& step : c["steps"]) {
+      const auto span = spans.find(step.asString());
+      if (span != spans.end()) limit.spans.push_back(span->second);
+    }
+    // A criterion of steps none of which ran is drawn nowhere.
+    if (limit.spans.empty()) continue;
+    for (const char* which : {"low", "high"}) {
+      if (!c[which].isNumeric()) continue;
+      limit.which = which;
+      limit.value = c[which].asDouble();
+      limits.push_back(limit);
+    }
+  }
 }
 
 std::vector<ChartLimit> RunLimits(const BenchRun& run) {

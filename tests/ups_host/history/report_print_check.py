@@ -298,6 +298,9 @@ def main():
                                   "battery_voltage,output_voltage,output_load_percent", "--svg", svg],
                                  cwd=tmp, env=env, capture_output=True, text=True, timeout=60)
         check(plotted.returncode == 0, "--svg: %s" % plotted.stderr)
+        drawn = open(svg, encoding="utf-8").read() if plotted.returncode == 0 else ""
+        check('<rect class="step"' in drawn and 'class="limit plan-limit"' in drawn,
+              "the SVG chart of the plan run shades its steps and draws its limits")
         files = [svg]
         for k, m in enumerate(re.finditer(r"<svg .*?</svg>", html, re.S)):
             files.append(os.path.join(tmp, "chart%d.svg" % k))
