@@ -122,8 +122,8 @@ std::string RenderChart(const Series& series, ChartSize size, const AxisRatings&
     } else {
       const double low = values[e.min_index];
       const double high = values[e.max_index];
-      // A step every four rows or more, so that each label has a row.
-      ranges.push_back(RoundAxis(low, high, std::max(1, (height - 1) / 4),
+      // A step every two rows or more, so that each label has a row of its own.
+      ranges.push_back(RoundAxis(low, high, std::max(1, (height - 1) / 2),
                                  LeastRange(series.fields[ranges.size()].name, ratings, low, high)));
     }
     for (double tick : ranges.back().ticks) label_width = std::max(label_width, AxisValue(tick).size());

@@ -89,8 +89,10 @@ def main():
         check("input_voltage (V)  min 0 at 12:00:00  max 0 at 12:00:00" in lines,
               "input heading with its flat 0")
         # Round steps around the values, at least ±15 % of their middle (2.07 V).
-        labels = [l.split("┤")[0].strip() for l in lines[1:] if "┤" in l][:5]
-        check(labels == ["2.4", "2.2", "2", "1.8", "1.6"], "battery axis in round steps: %r" % labels)
+        first_axis = next(i for i, l in enumerate(lines) if "└" in l)
+        labels = [l.split("┤")[0].strip() for l in lines[1:first_axis] if "┤" in l]
+        check(labels == ["2.4", "2.3", "2.2", "2.1", "2", "1.9", "1.8", "1.7"],
+              "battery axis in round steps: %r" % labels)
         axis = [l for l in lines if "└" in l]
         check(len(axis) == 2 and all("┬" in a and "╌╌╌" in a for a in axis),
               "time axes with ticks and the gap dashed")
