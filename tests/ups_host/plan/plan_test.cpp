@@ -4,6 +4,7 @@
 // durations are fractions of a second and the simulator's battery runs
 // down in polls, so a whole plan takes a few seconds.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,9 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "incomplete",
                  {{"battery-after-quick-test", "not measured"}, {"runtime", "not measured"}},
                  "quick-test"},
+        // Its mains pulled, the unit's flags never show it on battery.
         PlanCase{"NeverOnBattery",
-                 "normal",
-                 false,
+                 "never-on-battery",
+                 true,
                  4,
                  "incomplete",
                  {{"output-voltage on battery", "not measured"}, {"runtime", "not measured"}},
@@ -337,6 +339,70 @@ kind = "no-fault"
   EXPECT_EQ(Results(verdict), (std::map<std::string, std::string>{{"line-records", "pass"},
                                                                   {"no-fault", "not measured"}}));
 }
+
+// A battery test the plan leaves under way, however it is left, gets CT,
+// and the simulator logs that it did; the flags of the reply after it show
+// the test over.
+struct Leaving {
+  const char* name;
+  int signal;         // sent to ups-host once the flags show the test; 0: none
+  bool freeze;        // the simulator stops answering until the step failed
+  const char* limit;  // the until-low step's
+  int status;
+};
+
+void PrintTo(const Leaving& c, std::ostream* os) { *os << c.name; }
+
+class PlanCancel : public ::testing::TestWithParam<Leaving> {};
+
+TEST_P(PlanCancel, TheUnitGetsCT) {
+  const Leaving& c = GetParam();
+  TempDir dir;
+  WriteFile(dir / "plan.toml", std::string("name = \"c\"\n[[step]]\nkind = \"until-low\"\n") +
+                                   "start_within = \"0.5s\"\nlimit = \"" + c.limit +
+                                   "\"\n[[criterion]]\nkind = \"no-fault\"\n");
+  Simulator sim(dir, {});
+  Process host({UPS_HOST_PATH, "--port", sim.link(), "--json", "--interval", "0.1", "--timeout",
+                "0.2", "--plan", dir / "plan.toml", "--db", dir / "h.db", "--log", dir / "log"},
+               dir.path());
+  ASSERT_TRUE(host.ReadLineMatching(std::regex(R"("event":"test started")"))) << host.err();
+  if (c.signal != 0) host.Signal(c.signal);
+  if (c.freeze) {
+    sim.process().Signal(SIGSTOP);
+    const bool failed =
+        host.ReadLineMatching(std::regex(R"("event":"plan step failed")")).has_value();
+    sim.process().Signal(SIGCONT);
+    ASSERT_TRUE(failed) << host.err();
+  }
+  EXPECT_EQ(host.Wait(), c.status) << host.err();
+  Json::Value verdict;
+  for (const std::string& line : host.OutLines()) {
+    const Json::Value json = ParseJsonLine(line);
+    if (json["event"].asString() == "verdict") verdict = json["verdict"];
+  }
+  const std::string words = verdict["steps"][0]["words"].asString();
+  const std::string cancelled = "; the test was cancelled: the flags showed it over after CT";
+  ASSERT_GT(words.size(), cancelled.size()) << words;
+  EXPECT_EQ(words.substr(words.size() - cancelled.size()), cancelled) << words;
+
+  const std::vector<std::string> commands = sim.Commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands.front(), "TL");
+  EXPECT_EQ(commands.back(), "CT");
+  const std::vector<Simulator::Response> replies = sim.Responses();
+  ASSERT_FALSE(replies.empty());
+  const std::string last = replies.back().text;
+  ASSERT_EQ(last.size(), 46u) << last;
+  EXPECT_EQ(last[38 + 7 - 2], '0') << "the test flag of the last reply: " << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PlanCancel,
+                         ::testing::Values(Leaving{"Interrupted", SIGINT, false, "60s", 4},
+                                           Leaving{"Terminated", SIGTERM, false, "60s", 4},
+                                           Leaving{"HungUp", SIGHUP, false, "60s", 4},
+                                           Leaving{"LimitPassed", 0, false, "0.5s", 0},
+                                           Leaving{"LineLostThenBack", 0, true, "60s", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BadPlan {
   const char* name;
