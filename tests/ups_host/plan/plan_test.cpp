@@ -279,6 +279,26 @@ TEST(PlanRun, SeveralUnitsEachTheirVerdictAndOneTable) {
   EXPECT_NE(table[2].find("ups 2 (poor-regulation)"), std::string::npos) << table[2];
   EXPECT_NE(table[2].find(" failed "), std::string::npos) << table[2];
   EXPECT_EQ(table[2].substr(table[2].size() - 26), " output-voltage on battery") << table[2];
+
+  // Each unit's verdict is kept with its own run, and each run's report
+  // opens with its own.
+  const HostRun runs = RunHost({"history", "--runs", "--json", "--db", dir / "h.db"}, dir.path());
+  ASSERT_EQ(runs.status, 0) << runs.err;
+  ASSERT_EQ(runs.out.size(), 2u);
+  const std::map<std::string, std::string> verdicts = {{"normal", "passed"},
+                                                       {"poor-regulation", "failed"}};
+  for (const std::string& line : runs.out) {
+    const Json::Value run_json = ParseJsonLine(line);
+    const std::string verdict = verdicts.at(run_json["scenario"].asString());
+    EXPECT_EQ(run_json["verdict"]["result"].asString(), verdict) << line;
+    const std::string page = dir / ("r" + run_json["run"].asString() + ".html");
+    const HostRun report = RunHost({"history", "--report", page, "--run",
+                                    run_json["run"].asString(), "--db", dir / "h.db"},
+                                   dir.path());
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_NE(ReadFile(page).find("<h2>Verdict: " + verdict + "</h2>"), std::string::npos)
+        << run_json["scenario"].asString();
+  }
 }
 
 // The technician's answers to prompts, as a script writes them to the
@@ -384,6 +404,11 @@ TEST_P(PlanCancel, TheUnitGetsCT) {
   const std::string cancelled = "; the test was cancelled: the flags showed it over after CT";
   ASSERT_GT(words.size(), cancelled.size()) << words;
   EXPECT_EQ(words.substr(words.size() - cancelled.size()), cancelled) << words;
+
+  // Kept with the run as it was said.
+  const HostRun runs = RunHost({"history", "--runs", "--json", "--db", dir / "h.db"}, dir.path());
+  ASSERT_EQ(runs.out.size(), 1u) << runs.err;
+  EXPECT_EQ(ParseJsonLine(runs.out[0])["verdict"]["steps"][0]["words"].asString(), words);
 
   const std::vector<std::string> commands = sim.Commands();
   ASSERT_GE(commands.size(), 2u);
