@@ -343,9 +343,8 @@ bool PollLoop::Idle(Clock::time_point until) {
   for (;;) {
     const bool last = Clock::now() >= until;
     // A descriptor below 0 is not watched.
-    pollfd fds[3] = {{StopFd(), POLLIN, 0},
-                     {watch_port ? port_.fd() : -1, POLLIN, 0},
-                     {wake_fd_, POLLIN, 0}};
+    pollfd fds[3] = {
+        {StopFd(), POLLIN, 0}, {watch_port ? port_.fd() : -1, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int n = WaitUntil(fds, 3, until);
     if (n > 0 && fds[0].revents != 0) return false;
     // A command queued while the loop waits is sent at once, unless one

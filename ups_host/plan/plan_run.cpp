@@ -256,8 +256,8 @@ void PlanRunner::EndCancel(StepRecord::Cancel cancel, const std::string& words,
   record.words += "; " + words;
   owed_.reset();
   HostEvent event;
-  event.name = cancel == StepRecord::Cancel::kConfirmed ? "plan test cancelled"
-                                                        : "plan test not cancelled";
+  event.name =
+      cancel == StepRecord::Cancel::kConfirmed ? "plan test cancelled" : "plan test not cancelled";
   event.message = "plan " + Quoted(plan_.name) + ": " + StepName(record) + ": " + words;
   event.members = ",\"plan\":" + JsonString(plan_.name) +
                   ",\"step\":" + JsonString(record.step->name) + ",\"words\":" + JsonString(words);
@@ -267,7 +267,8 @@ void PlanRunner::EndCancel(StepRecord::Cancel cancel, const std::string& words,
 
 PlanActions PlanRunner::GiveUpCancel(const std::string& why) {
   PlanActions actions;
-  if (owed_) EndCancel(StepRecord::Cancel::kNotConfirmed, "the cancel is not confirmed: " + why, actions);
+  if (owed_)
+    EndCancel(StepRecord::Cancel::kNotConfirmed, "the cancel is not confirmed: " + why, actions);
   return actions;
 }
 

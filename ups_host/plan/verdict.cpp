@@ -260,8 +260,7 @@ CriterionOutcome EvaluateOne(const PlanCriterion& c, const PlanRunner& run,
             }
             return m;
           },
-          c.at_least_s,
-          [](const std::string& time) { return " (battery low at " + time + ")"; });
+          c.at_least_s, [](const std::string& time) { return " (battery low at " + time + ")"; });
       break;
     }
     case CriterionKind::kNoFault: {

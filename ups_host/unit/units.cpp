@@ -17,9 +17,9 @@
 namespace ups_host {
 namespace {
 
-const char* const kScenarios[] = {"normal",          "outage",        "noisy",
-                                  "silent",          "weak-battery",  "poor-regulation",
-                                  "ignores-tests",   "never-on-battery"};
+const char* const kScenarios[] = {"normal",        "outage",          "noisy",
+                                  "silent",        "weak-battery",    "poor-regulation",
+                                  "ignores-tests", "never-on-battery"};
 
 bool IsScenario(const std::string& name) {
   return std::find(std::begin(kScenarios), std::end(kScenarios), name) != std::end(kScenarios);

@@ -292,9 +292,9 @@ TEST(PlanRun, SeveralUnitsEachTheirVerdictAndOneTable) {
     const std::string verdict = verdicts.at(run_json["scenario"].asString());
     EXPECT_EQ(run_json["verdict"]["result"].asString(), verdict) << line;
     const std::string page = dir / ("r" + run_json["run"].asString() + ".html");
-    const HostRun report = RunHost({"history", "--report", page, "--run",
-                                    run_json["run"].asString(), "--db", dir / "h.db"},
-                                   dir.path());
+    const HostRun report = RunHost(
+        {"history", "--report", page, "--run", run_json["run"].asString(), "--db", dir / "h.db"},
+        dir.path());
     ASSERT_EQ(report.status, 0) << report.err;
     EXPECT_NE(ReadFile(page).find("<h2>Verdict: " + verdict + "</h2>"), std::string::npos)
         << run_json["scenario"].asString();

@@ -489,23 +489,40 @@ TEST(PlanVerdict, ATestLeftUnderWayIsCancelled) {
     };
   };
   const Leaving cases[] = {
-      {"Stopped", nullptr, true, {"TL\r", "CT\r"}, StepRecord::Cancel::kConfirmed,
+      {"Stopped",
+       nullptr,
+       true,
+       {"TL\r", "CT\r"},
+       StepRecord::Cancel::kConfirmed,
        "the run was stopped; the test is to be cancelled (CT); the test was cancelled: the flags "
        "showed it over after CT"},
-      {"LimitPassed", [](FakeUnit& u) { u.drop = 0.001; }, false, {"TL\r", "CT\r"},
+      {"LimitPassed",
+       [](FakeUnit& u) { u.drop = 0.001; },
+       false,
+       {"TL\r", "CT\r"},
        StepRecord::Cancel::kConfirmed,
        "passed before battery low; the test is to be cancelled (CT); the test was cancelled: the "
        "flags showed it over after CT"},
       // Silent from poll 5 to 20: the step fails at poll 14, its CT lost;
       // CT again at the first reading, which still shows the test.
-      {"LineLostThenBack", silent(5, 20), false, {"TL\r", "CT\r", "CT\r"},
-       StepRecord::Cancel::kConfirmed, "; the test was cancelled: the flags showed it over after CT"},
+      {"LineLostThenBack",
+       silent(5, 20),
+       false,
+       {"TL\r", "CT\r", "CT\r"},
+       StepRecord::Cancel::kConfirmed,
+       "; the test was cancelled: the flags showed it over after CT"},
       // Silent for good: the wait lasts the step's limit, then it is said.
-      {"LineLostForGood", silent(5, 1000), false, {"TL\r", "CT\r"},
+      {"LineLostForGood",
+       silent(5, 1000),
+       false,
+       {"TL\r", "CT\r"},
        StepRecord::Cancel::kNotConfirmed,
        "the cancel is not confirmed: no reading from the line by the end of the step's limit"},
-      {"CancelIgnored", [](FakeUnit& u) { u.obeys_cancel = false; }, true,
-       {"TL\r", "CT\r", "CT\r", "CT\r"}, StepRecord::Cancel::kNotConfirmed,
+      {"CancelIgnored",
+       [](FakeUnit& u) { u.obeys_cancel = false; },
+       true,
+       {"TL\r", "CT\r", "CT\r", "CT\r"},
+       StepRecord::Cancel::kNotConfirmed,
        "the test was not cancelled: the flags still showed it after 3 CT"},
   };
   for (const Leaving& c : cases) {
