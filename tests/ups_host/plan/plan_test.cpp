@@ -112,9 +112,9 @@ at_least_percent = 90
 const std::vector<std::string> kCut = {"--sim-arg=--mains-cut 10:14", "--sim-arg=--discharge 0.1"};
 const std::vector<std::string> kPlanPolls = {"--interval", "0.1", "--timeout", "10"};
 
-// The verdict object of a unit's "verdict" line.
-Json::Value VerdictOf(const HostRun& run, int data_id) {
-  for (const std::string& line : run.out) {
+// The verdict object of a unit's "verdict" line among the JSON lines.
+Json::Value VerdictOf(const std::vector<std::string>& lines, int data_id = 1) {
+  for (const std::string& line : lines) {
     const Json::Value json = ParseJsonLine(line);
     if (json["event"].asString() == "verdict" && json["data_id"].asInt() == data_id) {
       return json["verdict"];
@@ -157,7 +157,7 @@ TEST_P(PlanVerdict, OfEachSimulatedUnit) {
   if (c.mains_cut) args = Concat(args, kCut);
   const HostRun run = RunHost(Concat(args, kPlanPolls), dir.path(), {"TMPDIR=" + dir.path()});
   ASSERT_EQ(run.status, c.status) << run.err;
-  const Json::Value verdict = VerdictOf(run, 1);
+  const Json::Value verdict = VerdictOf(run.out);
   ASSERT_TRUE(verdict.isObject()) << "no verdict line";
   EXPECT_EQ(verdict["result"].asString(), c.verdict) << verdict.toStyledString();
 
@@ -346,11 +346,7 @@ kind = "no-fault"
       << host.err();
   ASSERT_TRUE(send("skip\n"));
   EXPECT_EQ(host.Wait(), 4) << "a skipped step leaves the verdict incomplete\n" << host.err();
-  Json::Value verdict;
-  for (const std::string& line : host.OutLines()) {
-    const Json::Value json = ParseJsonLine(line);
-    if (json["event"].asString() == "verdict") verdict = json["verdict"];
-  }
+  const Json::Value verdict = VerdictOf(host.OutLines());
   ASSERT_TRUE(verdict.isObject()) << "no verdict";
   EXPECT_EQ(verdict["steps"][0]["result"].asString(), "done");
   EXPECT_EQ(verdict["steps"][0]["words"].asString(),
@@ -395,11 +391,7 @@ TEST_P(PlanCancel, TheUnitGetsCT) {
     ASSERT_TRUE(failed) << host.err();
   }
   EXPECT_EQ(host.Wait(), c.status) << host.err();
-  Json::Value verdict;
-  for (const std::string& line : host.OutLines()) {
-    const Json::Value json = ParseJsonLine(line);
-    if (json["event"].asString() == "verdict") verdict = json["verdict"];
-  }
+  const Json::Value verdict = VerdictOf(host.OutLines());
   const std::string words = verdict["steps"][0]["words"].asString();
   const std::string cancelled = "; the test was cancelled: the flags showed it over after CT";
   ASSERT_GT(words.size(), cancelled.size()) << words;
