@@ -365,6 +365,7 @@ struct Leaving {
   bool freeze;        // the simulator stops answering until the step failed
   const char* limit;  // the until-low step's
   int status;
+  int polls = -1;  // --polls; -1: none
 };
 
 void PrintTo(const Leaving& c, std::ostream* os) { *os << c.name; }
@@ -378,9 +379,11 @@ TEST_P(PlanCancel, TheUnitGetsCT) {
                                    "start_within = \"0.5s\"\nlimit = \"" + c.limit +
                                    "\"\n[[criterion]]\nkind = \"no-fault\"\n");
   Simulator sim(dir, {});
-  Process host({UPS_HOST_PATH, "--port", sim.link(), "--json", "--interval", "0.1", "--timeout",
-                "0.2", "--plan", dir / "plan.toml", "--db", dir / "h.db", "--log", dir / "log"},
-               dir.path());
+  std::vector<std::string> args = {
+      UPS_HOST_PATH, "--port", sim.link(),        "--json", "--interval", "0.1",   "--timeout",
+      "0.2",         "--plan", dir / "plan.toml", "--db",   dir / "h.db", "--log", dir / "log"};
+  if (c.polls > 0) args = Concat(args, {"--polls", std::to_string(c.polls)});
+  Process host(args, dir.path());
   ASSERT_TRUE(host.ReadLineMatching(std::regex(R"("event":"test started")"))) << host.err();
   if (c.signal != 0) host.Signal(c.signal);
   if (c.freeze) {
@@ -418,6 +421,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, PlanCancel,
                                            Leaving{"Terminated", SIGTERM, false, "60s", 4},
                                            Leaving{"HungUp", SIGHUP, false, "60s", 4},
                                            Leaving{"LimitPassed", 0, false, "0.5s", 0},
+                                           Leaving{"PollsDone", 0, false, "60s", 4, 8},
                                            Leaving{"LineLostThenBack", 0, true, "60s", 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
