@@ -232,7 +232,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                      "start megatec-sim units (beside this program) and poll them; UNITS is a "
                      "number N of normal units, or a comma list of SCENARIO or NxSCENARIO "
                      "items (normal, outage, noisy, silent, weak-battery, poor-regulation, "
-                     "ignores-tests), e.g. normal,noisy,4xoutage; "
+                     "ignores-tests, never-on-battery), e.g. normal,noisy,4xoutage; "
                      "default one normal unit")
           ->type_name("[UNITS]")
           ->expected(0, 1);
