@@ -27,6 +27,8 @@ constexpr const char* kBatteryLowColour = "#f6b8b8";
 constexpr const char* kGapColour = "#eeeeee";
 // Roughly how wide a character of a key's label is.
 constexpr double kKeyCharWidth = 6;
+// The document's font size.
+constexpr double kFontSize = 12;
 // Room above the panels for the key.
 constexpr double kKeyHeight = 24;
 
@@ -82,18 +84,110 @@ std::string FieldWords(const std::string& field) {
   return words;
 }
 
-std::string SvgLimitLines(const std::vector<ChartLimit>& limits, double left, double right,
+std::vector<double> StackLabels(const std::vector<double>& wanted, double height, double top,
+                                double bottom) {
+  std::vector<double> placed(wanted.size(), NAN);
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (std::isfinite(wanted[i])) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return wanted[a] < wanted[b]; });
+  const double room = height > 0 ? std::floor((bottom - top) / height + 1e-9) : 0;
+  if (static_cast<double>(order.size()) > room) order.resize(room > 0 ? room : 0);
+  // Runs of labels that push each other apart: `count` labels from
+  // order[first] on, a line apart, the run's top the mean of the tops its
+  // labels want less their lines in it, and within the bounds.
+  struct Run {
+    std::size_t first;
+    std::size_t count;
+    double sum;
+  };
+  const auto run_top = [&](const Run& run) {
+    const double lines = static_cast<double>(run.count);
+    return std::clamp(run.sum / lines, top, bottom - lines * height);
+  };
+  std::vector<Run> runs;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    runs.push_back({k, 1, wanted[order[k]]});
+    while (runs.size() > 1) {
+      Run& above = runs[runs.size() - 2];
+      const Run& below = runs.back();
+      const double above_end = run_top(above) + static_cast<double>(above.count) * height;
+      if (above_end <= run_top(below) + 1e-9) break;
+      above.sum += below.sum - static_cast<double>(below.count * above.count) * height;
+      above.count += below.count;
+      runs.pop_back();
+    }
+  }
+  for (const Run& run : runs) {
+    for (std::size_t i = 0; i < run.count; ++i) {
+      placed[order[run.first + i]] = run_top(run) + static_cast<double>(i) * height;
+    }
+  }
+  return placed;
+}
+
+namespace {
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t space = std::min(text.find(' ', at), text.size());
+    if (space > at) words.push_back(text.substr(at, space - at));
+    at = space + 1;
+  }
+  return words;
+}
+
+// The names of limits drawn as one line, said once where they begin alike:
+// "output-voltage on line / on battery" (the last of several words they
+// share is kept, so that the parts read alike), "battery voltage / current".
+std::string JoinedNames(const std::vector<std::string>& names) {
+  std::string joined = names.front();
+  const std::vector<std::string> first = Words(names.front());
+  for (std::size_t n = 1; n < names.size(); ++n) {
+    const std::vector<std::string> words = Words(names[n]);
+    std::size_t shared = 0;
+    while (shared + 1 < words.size() && shared < first.size() && words[shared] == first[shared]) {
+      ++shared;
+    }
+    std::string rest;
+    for (std::size_t w = shared >= 2 ? shared - 1 : shared; w < words.size(); ++w) {
+      rest += (rest.empty() ? "" : " ") + words[w];
+    }
+    joined += " / " + rest;
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::string SvgLimitLines(const std::vector<ChartLimit>& limits, const PlotArea& plot,
                           const std::function<double(double)>& y_of,
                           const std::function<double(std::time_t)>& x_of) {
+  // One label for the limits of one colour, side and value: one line.
+  struct Label {
+    bool plan;
+    std::string which;
+    double value;
+    double y;
+    double end;  // where the last stretch of its lines ends
+    std::vector<std::string> names;
+  };
+  std::vector<Label> labels;
   std::string svg;
   for (const ChartLimit& limit : limits) {
     const double y = y_of(limit.value);
+    // A limit off the value axis is not drawn outside the plot.
+    if (!std::isfinite(y) || y < plot.top - 0.5 || y > plot.bottom + 0.5) continue;
     const bool plan = !limit.criterion.empty();
     const char* colour = plan ? kPlanLimitColour : kLimitColour;
     std::vector<std::pair<double, double>> stretches;
     for (const auto& [from, to] : limit.spans) {
-      const double x0 = std::clamp(x_of(from), left, right);
-      const double x1 = std::clamp(x_of(to), left, right);
+      const double x0 = std::clamp(x_of(from), plot.left, plot.right);
+      const double x1 = std::clamp(x_of(to), plot.left, plot.right);
       // Steps one after the other are one stretch.
       if (!stretches.empty() && x0 <= stretches.back().second + 0.5) {
         stretches.back().second = std::max(stretches.back().second, x1);
@@ -101,22 +195,78 @@ std::string SvgLimitLines(const std::vector<ChartLimit>& limits, double left, do
         stretches.emplace_back(x0, std::max(x1, x0 + 2));
       }
     }
-    if (limit.spans.empty()) stretches.emplace_back(left, right);
+    if (limit.spans.empty()) stretches.emplace_back(plot.left, plot.right);
     std::string d;
     for (const auto& [x0, x1] : stretches) d += "M" + Num(x0) + " " + Num(y) + " H" + Num(x1) + " ";
     d.pop_back();
-    const std::string words =
-        (plan ? limit.criterion : FieldWords(limit.field)) + " " + limit.which + " " +
-        AxisValue(limit.value);
-    // The words end where the last stretch does, unless they would run off
-    // the chart's left edge.
-    const double end = std::max(stretches.back().second - 2,
-                                left + static_cast<double>(words.size()) * kKeyCharWidth);
     svg += std::string("<path class=\"") + (plan ? "limit plan-limit" : "limit") +
            "\" data-field=\"" + Escape(limit.field) + "\" d=\"" + d + "\" stroke=\"" + colour +
-           "\" stroke-dasharray=\"6,3\"/>\n<text class=\"limit-label\" x=\"" +
-           Num(std::min(end, right - 2)) + "\" y=\"" + Num(y - 3) +
-           "\" text-anchor=\"end\" fill=\"" + colour + "\">" + Escape(words) + "</text>\n";
+           "\" stroke-dasharray=\"6,3\"/>\n";
+    const std::string name = plan ? limit.criterion : FieldWords(limit.field);
+    const double end = stretches.back().second;
+    const auto same = std::find_if(labels.begin(), labels.end(), [&](const Label& l) {
+      return l.plan == plan && l.which == limit.which && l.value == limit.value;
+    });
+    if (same == labels.end()) {
+      labels.push_back({plan, limit.which, limit.value, y, end, {name}});
+    } else {
+      same->end = std::max(same->end, end);
+      if (std::find(same->names.begin(), same->names.end(), name) == same->names.end()) {
+        same->names.push_back(name);
+      }
+    }
+  }
+
+  // Each label's box a line high, its text's baseline a font size below
+  // its top, and wanted just above its line.
+  const double line = LabelLineHeight(plot.font_size);
+  std::vector<double> wanted;
+  for (const Label& label : labels) wanted.push_back(label.y - 3 - plot.font_size);
+  const std::vector<double> tops = StackLabels(wanted, line, plot.top, plot.bottom);
+  // A stack (labels a line apart) with a label moved off its line has
+  // leaders; its labels move left to make room for them. In the stack's
+  // order the leaders do not cross.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (std::isfinite(tops[i])) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return tops[a] < tops[b]; });
+  std::vector<bool> led(labels.size(), false);
+  for (std::size_t first = 0; first < order.size();) {
+    std::size_t last = first;
+    while (last + 1 < order.size() && tops[order[last + 1]] - tops[order[last]] <= line + 0.01) {
+      ++last;
+    }
+    bool moved = false;
+    for (std::size_t k = first; k <= last; ++k) {
+      moved = moved || std::abs(tops[order[k]] - wanted[order[k]]) > 0.5;
+    }
+    for (std::size_t k = first; k <= last; ++k) led[order[k]] = moved;
+    first = last + 1;
+  }
+  constexpr double kLeader = 12;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (!std::isfinite(tops[i])) continue;
+    const Label& label = labels[i];
+    const char* colour = label.plan ? kPlanLimitColour : kLimitColour;
+    const std::string words =
+        JoinedNames(label.names) + " " + label.which + " " + AxisValue(label.value);
+    const double width = static_cast<double>(words.size()) * plot.char_width;
+    // The words end where the line does (before its leader), unless they
+    // would run off the plot's left edge.
+    const double anchor = std::min(label.end, plot.right) - 2;
+    const double x = std::max(anchor - (led[i] ? kLeader : 0), plot.left + width);
+    if (led[i]) {
+      svg += std::string("<path class=\"limit-leader\" d=\"M") + Num(x + 2) + " " +
+             Num(tops[i] + line / 2) + " L" + Num(std::max(anchor, x + 4)) + " " + Num(label.y) +
+             "\" stroke=\"" + colour + "\" fill=\"none\"/>\n";
+    }
+    svg += "<text class=\"limit-label\" x=\"" + Num(x) + "\" y=\"" + Num(tops[i] + plot.font_size) +
+           "\" text-anchor=\"end\" fill=\"" + colour +
+           "\" stroke=\"white\" stroke-width=\"3\" stroke-linejoin=\"round\" "
+           "paint-order=\"stroke\">" +
+           Escape(words) + "</text>\n";
   }
   return svg;
 }
@@ -227,7 +377,8 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
       Num(kWidth) + "\" height=\"" + Num(total_h) + "\" viewBox=\"0 0 " + Num(kWidth) + " " +
       Num(total_h) +
-      "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+      "\" font-family=\"sans-serif\" font-size=\"" +
+      AxisValue(kFontSize) + "\">\n"
       "<title>ups " +
       std::to_string(series.data_id) + ": " + StoredTime(from) + " – " + StoredTime(to) +
       "</title>\n"
@@ -333,7 +484,8 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       svg += SvgTimeLabel(tick.label, x, bottom + 18, kWidth, kKeyCharWidth);
     }
 
-    svg += SvgLimitLines(panel_limits, kLeft, kLeft + plot_w, y_of, x_of);
+    svg += SvgLimitLines(panel_limits, {kLeft, kLeft + plot_w, top, bottom, kFontSize, kKeyCharWidth},
+                         y_of, x_of);
 
     // One polyline per stretch between gaps (and absent values).
     const std::string colour = FieldColour(field.name);
