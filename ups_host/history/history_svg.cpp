@@ -164,9 +164,9 @@ std::string JoinedNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string SvgLimitLines(const std::vector<ChartLimit>& limits, const PlotArea& plot,
-                          const std::function<double(double)>& y_of,
-                          const std::function<double(std::time_t)>& x_of) {
+LimitMarks SvgLimitLines(const std::vector<ChartLimit>& limits, const PlotArea& plot,
+                         const std::function<double(double)>& y_of,
+                         const std::function<double(std::time_t)>& x_of) {
   // One label for the limits of one colour, side and value: one line.
   struct Label {
     bool plan;
@@ -218,57 +218,93 @@ std::string SvgLimitLines(const std::vector<ChartLimit>& limits, const PlotArea&
   }
 
   // Each label's box a line high, its text's baseline a font size below
-  // its top, and wanted just above its line.
+  // its top; wanted just above its line, its words ending where the line
+  // does (unless they would run off the plot's left edge), and left of a
+  // leader where it is moved.
+  constexpr double kLeader = 12;
   const double line = LabelLineHeight(plot.font_size);
-  std::vector<double> wanted;
-  for (const Label& label : labels) wanted.push_back(label.y - 3 - plot.font_size);
-  const std::vector<double> tops = StackLabels(wanted, line, plot.top, plot.bottom);
-  // A stack (labels a line apart) with a label moved off its line has
-  // leaders; its labels move left to make room for them. In the stack's
-  // order the leaders do not cross.
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (std::isfinite(tops[i])) order.push_back(i);
+  const std::size_t count = labels.size();
+  std::vector<std::string> words(count);
+  std::vector<double> wanted(count);
+  std::vector<double> anchor(count);
+  std::vector<double> width(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Label& label = labels[i];
+    words[i] = JoinedNames(label.names) + " " + label.which + " " + AxisValue(label.value);
+    wanted[i] = label.y - 3 - plot.font_size;
+    anchor[i] = std::min(label.end, plot.right) - 2;
+    width[i] = static_cast<double>(words[i].size()) * plot.char_width;
   }
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return tops[a] < tops[b]; });
-  std::vector<bool> led(labels.size(), false);
-  for (std::size_t first = 0; first < order.size();) {
+  const auto right_end = [&](std::size_t i, bool led) {
+    return std::max(anchor[i] - (led ? kLeader : 0), plot.left + width[i]);
+  };
+  // Labels side by side need no room from each other: the labels whose
+  // spans across the plot (with room for a leader) meet, one after
+  // another, are stacked together; those of different stacks never meet.
+  std::vector<std::size_t> across(count);
+  for (std::size_t i = 0; i < count; ++i) across[i] = i;
+  std::sort(across.begin(), across.end(), [&](std::size_t a, std::size_t b) {
+    return right_end(a, true) - width[a] < right_end(b, true) - width[b];
+  });
+  std::vector<double> tops(count, NAN);
+  std::vector<bool> led(count, false);
+  for (std::size_t first = 0; first < count;) {
+    double reach = right_end(across[first], false);
     std::size_t last = first;
-    while (last + 1 < order.size() && tops[order[last + 1]] - tops[order[last]] <= line + 0.01) {
+    while (last + 1 < count &&
+           right_end(across[last + 1], true) - width[across[last + 1]] < reach) {
       ++last;
+      reach = std::max(reach, right_end(across[last], false));
     }
-    bool moved = false;
+    std::vector<double> stack_wanted;
+    for (std::size_t k = first; k <= last; ++k) stack_wanted.push_back(wanted[across[k]]);
+    const std::vector<double> placed = StackLabels(stack_wanted, line, plot.top, plot.bottom);
+    // Labels a line apart, top to bottom: where one of them is moved off
+    // its line, each has a leader, and in their order the leaders do not
+    // cross.
+    std::vector<std::size_t> down;
     for (std::size_t k = first; k <= last; ++k) {
-      moved = moved || std::abs(tops[order[k]] - wanted[order[k]]) > 0.5;
+      tops[across[k]] = placed[k - first];
+      if (std::isfinite(placed[k - first])) down.push_back(across[k]);
     }
-    for (std::size_t k = first; k <= last; ++k) led[order[k]] = moved;
+    std::sort(down.begin(), down.end(),
+              [&](std::size_t a, std::size_t b) { return tops[a] < tops[b]; });
+    for (std::size_t top = 0; top < down.size();) {
+      std::size_t bottom = top;
+      while (bottom + 1 < down.size() &&
+             tops[down[bottom + 1]] - tops[down[bottom]] <= line + 0.01) {
+        ++bottom;
+      }
+      bool moved = false;
+      for (std::size_t k = top; k <= bottom; ++k) {
+        moved = moved || std::abs(tops[down[k]] - wanted[down[k]]) > 0.5;
+      }
+      for (std::size_t k = top; k <= bottom; ++k) led[down[k]] = moved;
+      top = bottom + 1;
+    }
     first = last + 1;
   }
-  constexpr double kLeader = 12;
-  for (std::size_t i = 0; i < labels.size(); ++i) {
+
+  std::string marks;
+  for (std::size_t i = 0; i < count; ++i) {
     if (!std::isfinite(tops[i])) continue;
-    const Label& label = labels[i];
-    const char* colour = label.plan ? kPlanLimitColour : kLimitColour;
-    const std::string words =
-        JoinedNames(label.names) + " " + label.which + " " + AxisValue(label.value);
-    const double width = static_cast<double>(words.size()) * plot.char_width;
-    // The words end where the line does (before its leader), unless they
-    // would run off the plot's left edge.
-    const double anchor = std::min(label.end, plot.right) - 2;
-    const double x = std::max(anchor - (led[i] ? kLeader : 0), plot.left + width);
+    const char* colour = labels[i].plan ? kPlanLimitColour : kLimitColour;
+    const double x = right_end(i, led[i]);
     if (led[i]) {
-      svg += std::string("<path class=\"limit-leader\" d=\"M") + Num(x + 2) + " " +
-             Num(tops[i] + line / 2) + " L" + Num(std::max(anchor, x + 4)) + " " + Num(label.y) +
-             "\" stroke=\"" + colour + "\" fill=\"none\"/>\n";
+      marks += std::string("<path class=\"limit-leader\" d=\"M") + Num(x + 2) + " " +
+               Num(tops[i] + line / 2) + " L" + Num(std::max(anchor[i], x + 4)) + " " +
+               Num(labels[i].y) + "\" stroke=\"" + colour + "\" fill=\"none\"/>\n";
     }
-    svg += "<text class=\"limit-label\" x=\"" + Num(x) + "\" y=\"" + Num(tops[i] + plot.font_size) +
-           "\" text-anchor=\"end\" fill=\"" + colour +
-           "\" stroke=\"white\" stroke-width=\"3\" stroke-linejoin=\"round\" "
-           "paint-order=\"stroke\">" +
-           Escape(words) + "</text>\n";
+    // On a white box that leaves what is under it faint, so that lines
+    // crossing the words do not hide them.
+    marks += "<rect class=\"limit-label-box\" x=\"" + Num(x - width[i]) + "\" y=\"" + Num(tops[i]) +
+             "\" width=\"" + Num(width[i]) + "\" height=\"" + Num(line) +
+             "\" fill=\"white\" fill-opacity=\"0.75\"/>\n";
+    marks += "<text class=\"limit-label\" x=\"" + Num(x) + "\" y=\"" +
+             Num(tops[i] + plot.font_size) + "\" text-anchor=\"end\" fill=\"" + colour + "\">" +
+             Escape(words[i]) + "</text>\n";
   }
-  return svg;
+  return {svg, marks};
 }
 
 std::string SvgKey(const std::vector<KeyEntry>& entries, double x, double y) {
@@ -376,9 +412,8 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
       Num(kWidth) + "\" height=\"" + Num(total_h) + "\" viewBox=\"0 0 " + Num(kWidth) + " " +
-      Num(total_h) +
-      "\" font-family=\"sans-serif\" font-size=\"" +
-      AxisValue(kFontSize) + "\">\n"
+      Num(total_h) + "\" font-family=\"sans-serif\" font-size=\"" + AxisValue(kFontSize) +
+      "\">\n"
       "<title>ups " +
       std::to_string(series.data_id) + ": " + StoredTime(from) + " – " + StoredTime(to) +
       "</title>\n"
@@ -484,8 +519,9 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       svg += SvgTimeLabel(tick.label, x, bottom + 18, kWidth, kKeyCharWidth);
     }
 
-    svg += SvgLimitLines(panel_limits, {kLeft, kLeft + plot_w, top, bottom, kFontSize, kKeyCharWidth},
-                         y_of, x_of);
+    const LimitMarks limit_marks = SvgLimitLines(
+        panel_limits, {kLeft, kLeft + plot_w, top, bottom, kFontSize, kKeyCharWidth}, y_of, x_of);
+    svg += limit_marks.lines;
 
     // One polyline per stretch between gaps (and absent values).
     const std::string colour = FieldColour(field.name);
@@ -514,7 +550,7 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       ++count;
     }
     flush();
-    svg += "</g>\n";
+    svg += limit_marks.labels + "</g>\n";
   }
   svg += "<text class=\"summary\" x=\"" + Num(kLeft) + "\" y=\"" + Num(total_h - 8) + "\">" +
          Escape(StoredTime(from) + " – " + StoredTime(to) + ", " +

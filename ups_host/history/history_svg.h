@@ -72,10 +72,15 @@ inline double LabelLineHeight(double font_size) { return std::ceil(font_size * 1
 // lines lie close, the labels are stacked a line apart, each as near its
 // line as the others let it, within the plot (not over the step strip
 // above it), and a stack of moved labels is joined to its lines by short
-// leaders. A limit off the plot's value range is not drawn.
-std::string SvgLimitLines(const std::vector<ChartLimit>& limits, const PlotArea& plot,
-                          const std::function<double(double)>& y_of,
-                          const std::function<double(std::time_t)>& x_of);
+// leaders. A limit off the plot's value range is not drawn. The labels go
+// over the chart's other lines, each on a box that leaves them faint.
+struct LimitMarks {
+  std::string lines;
+  std::string labels;
+};
+LimitMarks SvgLimitLines(const std::vector<ChartLimit>& limits, const PlotArea& plot,
+                         const std::function<double(double)>& y_of,
+                         const std::function<double(std::time_t)>& x_of);
 // Where labels stacked one over another go. Label i's box is `height` high
 // and would have its top at `wanted[i]`; the tops returned keep every two
 // boxes `height` apart or more, in the order wanted, all within [top,

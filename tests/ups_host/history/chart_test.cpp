@@ -234,11 +234,12 @@ TEST(LimitLines, OffTheValueRangeNotDrawn) {
   const auto y_of = [](double v) { return 200 - v; };  // 0..100 over y 200..100
   const auto x_of = [](std::time_t t) { return static_cast<double>(t); };
   const PlotArea plot{10, 500, 100, 200, 12, 6};
-  const std::string svg = SvgLimitLines(
+  const LimitMarks marks = SvgLimitLines(
       {{"load", "high", 120}, {"load", "low", -5}, {"load", "high", NAN}, {"load", "low", 10}},
       plot, y_of, x_of);
+  const std::string svg = marks.lines + marks.labels;
   EXPECT_EQ(Count(svg, "<path class=\"limit\""), 1u) << svg;
-  EXPECT_EQ(Count(svg, "limit-label"), 1u);
+  EXPECT_EQ(Count(svg, "<text class=\"limit-label\""), 1u);
   EXPECT_NE(svg.find(">load low 10</text>"), std::string::npos);
 }
 
@@ -253,7 +254,8 @@ TEST(LimitLines, OneLabelForLimitsOfOneValue) {
                                     {"input_voltage", "high", 241.5},
                                     {"battery_voltage", "low", 24, "battery voltage"},
                                     {"battery_voltage", "low", 24, "battery current"}};
-  const std::string svg = SvgLimitLines(limits, plot, y_of, x_of);
+  const LimitMarks marks = SvgLimitLines(limits, plot, y_of, x_of);
+  const std::string svg = marks.lines + marks.labels;
   EXPECT_EQ(Count(svg, "stroke-dasharray=\"6,3\""), 5u) << "every line drawn";
   std::vector<std::string> labels;
   for (const LabelBox& box : LimitLabelBoxes(svg, 11)) labels.push_back(box.words);
