@@ -146,7 +146,7 @@ def section(results, program, stripped, unstripped, host_bench=None):
         "",
         "`./scripts/bench` builds preset `bench` (Release), runs the suite in `bench/` against the",
         "built `.so` behind a host backend that does nothing, then the whole programs (below), and",
-        "rewrites this section (about six minutes). In the suite's table, times are",
+        "rewrites this section (about fifteen minutes). In the suite's table, times are",
         "CPU time per call, the median of the repetitions; instructions are counted by callgrind in",
         "the plug-in's function the row calls (for the floor, the reference conversion); allocations",
         "are `operator new` calls per call, the plug-in's included. Timings are never asserted:",
@@ -247,23 +247,22 @@ def load_words(bench):
             f"{' / '.join(f'{v:.1f}' for v in load['end'])} at the end.")
 
 
-def paired_figure(bench, key, show):
-    """A paired figure of host_bench.py (ups-host's over a floor's of the
-    same round, or the USS of an added unit): the median of the rounds with
-    their range, published only when the two halves of the rounds reproduce
-    each other; `show` formats one value."""
+def paired_row(bench, key, words, show):
+    """A table row of a paired figure of host_bench.py (ups-host's over a
+    floor's of the same round, or the USS of an added unit): the median of
+    the rounds with their range, published only when the two halves of the
+    rounds reproduce each other; `show` formats one value."""
     paired = bench.get("paired", {}).get(key)
     if paired is None:
-        return "not measured"
-    rounds = len(paired["rounds"])
+        return f"| {words} | not measured | | |"
+    halves = [h for h in paired["halves"] if h is not None]
+    if len(halves) < 2:
+        return f"| {words} | not published: one round, no second run | | |"
+    split = " / ".join(show(h) for h in halves)
     if not paired["reproduced"]:
-        halves = [h for h in paired["halves"] if h is not None]
-        if len(halves) < 2:
-            return f"not published: {rounds} round, no second run to reproduce it"
-        return (f"not reproduced (the two halves of the {rounds} rounds gave "
-                + " and ".join(show(h) for h in halves) + ")")
-    return (f"{show(paired['median'])} (median of {rounds} rounds, "
-            f"range {show(paired['min'])}–{show(paired['max'])})")
+        return f"| {words} | not published | {split} | no |"
+    return (f"| {words} | {show(paired['median'])} ({show(paired['min'])}–"
+            f"{show(paired['max'])}) | {split} | yes |")
 
 
 def times(value):
@@ -300,11 +299,12 @@ def host_section(bench):
         "`/proc/PID/stat` counts it in 10 ms ticks); system calls are those `strace -f` saw enter",
         "between the two samples of a second run; peak RSS is `VmHWM`; USS is the pages only that",
         "process holds (`/proc/PID/smaps_rollup`), sampled in each round at one moment while every",
-        f"case of the round runs. The measured runs go in {bench.get('rounds', 1)} rounds, one",
-        "after another, every case of a round at once (`ups-host` with each number of units and",
-        "both floors side by side); each row is the run of median CPU. On a shared machine the CPU",
-        "figures move by a third or more from run to run; the calls and memory hardly move, and",
-        "the ratios below are of one round's figures.",
+        "case of the round runs. The measured runs go in "
+        f"{bench.get('rounds', 1)} rounds, one after another, every",
+        "case of a round at once (`ups-host` with each number of units and both floors side by",
+        "side); each row is the run of median CPU. On a shared machine the CPU figures move by a",
+        "third or more from run to run; the calls and memory hardly move, and the paired figures",
+        "below are of one round's figures.",
         "",
         load_words(bench),
         "",
@@ -322,29 +322,34 @@ def host_section(bench):
     if "missing" not in hosting:
         lines.append(row("least host of the plug-in (`bench/plugin_floor.cpp`)", hosting))
 
+    rounds = bench.get("rounds", 1)
     lines += [
         "",
-        "Ratios of one round's figures, each the median of the rounds with their range; one is",
-        "published only when the median of each half of the rounds lies within the other half's",
-        "range (a second run reproducing it). No target is set against these floors: they say",
-        "how far `ups-host` is from the least that a poller, and a host of this plug-in, cost on",
-        "this machine.",
+        "Paired figures: each a ratio of one round's figures (or the USS an added unit costs in",
+        f"one round), the median of the {rounds} rounds with their range, published only when",
+        "the median of each half of the rounds lies within the other half's range (a second run",
+        "reproducing it). No target is set against these floors: they say how far `ups-host` is",
+        "from the least that a poller, and a host of this plug-in, cost on this machine.",
         "",
-        "| figure | over the least poll loop | over the least host of the plug-in |",
-        "|---|---:|---:|",
-        "| 1 unit, CPU per poll | "
-        f"{paired_figure(bench, 'cpu_1_over_floor', times)} | "
-        f"{paired_figure(bench, 'cpu_1_over_plugin_floor', times)} |",
+        "| figure | median of the rounds (range) | halves: first / second | reproduced |",
+        "|---|---:|---:|---|",
+        paired_row(bench, "cpu_1_over_floor", "1 unit, CPU per poll over the least poll loop's",
+                   times),
+        paired_row(bench, "cpu_1_over_plugin_floor",
+                   "1 unit, CPU per poll over the least host of the plug-in's", times),
     ]
     if most:
         lines += [
-            f"| {most} units, CPU per unit-poll | "
-            f"{paired_figure(bench, f'cpu_{most}_over_floor', times)} | "
-            f"{paired_figure(bench, f'cpu_{most}_over_plugin_floor', times)} |",
-            f"| USS per added unit ({most} units against 1) | "
-            f"{paired_figure(bench, 'uss_per_unit_kib', kib_figure)} (in KiB) | "
-            f"{paired_figure(bench, 'uss_per_unit_over_plugin_floor', lambda v: f'{v:.3f}×')} "
-            "(of its USS) |",
+            paired_row(bench, f"cpu_{most}_over_floor",
+                       f"{most} units, CPU per unit-poll over the least poll loop's", times),
+            paired_row(bench, f"cpu_{most}_over_plugin_floor",
+                       f"{most} units, CPU per unit-poll over the least host of the plug-in's",
+                       times),
+            paired_row(bench, "uss_per_unit_kib",
+                       f"USS per added unit ({most} units against 1)", kib_figure),
+            paired_row(bench, "uss_per_unit_over_plugin_floor",
+                       "USS per added unit over the least host of the plug-in's USS",
+                       lambda v: f"{v:.3f}×"),
         ]
     lines += [
         "",
@@ -398,8 +403,8 @@ def host_section(bench):
     if "wakeups_per_poll" in host:
         lines.append(f"- `ups-host`'s wake-ups per poll (returns from `poll`, `ppoll`, "
                      f"`clock_nanosleep` and the like): {host['wakeups_per_poll']:.2f} "
-                     "(goal: 2, the poll's time and the reply whole; a loop woken by the reply's "
-                     "first byte costs 3 or more).")
+                     "(3 by design: the poll's time, the reply's first byte, and the rest of the "
+                     "reply due; see the poll loop's wait below).")
     lines += [
         f"- `ups-host`'s calls per poll: {top_calls(host, 8)}.",
         "- Cross-check: in `/proc/PID/stat`, utime + stime (10 ms ticks) grew by "
