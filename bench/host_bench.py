@@ -22,7 +22,7 @@ that start-up and shutdown cancel.
 - Where ups-host's CPU goes: a third run under `perf record` (when perf
   works here), the share of its samples in each part of a poll.
 
-The measured runs go in --rounds rounds (default 10), one after another;
+The measured runs go in --rounds rounds (default 20), one after another;
 within a round every case runs at once (ups-host with one unit and with
 many, and the floors, side by side), and each samples its memory (USS, PSS,
 RSS) at one moment while every case of the round still runs, so that no
@@ -496,7 +496,7 @@ def main():
     parser.add_argument("--plugin-floor")
     parser.add_argument("--polls", type=int, default=30)
     parser.add_argument("--units", default="1,8,32")
-    parser.add_argument("--rounds", "--repeat", dest="rounds", type=int, default=10)
+    parser.add_argument("--rounds", "--repeat", dest="rounds", type=int, default=20)
     parser.add_argument("--out")
     args = parser.parse_args()
     # Every run has its own working folder.

@@ -146,7 +146,7 @@ def section(results, program, stripped, unstripped, host_bench=None):
         "",
         "`./scripts/bench` builds preset `bench` (Release), runs the suite in `bench/` against the",
         "built `.so` behind a host backend that does nothing, then the whole programs (below), and",
-        "rewrites this section (about fifteen minutes). In the suite's table, times are",
+        "rewrites this section (about twenty minutes). In the suite's table, times are",
         "CPU time per call, the median of the repetitions; instructions are counted by callgrind in",
         "the plug-in's function the row calls (for the floor, the reference conversion); allocations",
         "are `operator new` calls per call, the plug-in's included. Timings are never asserted:",
