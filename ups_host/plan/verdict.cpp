@@ -102,6 +102,8 @@ void Within(CriterionOutcome& out, const PlanCriterion& c,
   out.limit = Round1(low) + " " + unit + " to " + Round1(high) + " " + unit + " (" + Num(*nominal) +
               " " + unit + " ± " + Num(c.within_percent) + " %" +
               (c.nominal ? "" : std::string(", the unit's ") + rating_name) + ")";
+  out.low = low;
+  out.high = high;
   Range(out, steps, in, field, low, high, unit);
 }
 
@@ -146,26 +148,34 @@ CriterionOutcome EvaluateOne(const PlanCriterion& c, const PlanRunner& run,
   const auto any = [](const PlanPoll&) { return true; };
   switch (c.kind) {
     case CriterionKind::kOutputVoltage:
+      out.field = "output_voltage";
       Within(
           out, c, steps, ratings.voltage, "rated voltage", "V",
           [&c](const PlanPoll& p) { return OnBattery(p) == (c.on == Supply::kBattery); },
           &PlanPoll::output_voltage);
       break;
     case CriterionKind::kInputFrequency:
+      out.field = "input_frequency";
       Within(
           out, c, steps, ratings.frequency, "rated frequency", "Hz",
           [](const PlanPoll& p) { return !OnBattery(p); }, &PlanPoll::input_frequency);
       break;
     case CriterionKind::kLoad:
       out.limit = "at most " + Num(c.at_most) + " %";
+      out.field = "output_load_percent";
+      out.high = c.at_most;
       Range(out, steps, any, &PlanPoll::load, std::nullopt, c.at_most, "%");
       break;
     case CriterionKind::kTemperature:
       out.limit = "at most " + Num(c.at_most) + " °C";
+      out.field = "temperature";
+      out.high = c.at_most;
       Range(out, steps, any, &PlanPoll::temperature, std::nullopt, c.at_most, "°C");
       break;
     case CriterionKind::kBatteryAfterQuickTest: {
       const double cells = c.cells > 0 ? c.cells : 1;
+      out.field = "battery_voltage";
+      out.low = c.at_least * cells;  // the reading as sent
       out.limit = "at least " + Num(c.at_least) +
                   (c.cells > 0 ? " V per cell (the reading over " + std::to_string(c.cells) +
                                  (c.cells == 1 ? " cell)" : " cells)")
@@ -476,7 +486,15 @@ std::string VerdictJson(const PlanRunner& run, const Verdict& verdict) {
             ",\"measured\":" + (o.measured.empty() ? "null" : JsonString(o.measured)) +
             ",\"value\":" + Optional(o.value) +
             ",\"crossed_at\":" + (o.crossed_at.empty() ? "null" : JsonString(o.crossed_at)) +
-            ",\"reason\":" + (o.reason.empty() ? "null" : JsonString(o.reason)) + "}";
+            ",\"reason\":" + (o.reason.empty() ? "null" : JsonString(o.reason)) +
+            ",\"field\":" + (o.field ? JsonString(o.field) : "null") + ",\"low\":" +
+            Optional(o.low) + ",\"high\":" + Optional(o.high) + ",\"steps\":[";
+    bool first_step = true;
+    for (const StepRecord* s : StepsOf(*o.criterion, run)) {
+      json += (first_step ? "" : ",") + JsonString(s->step->name);
+      first_step = false;
+    }
+    json += "]}";
     first = false;
   }
   const PlanFigures& f = verdict.figures;

@@ -407,8 +407,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   auto* report = history_cmd
                      ->add_option("--report", history.report,
                                   "write the HTML report of a bench run (--run, default the last) "
-                                  "to FILE: identity, summary, charts, events; self-contained, "
-                                  "printable on A4")
+                                  "to FILE: the unit as its title, a plan's verdict and steps, "
+                                  "charts (steps shaded, limits drawn), identity, summary, "
+                                  "events; self-contained, printable on A4")
                      ->type_name("FILE.html");
   report->excludes(plot)->excludes(runs)->excludes(history_csv)->excludes(history_json);
   history_cmd

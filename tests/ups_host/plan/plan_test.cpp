@@ -216,6 +216,20 @@ TEST_P(PlanVerdict, OfEachSimulatedUnit) {
   for (const auto& [name, result] : results) {
     EXPECT_NE(page.find("<td>" + name + "</td>", verdict_at), std::string::npos) << name;
   }
+  // The charts shade the steps that ran and draw the plan's limits (the
+  // baseline always runs, and with it the output-voltage on line).
+  EXPECT_NE(page.find("<rect class=\"step\" data-kind=\"settle\""), std::string::npos);
+  EXPECT_NE(page.find("<path class=\"limit plan-limit\" data-field=\"output_voltage\""),
+            std::string::npos);
+  // So does the SVG chart of the run.
+  const HostRun plot = RunHost({"history", "--plot", "output_voltage", "--svg", dir / "c.svg",
+                                "--db", dir / "h.db"},
+                               dir.path());
+  ASSERT_EQ(plot.status, 0) << plot.err;
+  const std::string svg = ReadFile(dir / "c.svg");
+  EXPECT_NE(svg.find("<rect class=\"step\" data-kind=\"settle\""), std::string::npos);
+  EXPECT_NE(svg.find("<path class=\"limit plan-limit\" data-field=\"output_voltage\""),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
