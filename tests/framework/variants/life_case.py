@@ -4,7 +4,7 @@ check-host's verdict on that host from every source of layout facts, held
 against what happened.
 
   life_case.py --host EXE --plugin SO --check-host SCRIPT --headers DIR
-               --cxx CXX --cxxflags FLAGS --strip STRIP --happens ok|wrong|crash
+               --cxx CXX --cxxflags FLAGS --strip STRIP --happens ok|wrong|crash|fails
                --verdict N [--headers-verdict N] [--line REGEX]...
                [--rebuilt-plugin SO] [--debug-info] [--sysroot DIR] [--emulator WORD]...
 
@@ -43,10 +43,21 @@ VERDICTS = {0: "ok", 1: "disagree", 2: "error", 3: "not checked"}
 OK_LINE = "^ok: symbols, versions and layout agree"
 
 
+# A poll life takes well under a second, under the emulator too. A plug-in
+# that does not fit may corrupt the heap so that the allocator never returns:
+# a life still running after this long is a hang, and is ended.
+HANG_SECONDS = 60
+
+
 def poll_life(args, plugin, label):
-    """What happened to PLUGIN in the host's poll life: ok, wrong or crash."""
-    life = subprocess.run(args.emulator + [args.host, plugin], capture_output=True, text=True,
-                          timeout=600)
+    """What happened to PLUGIN in the host's poll life: ok, wrong, crash or hang."""
+    try:
+        life = subprocess.run(args.emulator + [args.host, plugin], capture_output=True,
+                              text=True, timeout=HANG_SECONDS)
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else e.stdout or ""
+        print(f"poll life of the {label}: hang (still running after {HANG_SECONDS} s, ended)")
+        return "hang", subprocess.CompletedProcess(e.cmd, -9, out, "")
     lines = [l for l in life.stdout.splitlines() if l.startswith("poll life:")]
     if life.returncode == 0:
         happened = "ok"
@@ -104,6 +115,7 @@ def main():
     parser.add_argument("--cxx", required=True)
     parser.add_argument("--cxxflags", default="")
     parser.add_argument("--strip", default="strip")
+    # fails: crash, wrong data or a hang, whichever the corrupted memory leads to.
     parser.add_argument("--happens", choices=["ok", "wrong", "crash", "fails"], required=True)
     parser.add_argument("--verdict", type=int, required=True)
     parser.add_argument("--headers-verdict", type=int)
