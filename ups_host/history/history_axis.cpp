@@ -77,10 +77,12 @@ std::optional<ValueRange> LeastRange(const std::string& field, const AxisRatings
   if (field == "battery_voltage") {
     // A unit may send its battery voltage per cell (2.25 V of a rated 12 V):
     // the rating centres the axis only when the readings are of its size.
-    std::optional<double> rating = ratings.battery_voltage;
-    if (rating && !(middle >= *rating / 2 && middle <= *rating * 1.5)) rating.reset();
-    const double centre = rating ? *rating : middle;
-    return around(rating, std::fabs(centre) * 0.15);
+    double centre = middle;
+    if (ratings.battery_voltage) {
+      const double rated = *ratings.battery_voltage;
+      if (middle >= rated / 2 && middle <= rated * 1.5) centre = rated;
+    }
+    return ValueRange{centre - std::fabs(centre) * 0.15, centre + std::fabs(centre) * 0.15};
   }
   if (field == "input_frequency") return around(ratings.frequency, 2);
   if (field == "output_load_percent") return ValueRange{0, 100};
