@@ -57,9 +57,7 @@ if(VORLA_KIT)
   foreach(tool check-host layout-facts)
     configure_file(${PROJECT_SOURCE_DIR}/scripts/${tool} ${VORLA_KIT_DIR}/${tool} COPYONLY)
   endforeach()
-  foreach(file plugin/layout_note.cpp plugin/megatec_provider.h unidata/uni_data_device.h
-               unidata/diagnostic_line.h
-               ups_megatec/megatec_device.h ups_megatec/megatec_record.h)
+  foreach(file ${VORLA_LAYOUT_PROBE_FILES})
     configure_file(${PROJECT_SOURCE_DIR}/${file} ${VORLA_KIT_DIR}/probe/${file} COPYONLY)
     list(APPEND kit_files probe/${file})
   endforeach()

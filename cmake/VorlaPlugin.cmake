@@ -14,6 +14,12 @@
 #   The plug-in vorla_ups_megatec.so, built in <output dir> against the
 #   framework of <framework target>, carrying the version ident.
 set(VORLA_PLUGIN_SOURCE_FOLDERS plugin unidata ups_megatec host tests)
+# The kit's layout probe (plugin/layout_note.cpp, compiled into the plug-in
+# and, by layout-facts and abi-layout, against a header set) and the headers
+# of this tree it includes besides the framework's.
+set(VORLA_LAYOUT_PROBE_FILES plugin/layout_note.cpp plugin/megatec_provider.h
+    unidata/uni_data_device.h unidata/diagnostic_line.h
+    ups_megatec/megatec_device.h ups_megatec/megatec_record.h)
 
 function(vorla_framework_library target dir)
   get_filename_component(dir "${dir}" ABSOLUTE)
