@@ -12,8 +12,9 @@
 # start threads are added):
 #   host_e2e_tests  all: they run the built ups-host, which starts a thread a
 #                   unit, the store's writer and the control input;
-#   store_tests     all but the suites that read a store in one thread (the
-#                   charts, the report, the time bounds), listed below;
+#   store_tests     all but the suites that read a store or draw in one thread
+#                   (the charts and their axes, the report, the time bounds),
+#                   listed below;
 #   ups_host_tests  two suites: the log gathered from several threads and the
 #                   output shared by them; its other tests start no thread;
 #   stream_tests    the plug-in's lines of two devices on two threads;
@@ -30,8 +31,9 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 ensure_packages "${BASE_PACKAGES[@]}"
-store_single=(HistoryOptions Report ReportChart ReportGap Series Table/Gaps Table/HistoryRefusals
-              Table/SvgDocument Table/TimeBounds TerminalChart)
+store_single=(HistoryOptions LeastRange LimitLines Report ReportChart ReportGap RoundAxis Series
+              Table/Gaps Table/HistoryRefusals Table/LabelStack Table/ReportLimitLabels
+              Table/RoundAxisTicks Table/SvgDocument Table/TimeBounds TerminalChart)
 ups_host_threaded=(GatheredLog SharedOutput)
 stream_threaded=(TwoThreads)
 # Their dependencies (ups-host, megatec-sim, the plug-in) come with them.
