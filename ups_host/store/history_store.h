@@ -409,6 +409,10 @@ class HistoryStore {
   std::string kept_as_;
   std::string keep_error_;
   std::thread keeper_;
+  // Descriptors of the file, its log and its shared memory, holding the
+  // mark other ups-host processes see (MarkInUse); closed after the
+  // connection.
+  std::vector<int> marks_;
 };
 
 }  // namespace ups_host
