@@ -5,7 +5,10 @@
 // shared by every unit of a run (and by other hosts and readers).
 //
 //   history(id, device_id, type_code, time, record,  every record saved, in order;
-//           source, run_id, status_bits, note)       device_id is the unit's data id
+//           source, run_id, status_bits, note)       device_id is the unit's data id;
+//                                                    a view of history_rows, which
+//                                                    keeps them compactly (see
+//                                                    store_statement.h)
 //   cache(device_id, type_code, time, record, run_id) the last one per unit
 //   runs(id, device_id, port, scenario, start_time,  every run of a unit (a bench run),
 //        end_time, maker, model, firmware, rated_*,  its identity and ratings when
@@ -244,9 +247,10 @@ class HistoryStore {
   // 4 added the runs, their events and per row its source, run, flags and
   // note; 5 keeps each run's first and last row instead of an index of rows
   // by run; 6 the acceptance plans' verdicts and criteria; 7 a run's whole
-  // unit information and an event's test kind. Older files are brought up to
-  // it by Migrate; a newer one is refused.
-  static constexpr int kSchemaVersion = 7;
+  // unit information and an event's test kind; 8 keeps the rows compactly in
+  // history_rows, shown as before by the view history. Older files are
+  // brought up to it by Migrate; a newer one is refused.
+  static constexpr int kSchemaVersion = 8;
 
   // Throws StoreError, naming the file and the cause, when the file cannot be
   // opened, is not a database of this schema, is of a newer schema, or

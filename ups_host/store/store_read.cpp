@@ -75,24 +75,30 @@ namespace {
 // order). A file of an earlier schema has no column of what came with
 // version 4.
 std::string SelectionSql(int version, const HistoryFilter& filter) {
-  static constexpr const char* kWhere =
-      " WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
-      " AND (?3 IS NULL OR device_id = ?3) AND (?5 = '' OR source = ?5)"
-      " AND (?6 IS NULL OR run_id = ?6)";
-  // From version 5 a run's rows are read between its first and last row.
+  // From version 8 the rows' time and flags come as kept (ReadRow reads
+  // them); the bounds compare the time's text.
+  const std::string time = version >= 8 ? std::string("(") + kTimeText + ")" : "time";
   const std::string where =
-      std::string(kWhere) +
+      " WHERE (?1 = '' OR " + time + " >= ?1) AND (?2 = '' OR " + time +
+      " <= ?2)"
+      " AND (?3 IS NULL OR device_id = ?3) AND (?5 = '' OR source = ?5)"
+      " AND (?6 IS NULL OR run_id = ?6)" +
+      // From version 5 a run's rows are read between its first and last row.
       (filter.run_id && version >= 5
            ? " AND id >= coalesce((SELECT first_row FROM runs WHERE id = ?6), 0)"
              " AND id <= coalesce((SELECT last_row FROM runs WHERE id = ?6), 9223372036854775807)"
            : "");
   const std::string rows =
-      version >= 4 ? std::string(
-                         "(SELECT id, device_id, type_code, time, record, source, run_id,"
-                         " status_bits, note FROM history)")
-                   : std::string(
-                         "(SELECT id, device_id, type_code, time, record, NULL AS source,"
-                         " NULL AS run_id, NULL AS status_bits, NULL AS note FROM history)");
+      version >= 8 ? std::string("(SELECT id, coalesce(device_id, ") + kRunUnit +
+                         ") AS device_id, coalesce(type_code, 5035) AS type_code, time, record, " +
+                         kSourceText + " AS source, run_id, flags AS status_bits, note" +
+                         " FROM history_rows h)"
+      : version >= 4 ? std::string(
+                           "(SELECT id, device_id, type_code, time, record, source, run_id,"
+                           " status_bits, note FROM history)")
+                     : std::string(
+                           "(SELECT id, device_id, type_code, time, record, NULL AS source,"
+                           " NULL AS run_id, NULL AS status_bits, NULL AS note FROM history)");
   static constexpr const char* kColumns =
       "SELECT id, device_id, type_code, time, record, source, run_id, status_bits, note FROM ";
   return filter.limit < 0
@@ -117,6 +123,25 @@ std::optional<std::time_t> Seconds(const char* text, std::size_t size) {
     minute_start = *when - second;
   }
   return when;
+}
+
+// The seconds of a row's time as kept (a text, or from version 8 its wall
+// seconds), as StoredTimeSeconds gives them.
+std::optional<std::time_t> RowSeconds(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) {
+    return Seconds(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  }
+  thread_local std::int64_t minute = -1;
+  thread_local std::optional<std::time_t> minute_start;
+  const std::int64_t wall = sqlite3_column_int64(stmt, column);
+  const std::int64_t second = ((wall % 60) + 60) % 60;
+  if (wall - second != minute) {
+    minute = wall - second;
+    minute_start = StoredTimeSeconds(WallTime(minute));
+  }
+  if (!minute_start) return std::nullopt;
+  return *minute_start + second;
 }
 
 // A column's blob decoded as a record; false when it is none.
@@ -203,11 +228,11 @@ void HistoryStore::ReadRow(Statement& query, StoredRecord& row) {
   row.row = query.Int(0);
   row.device_id = static_cast<std::uint32_t>(query.Int(1));
   row.type_code = static_cast<int>(query.Int(2));
-  row.time = query.Text(3);
+  row.time = RowTime(query.get(), 3);
   row.record = query.Blob(4);
-  row.source = query.Text(5);
+  row.source = RowSource(query.get(), 5);
   row.run_id = query.Int(6);
-  row.status_bits = query.Text(7);
+  row.status_bits = RowFlags(query.get(), 7);
   row.note = query.Text(8);
 }
 
@@ -259,8 +284,7 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
     if (!DecodeColumn(sqlite3_column_blob(stmt, 2), sqlite3_column_bytes(stmt, 2), decoded)) {
       return std::nullopt;
     }
-    return Seconds(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
-                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+    return RowSeconds(stmt, 1);
   };
   // The time of the first and of the last record, from each end.
   std::optional<std::time_t> from;
@@ -342,22 +366,22 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
       // The row read as every output reads it: a row with a note (a field
       // that was no number, a reply not in the Q1 form) whole, the flags of
       // the others once per status text.
-      const auto* status = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 4));
+      const std::string status = RowFlags(stmt, 4);
       const auto* note = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 6));
       std::uint64_t suspect = 0;  // a bit per chosen field
       const StatusBits* flags = &last_flags.bits;
       Reading noted;
       if (note != nullptr) {
-        noted = ReadStored(q.type_code, bytes_of(stmt), source != nullptr ? source : "",
-                           status != nullptr ? status : "", note);
+        noted = ReadStored(q.type_code, bytes_of(stmt), source != nullptr ? source : "", status,
+                           note);
         if (!noted.form.q1) ++out.not_q1_form;
         for (const SuspectField& field : noted.suspect) ++out.not_numbers[field.field];
         for (std::size_t f = 0; f < positions.size(); ++f) {
           if (noted.IsSuspect(q.fields[f])) suspect |= std::uint64_t{1} << f;
         }
         flags = noted.status ? &*noted.status : &kNoFlags;
-      } else if (status == nullptr || last_flags.text != status) {
-        last_flags.text = status != nullptr ? status : "";
+      } else if (last_flags.text != status) {
+        last_flags.text = status;
         std::string why;
         const auto parsed = ParseStatusBits(last_flags.text, why);
         last_flags.bits = parsed ? *parsed : kNoFlags;

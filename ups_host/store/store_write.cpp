@@ -49,9 +49,9 @@ std::int64_t HistoryStore::Prune() {
         *this,
         "SELECT max(CASE WHEN ?1 = '' THEN 0 ELSE coalesce("
         "(SELECT id FROM history WHERE time >= ?1 ORDER BY id LIMIT 1),"
-        " (SELECT max(id) + 1 FROM history)) END,"
-        " CASE WHEN ?2 <= 0 THEN 0 ELSE (SELECT max(id) FROM history) - ?2 + 1 END)");
-    prune_rows_ = std::make_unique<Statement>(*this, "DELETE FROM history WHERE id < ?1");
+        " (SELECT max(id) + 1 FROM history_rows)) END,"
+        " CASE WHEN ?2 <= 0 THEN 0 ELSE (SELECT max(id) FROM history_rows) - ?2 + 1 END)");
+    prune_rows_ = std::make_unique<Statement>(*this, "DELETE FROM history_rows WHERE id < ?1");
   }
   std::string cutoff;
   if (options_.keep_days > 0) {
@@ -71,21 +71,36 @@ std::int64_t HistoryStore::Prune() {
   return sqlite3_changes(db_);
 }
 
+// The row kept compactly (see kTimeText): what the view shows it as is what
+// was given.
 void HistoryStore::Store(const StoredRecord& r) {
   if (!append_history_) {
     append_history_ = std::make_unique<Statement>(
         *this,
-        "INSERT INTO history (device_id, type_code, time, record, source, run_id, status_bits,"
-        " note) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        "INSERT INTO history_rows (device_id, type_code, time, record, source, run_id, flags,"
+        " note) VALUES (CASE WHEN ?1 IS (SELECT device_id FROM runs WHERE id = ?6) THEN NULL"
+        " ELSE ?1 END, nullif(?2, 5035), ?3, ?4, ?5, ?6, ?7, ?8)");
   }
   append_history_->Bind(1, static_cast<std::int64_t>(r.device_id));
   append_history_->Bind(2, static_cast<std::int64_t>(r.type_code));
-  append_history_->BindView(3, r.time);
+  if (const auto seconds = WallSeconds(r.time)) {
+    append_history_->Bind(3, *seconds);
+  } else {
+    append_history_->BindView(3, r.time);
+  }
   append_history_->BindView(4, r.record.data(), r.record.size());
   // What is not known stays NULL.
-  if (!r.source.empty()) append_history_->BindView(5, r.source);
+  if (r.source == "line" || r.source == "cache") {
+    append_history_->Bind(5, std::int64_t{r.source == "line" ? 0 : 1});
+  } else if (!r.source.empty()) {
+    append_history_->BindView(5, r.source);
+  }
   if (r.run_id > 0) append_history_->Bind(6, r.run_id);
-  if (!r.status_bits.empty()) append_history_->BindView(7, r.status_bits);
+  if (const auto flags = FlagsNumber(r.status_bits)) {
+    append_history_->Bind(7, *flags);
+  } else if (!r.status_bits.empty()) {
+    append_history_->BindView(7, r.status_bits);
+  }
   if (!r.note.empty()) append_history_->BindView(8, r.note);
   append_history_->Run();
 }
@@ -376,7 +391,7 @@ std::int64_t HistoryStore::BeginRun(const BenchRun& run) {
     Statement insert(
         *this,
         "INSERT INTO runs (device_id, port, scenario, start_time, settings, first_row)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, (SELECT coalesce(max(id), 0) + 1 FROM history))");
+        " VALUES (?1, ?2, ?3, ?4, ?5, (SELECT coalesce(max(id), 0) + 1 FROM history_rows))");
     insert.Bind(1, static_cast<std::int64_t>(run.device_id));
     insert.Bind(2, run.port);
     if (!run.scenario.empty()) insert.Bind(3, run.scenario);
@@ -422,7 +437,7 @@ void HistoryStore::EndRun(std::int64_t id, const std::string& end, const std::st
     // And none comes after the rows there are now.
     Statement update(*this,
                      "UPDATE runs SET end_time = ?2, summary = ?3,"
-                     " last_row = (SELECT max(id) FROM history) WHERE id = ?1");
+                     " last_row = (SELECT max(id) FROM history_rows) WHERE id = ?1");
     update.Bind(1, id);
     update.Bind(2, end);
     update.Bind(3, summary);
