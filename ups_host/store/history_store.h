@@ -369,6 +369,10 @@ class HistoryStore {
   // last name beside the path, then throws StoreError(moved).
   [[noreturn]] void KeepInTheOpenFile(const std::string& moved);
   void KeepCopy();
+  // With the connection taken for a record: waits a moment (at most
+  // kGatherWindow) while records of the other units that saved lately are
+  // still to come, so that the records of one poll go in one transaction.
+  void GatherRecords(std::unique_lock<std::mutex>& lock);
   // Takes the connection for this thread (waits while another has it).
   void TakeConnection(std::unique_lock<std::mutex>& lock);
   void GiveConnection(std::unique_lock<std::mutex>& lock);
@@ -401,6 +405,9 @@ class HistoryStore {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Change*> queue_;
+  std::condition_variable arrived_;  // a change queued, for GatherRecords
+  // Each unit's last Save.
+  std::vector<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> unit_saves_;
   bool connection_taken_ = false;
   bool closed_ = false;
   std::string failure_;

@@ -15,6 +15,12 @@ namespace {
 // How a sync that a reader held back starts: not a failure, tried again.
 constexpr const char* kHeldBack = "held back: ";
 
+// How long a commit waits for the records of the other units of a poll
+// (their polls keep to one grid, see PollLoop::Run), and how lately a
+// unit must have saved to be waited for.
+constexpr std::chrono::milliseconds kGatherWindow{20};
+constexpr std::chrono::seconds kRecentSave{10};
+
 }  // namespace
 
 // One change waiting for its transaction, and what became of it: a record,
@@ -166,11 +172,24 @@ void HistoryStore::Write(Change& change) {
                      (mode_ == Mode::kReadOnly ? "it is open for reading only" : "it is closed"));
   }
   queue_.push_back(&change);
+  if (change.record != nullptr) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto unit = std::find_if(unit_saves_.begin(), unit_saves_.end(), [&](const auto& u) {
+      return u.first == change.record->device_id;
+    });
+    if (unit != unit_saves_.end()) {
+      unit->second = now;
+    } else {
+      unit_saves_.emplace_back(change.record->device_id, now);
+    }
+    arrived_.notify_one();
+  }
   // Whoever takes the connection first commits everything queued by then:
   // the changes that came while a transaction ran go together in the next.
   changed_.wait(lock, [this, &change] { return change.done || !connection_taken_; });
   if (!change.done) {
     connection_taken_ = true;
+    if (change.record != nullptr) GatherRecords(lock);
     std::vector<Change*> batch(queue_.begin(), queue_.end());
     queue_.clear();
     std::string error = failure_;
@@ -191,6 +210,19 @@ void HistoryStore::Write(Change& change) {
     GiveConnection(lock);
   }
   if (!change.error.empty()) throw StoreError(change.error);
+}
+
+void HistoryStore::GatherRecords(std::unique_lock<std::mutex>& lock) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto expected = static_cast<std::size_t>(
+      std::count_if(unit_saves_.begin(), unit_saves_.end(),
+                    [&](const auto& unit) { return now - unit.second < kRecentSave; }));
+  if (expected <= 1) return;
+  arrived_.wait_until(lock, now + kGatherWindow, [&] {
+    const auto records = static_cast<std::size_t>(std::count_if(
+        queue_.begin(), queue_.end(), [](const Change* c) { return c->record != nullptr; }));
+    return records >= expected || closed_ || !failure_.empty();
+  });
 }
 
 SaveResult HistoryStore::Save(const StoredRecord& record) {
