@@ -323,9 +323,15 @@ class HistoryStore {
 
   const std::string& path() const { return path_; }
 
+  class Statement;  // within the store (store_statement.h)
+
  private:
-  class Statement;
   struct Change;
+
+  // With the connection held: each row of `sql`, its ?1 bound to `key`
+  // (NULL when none), handed to `row`.
+  void EachRow(const std::string& sql, std::optional<std::int64_t> key,
+               const std::function<void(Statement&)>& row);
 
   void Open(Mode mode);
   // The filter's values for the statement of SelectionSql; a row of it read.

@@ -494,41 +494,47 @@ namespace {
 constexpr const char* kRunColumns =
     "SELECT id, device_id, port, scenario, start_time, end_time, maker, model, firmware,"
     " rated_voltage, rated_current, rated_battery_voltage, rated_frequency, settings, summary";
-// And from version 6 on.
-constexpr const char* kRunColumnsV6 = ", unit_information";
+// And from version 7 on.
+constexpr const char* kRunColumnsV7 = ", unit_information";
+
+// The columns from `first` on as text, into `fields` in order.
+void ReadTexts(HistoryStore::Statement& query, int first,
+               std::initializer_list<std::string*> fields) {
+  for (std::string* field : fields) *field = query.Text(first++);
+}
 
 }  // namespace
+
+void HistoryStore::EachRow(const std::string& sql, std::optional<std::int64_t> key,
+                           const std::function<void(Statement&)>& row) {
+  action_ = "cannot read database";
+  Statement query(*this, sql.c_str());
+  if (key) query.Bind(1, *key);
+  while (query.Step()) row(query);
+}
 
 std::vector<BenchRun> HistoryStore::Runs(std::optional<std::uint32_t> device_id) {
   Connection connection(*this);
   std::vector<BenchRun> runs;
   if (version_ < 4) return runs;
-  action_ = "cannot read database";
-  Statement query(*this, (std::string(kRunColumns) + (version_ >= 6 ? kRunColumnsV6 : "") +
-                          " FROM runs WHERE ?1 IS NULL OR device_id = ?1 ORDER BY id")
-                             .c_str());
-  if (device_id) query.Bind(1, static_cast<std::int64_t>(*device_id));
-  while (query.Step()) {
-    BenchRun run;
-    run.id = query.Int(0);
-    run.device_id = static_cast<std::uint32_t>(query.Int(1));
-    run.port = query.Text(2);
-    run.scenario = query.Text(3);
-    run.start = query.Text(4);
-    run.end = query.Text(5);
-    run.maker = query.Text(6);
-    run.model = query.Text(7);
-    run.firmware = query.Text(8);
-    std::optional<double>* ratings[] = {&run.rated_voltage, &run.rated_current,
-                                        &run.rated_battery_voltage, &run.rated_frequency};
-    for (int i = 0; i < 4; ++i) {
-      if (!query.Null(9 + i)) *ratings[i] = query.Real(9 + i);
-    }
-    run.settings = query.Text(13);
-    run.summary = query.Text(14);
-    if (version_ >= 6) run.unit_information = query.Text(15);
-    runs.push_back(std::move(run));
-  }
+  EachRow(std::string(kRunColumns) + (version_ >= 7 ? kRunColumnsV7 : "") +
+              " FROM runs WHERE ?1 IS NULL OR device_id = ?1 ORDER BY id",
+          device_id, [&](Statement& query) {
+            BenchRun run;
+            run.id = query.Int(0);
+            run.device_id = static_cast<std::uint32_t>(query.Int(1));
+            ReadTexts(query, 2,
+                      {&run.port, &run.scenario, &run.start, &run.end, &run.maker, &run.model,
+                       &run.firmware});
+            std::optional<double>* ratings[] = {&run.rated_voltage, &run.rated_current,
+                                                &run.rated_battery_voltage, &run.rated_frequency};
+            for (int i = 0; i < 4; ++i) {
+              if (!query.Null(9 + i)) *ratings[i] = query.Real(9 + i);
+            }
+            ReadTexts(query, 13, {&run.settings, &run.summary});
+            if (version_ >= 7) run.unit_information = query.Text(15);
+            runs.push_back(std::move(run));
+          });
   return runs;
 }
 
@@ -543,56 +549,49 @@ std::vector<StoredEvent> HistoryStore::Events(std::int64_t run_id) {
   Connection connection(*this);
   std::vector<StoredEvent> events;
   if (version_ < 4) return events;
-  action_ = "cannot read database";
-  Statement query(
-      *this, (std::string("SELECT run_id, time, device_id, kind, detail") +
-              (version_ >= 6 ? ", test_kind" : "") + " FROM events WHERE run_id = ?1 ORDER BY id")
-                 .c_str());
-  query.Bind(1, run_id);
-  while (query.Step()) {
-    StoredEvent event;
-    event.run_id = query.Int(0);
-    event.time = query.Text(1);
-    event.device_id = static_cast<std::uint32_t>(query.Int(2));
-    event.kind = query.Text(3);
-    event.detail = query.Text(4);
-    if (version_ >= 6) event.test_kind = query.Text(5);
-    events.push_back(std::move(event));
-  }
+  EachRow(std::string("SELECT run_id, time, device_id, kind, detail") +
+              (version_ >= 7 ? ", test_kind" : "") + " FROM events WHERE run_id = ?1 ORDER BY id",
+          run_id, [&](Statement& query) {
+            StoredEvent event;
+            event.run_id = query.Int(0);
+            event.time = query.Text(1);
+            event.device_id = static_cast<std::uint32_t>(query.Int(2));
+            ReadTexts(query, 3, {&event.kind, &event.detail});
+            if (version_ >= 7) event.test_kind = query.Text(5);
+            events.push_back(std::move(event));
+          });
   return events;
 }
 
 std::optional<StoredVerdict> HistoryStore::Verdict(std::int64_t run_id) {
   Connection connection(*this);
   if (version_ < 6) return std::nullopt;
-  action_ = "cannot read database";
-  Statement query(*this,
-                  "SELECT plan_name, plan_file, plan_text, verdict, detail FROM plan_verdicts"
-                  " WHERE run_id = ?1");
-  query.Bind(1, run_id);
-  if (!query.Step()) return std::nullopt;
-  StoredVerdict verdict;
-  verdict.run_id = run_id;
-  verdict.plan_name = query.Text(0);
-  verdict.plan_file = query.Text(1);
-  verdict.plan_text = query.Text(2);
-  verdict.verdict = query.Text(3);
-  verdict.detail = query.Text(4);
-  Statement rows(*this,
-                 "SELECT name, kind, result, limit_text, measured, crossed_at, reason"
-                 " FROM plan_criteria WHERE run_id = ?1 ORDER BY id");
-  rows.Bind(1, run_id);
-  while (rows.Step()) {
-    StoredCriterion c;
-    c.name = rows.Text(0);
-    c.kind = rows.Text(1);
-    c.result = rows.Text(2);
-    c.limit = rows.Text(3);
-    c.measured = rows.Text(4);
-    c.crossed_at = rows.Text(5);
-    c.reason = rows.Text(6);
-    verdict.criteria.push_back(std::move(c));
-  }
+  std::optional<StoredVerdict> verdict;
+  // Both from one read snapshot: SetVerdict replaces them in one transaction.
+  Execute("BEGIN");
+  struct Snapshot {
+    sqlite3* db;
+    ~Snapshot() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
+  } snapshot{db_};
+  EachRow("SELECT plan_name, plan_file, plan_text, verdict, detail FROM plan_verdicts"
+          " WHERE run_id = ?1",
+          run_id, [&](Statement& query) {
+            verdict.emplace();
+            verdict->run_id = run_id;
+            ReadTexts(query, 0,
+                      {&verdict->plan_name, &verdict->plan_file, &verdict->plan_text,
+                       &verdict->verdict, &verdict->detail});
+          });
+  if (!verdict) return verdict;
+  EachRow("SELECT name, kind, result, limit_text, measured, crossed_at, reason"
+          " FROM plan_criteria WHERE run_id = ?1 ORDER BY id",
+          run_id, [&](Statement& query) {
+            StoredCriterion c;
+            ReadTexts(query, 0,
+                      {&c.name, &c.kind, &c.result, &c.limit, &c.measured, &c.crossed_at,
+                       &c.reason});
+            verdict->criteria.push_back(std::move(c));
+          });
   return verdict;
 }
 

@@ -16,10 +16,12 @@ namespace {
 constexpr const char* kHeldBack = "held back: ";
 
 // How long a commit waits for the records of the other units of a poll
-// (their polls keep to one grid, see PollLoop::Run), and how lately a
-// unit must have saved to be waited for.
+// (their polls keep to one grid, see PollLoop::Run). A unit is waited for
+// when it saved lately, but not just now: then its record of this poll is
+// in already (or it saves in a thread with the others, or polls faster).
 constexpr std::chrono::milliseconds kGatherWindow{20};
 constexpr std::chrono::seconds kRecentSave{10};
+constexpr std::chrono::milliseconds kJustSaved{100};
 
 }  // namespace
 
@@ -214,14 +216,18 @@ void HistoryStore::Write(Change& change) {
 
 void HistoryStore::GatherRecords(std::unique_lock<std::mutex>& lock) {
   const auto now = std::chrono::steady_clock::now();
-  const auto expected = static_cast<std::size_t>(
-      std::count_if(unit_saves_.begin(), unit_saves_.end(),
-                    [&](const auto& unit) { return now - unit.second < kRecentSave; }));
-  if (expected <= 1) return;
-  arrived_.wait_until(lock, now + kGatherWindow, [&] {
-    const auto records = static_cast<std::size_t>(std::count_if(
+  const auto awaited = static_cast<std::size_t>(
+      std::count_if(unit_saves_.begin(), unit_saves_.end(), [&](const auto& unit) {
+        return now - unit.second < kRecentSave && now - unit.second >= kJustSaved;
+      }));
+  if (awaited == 0) return;
+  const auto queued = [this] {
+    return static_cast<std::size_t>(std::count_if(
         queue_.begin(), queue_.end(), [](const Change* c) { return c->record != nullptr; }));
-    return records >= expected || closed_ || !failure_.empty();
+  };
+  const std::size_t wanted = queued() + awaited;
+  arrived_.wait_until(lock, now + kGatherWindow, [&] {
+    return queued() >= wanted || closed_ || !failure_.empty();
   });
 }
 

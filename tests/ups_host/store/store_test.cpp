@@ -277,6 +277,30 @@ TEST(OlderSchema, Version4KeepsItsRunsAndEventsAndGainsTheNewColumns) {
   EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM events WHERE test_kind IS NULL"), "1");
 }
 
+// Version 6 had neither a run's unit information nor an event's test kind:
+// a reader reads its runs and events without them.
+TEST(OlderSchema, Version6IsReadWithoutTheColumnsOfVersion7) {
+  TempDir dir;
+  const std::string path = dir / "v6.db";
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadWrite);
+    BenchRun run;
+    run.device_id = 1;
+    run.port = "/dev/ttyS0";
+    run.start = "2026-12-02 10:00:00";
+    const std::int64_t id = store.BeginRun(run);
+    store.AddEvent(StoredEvent{id, "2026-12-02 10:00:05", 1, "on battery", "", ""});
+  }
+  Sql(path, std::string(kRowsAsVersion7) +
+                "ALTER TABLE runs DROP COLUMN unit_information;"
+                "ALTER TABLE events DROP COLUMN test_kind; PRAGMA user_version = 6");
+  HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
+  ASSERT_EQ(reader.Runs().size(), 1u);
+  EXPECT_EQ(reader.Runs()[0].port, "/dev/ttyS0");
+  ASSERT_EQ(reader.Events(1).size(), 1u);
+  EXPECT_EQ(reader.Events(1)[0].kind, "on battery");
+}
+
 // Version 4 found a run's rows by an index, a page of the log per record;
 // version 5 by each run's first and last row, filled in from the index when
 // a file is brought up. Runs of two units interleave; each keeps its rows.
