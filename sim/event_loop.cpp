@@ -61,6 +61,9 @@ int RunEventLoop(const PtyPort& port, Responder& responder, ResponseLog& log, Li
       if (n > 0) {
         for (const std::string& request : framer.Feed(buffer, static_cast<std::size_t>(n))) {
           std::optional<Response> response = responder.Answer(request);
+          if (const std::optional<std::string> command = responder.TakeCommand()) {
+            log.RecordCommand(*command);
+          }
           if (!response) continue;
           // Logged before its first byte goes out; see response_log.h.
           log.Record(*response);

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       "megatec-sim"};
   app.add_option("--scenario", options.scenario, "How the unit behaves (default normal)")
       ->check(CLI::IsMember({"normal", "outage", "noisy", "silent", "weak-battery",
-                             "poor-regulation", "ignores-tests"}));
+                             "poor-regulation", "ignores-tests", "never-on-battery"}));
   app.add_option("--mains-cut", options.mains_cut,
                  "Take the mains away at status poll N (from 0) and give them back at poll M, "
                  "as a technician pulls the plug and puts it back")
@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
         {"silent", ScenarioKind::kSilent},
         {"weak-battery", ScenarioKind::kWeakBattery},
         {"poor-regulation", ScenarioKind::kPoorRegulation},
-        {"ignores-tests", ScenarioKind::kIgnoresTests}};
+        {"ignores-tests", ScenarioKind::kIgnoresTests},
+        {"never-on-battery", ScenarioKind::kNeverOnBattery}};
     MainsCut cut;
     if (!options.mains_cut.empty() && !ParseMainsCut(options.mains_cut, cut)) {
       return Fail(kBadInput, "--mains-cut: " + options.mains_cut +

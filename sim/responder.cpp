@@ -53,6 +53,7 @@ std::optional<Response> Responder::Answer(const std::string& r) {
   }
 
   // Commands a plain unit carries out without a word.
+  command_ = r;
   if (r == "T") {
     scenario_->Apply(UnitCommand::kQuickTest, 0);
   } else if (r == "TL") {
@@ -69,7 +70,10 @@ std::optional<Response> Responder::Answer(const std::string& r) {
     scenario_->Apply(UnitCommand::kShutdown, 0);
   } else if (!r.empty() && IsPrintable(r)) {
     // An unknown command comes back as it was sent.
+    command_.reset();
     return WholeLine(ResponseKind::kOther, r);
+  } else {
+    command_.reset();
   }
   // Commands, empty lines and noise get no answer.
   return std::nullopt;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "sim/response.h"
 #include "sim/scenario.h"
@@ -27,7 +28,12 @@ class Responder {
   // request is one line without its carriage return.
   std::optional<Response> Answer(const std::string& request);
 
+  // The command (T, T<n>, TL, CT, C, S<n>..., Q) the last request was, once:
+  // the log keeps what the unit was told, whether or not it obeyed.
+  std::optional<std::string> TakeCommand() { return std::exchange(command_, std::nullopt); }
+
  private:
   std::unique_ptr<Scenario> scenario_;
   IdentityAnswers identity_;
+  std::optional<std::string> command_;
 };

@@ -47,3 +47,12 @@ void ResponseLog::Record(const Response& response) {
   std::fwrite(line.data(), 1, line.size(), file_);
   std::fflush(file_);
 }
+
+void ResponseLog::RecordCommand(const std::string& request) {
+  if (file_ == nullptr) return;
+  const std::string line = "{\"seq\":" + std::to_string(++seq_) +
+                           ",\"kind\":\"command\",\"bytes\":\"" + Hex(request + "\r") +
+                           "\",\"text\":\"" + request + "\"}\n";
+  std::fwrite(line.data(), 1, line.size(), file_);
+  std::fflush(file_);
+}

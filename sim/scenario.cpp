@@ -30,7 +30,9 @@ class ModelScenario : public Scenario {
       model_.Elapse(polls_ == 1 ? 0 : std::chrono::duration<double>(now - last_poll_).count());
       last_poll_ = now;
     }
-    const std::string reply = FormatStatusReply(model_.Poll());
+    Reading reading = model_.Poll();
+    if (kind_ == ScenarioKind::kNeverOnBattery) reading.status.utility_fail = false;
+    const std::string reply = FormatStatusReply(reading);
     if (kind_ == ScenarioKind::kNoisy) return NoisyResponse(reply, rng_);
     return StatusReply(reply);
   }

@@ -22,10 +22,11 @@ class Scenario {
   virtual bool Silent() const { return false; }
 };
 
-// weak-battery, poor-regulation and ignores-tests are normal units with one
-// fault each, for acceptance plans to find: a battery that runs down ten
-// times as fast, an output 8 % above nominal on battery, test commands
-// (T, T<n>, TL, CT) taken without effect.
+// weak-battery, poor-regulation, ignores-tests and never-on-battery are
+// normal units with one fault each, for acceptance plans to find: a battery
+// that runs down ten times as fast, an output 8 % above nominal on battery,
+// test commands (T, T<n>, TL, CT) taken without effect, a utility-fail flag
+// that never sets (the battery carries the load all the same).
 enum class ScenarioKind {
   kNormal,
   kOutage,
@@ -33,7 +34,8 @@ enum class ScenarioKind {
   kSilent,
   kWeakBattery,
   kPoorRegulation,
-  kIgnoresTests
+  kIgnoresTests,
+  kNeverOnBattery
 };
 
 // What a model scenario is given besides its kind: its mains taken away at

@@ -102,10 +102,6 @@ Reading UnitModel::Poll() {
   DriftLoadAndTemperature();
   DriftBattery();
   reading.output_voltage = output_voltage_;
-  if (battery_output_error_ != 0 && (on_battery_ || test_polls_left_ != 0)) {
-    reading.output_voltage =
-        nominal_voltage() * (1 + battery_output_error_) + rng_.Uniform(-0.3, 0.3);
-  }
   reading.output_load_percent = load_percent_;
   reading.battery_voltage = battery_volts_;
   reading.temperature = temperature_;
@@ -121,6 +117,12 @@ Reading UnitModel::Poll() {
   status.test_in_progress = test_polls_left_ != 0;
   status.shutdown_active = shutdown_pending_;
   status.beeper_on = beeper_on_;
+  // The inverter's error shows while the flags show the battery in use: the
+  // reply that shows a test ended shows the mains' output.
+  if (battery_output_error_ != 0 && (on_battery_ || status.test_in_progress)) {
+    reading.output_voltage =
+        nominal_voltage() * (1 + battery_output_error_) + rng_.Uniform(-0.3, 0.3);
+  }
   if (test_polls_left_ > 0) --test_polls_left_;
   return reading;
 }

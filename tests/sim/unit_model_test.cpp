@@ -56,6 +56,8 @@ std::string KindName(const ::testing::TestParamInfo<ScenarioKind>& info) {
       return "PoorRegulation";
     case ScenarioKind::kIgnoresTests:
       return "IgnoresTests";
+    case ScenarioKind::kNeverOnBattery:
+      return "NeverOnBattery";
   }
   return "Unknown";
 }
@@ -64,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SeededScenario,
                          ::testing::Values(ScenarioKind::kNormal, ScenarioKind::kOutage,
                                            ScenarioKind::kNoisy, ScenarioKind::kWeakBattery,
                                            ScenarioKind::kPoorRegulation,
-                                           ScenarioKind::kIgnoresTests),
+                                           ScenarioKind::kIgnoresTests,
+                                           ScenarioKind::kNeverOnBattery),
                          KindName);
 
 struct MainsCase {
@@ -207,6 +210,18 @@ TEST(PlanFaults, MainsCutFromOnePollToAnother) {
   std::string bits;
   for (int i = 0; i < 9; ++i) bits += Bit(scenario->AnswerStatus()->text, 7) ? '1' : '0';
   EXPECT_EQ(bits, "000111000");
+}
+
+// Its mains cut, the unit runs on its battery (no input, the battery
+// falling) but its utility-fail flag never shows it.
+TEST(PlanFaults, NeverOnBatteryHidesTheMainsCut) {
+  auto scenario = MakeScenario(ScenarioKind::kNeverOnBattery, Mains::k230V50Hz, 5, MainsCut{1, 9});
+  scenario->AnswerStatus();
+  for (int i = 0; i < 5; ++i) {
+    const std::string reply = scenario->AnswerStatus()->text;
+    EXPECT_FALSE(Bit(reply, 7)) << reply;
+    EXPECT_EQ(Field(reply, 1, 5), 0) << "no input: " << reply;
+  }
 }
 
 TEST(PlanFaults, BatteryRunsDownByTheClockWhenGivenARate) {

@@ -86,6 +86,8 @@ std::vector<SimResponse> ReadSimLog(const std::string& path) {
       throw std::runtime_error(path + ":" + std::to_string(number) + ": not a response line");
     }
     response.kind = value["kind"].asString();
+    // A command the unit was given is no response.
+    if (response.kind == "command") continue;
     // The unit's answers to the host's I and F, before its first poll.
     if (response.kind == "other" && !response.bytes.empty() && response.bytes[0] == '#') {
       response.kind = "identity";

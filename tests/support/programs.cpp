@@ -88,11 +88,22 @@ std::vector<Simulator::Response> Simulator::Logged(bool identity) const {
     if (!entry.isObject()) throw std::runtime_error("bad simulator log line: " + line);
     Response response{entry["kind"].asString(), FromHex(entry["bytes"].asString()),
                       entry.get("text", "").asString()};
+    if (response.kind == "command") continue;
     const bool answers_identity =
         response.kind == "other" && !response.bytes.empty() && response.bytes[0] == '#';
     if (answers_identity == identity) responses.push_back(std::move(response));
   }
   return responses;
+}
+
+std::vector<std::string> Simulator::Commands() const {
+  std::vector<std::string> commands;
+  std::istringstream in(ReadFile(log_));
+  for (std::string line; std::getline(in, line);) {
+    const Json::Value entry = ParseJsonLine(line);
+    if (entry["kind"].asString() == "command") commands.push_back(entry["text"].asString());
+  }
+  return commands;
 }
 
 std::optional<ReplyFields> DecodeReply(const std::string& text) {

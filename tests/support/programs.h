@@ -92,6 +92,8 @@ class Simulator {
   // identity inquiries (lines beginning with '#') are in IdentityAnswers.
   std::vector<Response> Responses() const;
   std::vector<Response> IdentityAnswers() const;
+  // The commands the unit was given (T, CT, ...), in order.
+  std::vector<std::string> Commands() const;
 
  private:
   std::vector<Response> Logged(bool identity) const;

@@ -55,15 +55,16 @@ FILE_CASES = [
     ("a file example written to $OUT",
      "<p>old</p>\n", ["README.md:1: docs/p.html is not what its command writes now"],
      "<p>new 2031-02-03 04:05:06</p>\n"),
-    ("the styles alone of a page kept by hand",
-     "<style>old</style>\n<p>by hand</p>\n", ["README.md:1: docs/p.html is not what"],
-     "<style>new</style>\n<p>by hand</p>\n"),
+    ("a page whose times, seconds and chart drawing differ",
+     '<p>2026-12-19 10:30:54, after 1.2 s</p>\n<svg width="3"><text>09:00:01</text></svg>\n',
+     [], '<p>2026-12-19 10:30:54, after 1.2 s</p>\n<svg width="3"><text>09:00:01</text></svg>\n'),
 ]
 FILE_MARKERS = {
     "a file example written to $OUT":
         "<!-- output docs/p.html: printf '<p>new 2031-02-03 04:05:06</p>\\n' > $OUT -->\n",
-    "the styles alone of a page kept by hand":
-        "<!-- style docs/p.html: printf '<style>new</style>\\n<p>other</p>\\n' > $OUT -->\n",
+    "a page whose times, seconds and chart drawing differ":
+        "<!-- output docs/p.html: printf '<p>2031-02-03 04:05:06, after 2 s</p>\\n"
+        "<svg width=\"5\"><text>a</text><text>b</text></svg>\\n' > $OUT -->\n",
 }
 
 

@@ -1,5 +1,6 @@
 #include "ups_host/history/history_axis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -62,12 +63,72 @@ std::string PointTime(std::time_t when, std::time_t from, std::time_t to) {
   return Strftime(when, SameDay(from, to) ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S");
 }
 
-ValueRange AxisRange(double min, double max) {
-  if (!(max > min)) {
-    const double pad = std::fabs(min) > 1 ? std::fabs(min) * 0.01 : 0.5;
-    return {min - pad, max + pad};
+std::optional<ValueRange> LeastRange(const std::string& field, const AxisRatings& ratings,
+                                     double min, double max) {
+  const double middle = (min + max) / 2;
+  const auto around = [&](const std::optional<double>& rating, double half) {
+    const double centre = rating ? *rating : middle;
+    return ValueRange{centre - half, centre + half};
+  };
+  if (field == "input_voltage" || field == "input_fault_voltage" || field == "output_voltage") {
+    const double centre = ratings.voltage ? *ratings.voltage : middle;
+    return around(ratings.voltage, std::fabs(centre) * 0.10);
   }
-  return {min, max};
+  if (field == "battery_voltage") {
+    // A unit may send its battery voltage per cell (2.25 V of a rated 12 V):
+    // the rating centres the axis only when the readings are of its size.
+    std::optional<double> rating = ratings.battery_voltage;
+    if (rating && !(middle >= *rating / 2 && middle <= *rating * 1.5)) rating.reset();
+    const double centre = rating ? *rating : middle;
+    return around(rating, std::fabs(centre) * 0.15);
+  }
+  if (field == "input_frequency") return around(ratings.frequency, 2);
+  if (field == "output_load_percent") return ValueRange{0, 100};
+  if (field == "temperature") return around(std::nullopt, 10);
+  return std::nullopt;
+}
+
+ValueAxis RoundAxis(double min, double max, int most, const std::optional<ValueRange>& least) {
+  ValueAxis axis;
+  if (!std::isfinite(min) || !std::isfinite(max) || min > max) {
+    axis.ticks = {0, 1};
+    return axis;
+  }
+  double low = min;
+  double high = max;
+  if (least && std::isfinite(least->low) && std::isfinite(least->high)) {
+    low = std::min(low, least->low);
+    high = std::max(high, least->high);
+  }
+  if (!(high > low)) {
+    // A single value: a little room on each side.
+    const double pad = std::fabs(low) > 1 ? std::fabs(low) * 0.01 : 0.5;
+    low -= pad;
+    high += pad;
+  }
+  most = std::max(most, 1);
+  // The smallest round step of at most `most` steps over the range, tried
+  // from the power of ten below the span's `most`th part. Within a
+  // millionth of a step counts as on it, so that 0.1 + 0.2 adds no step.
+  double unit = std::pow(10.0, std::floor(std::log10((high - low) / most)));
+  for (int tries = 0; tries < 4; ++tries, unit *= 10) {
+    for (double m : {1.0, 2.0, 5.0}) {
+      const double step = m * unit;
+      const double first = std::floor(low / step + 1e-6);
+      const double last = std::ceil(high / step - 1e-6);
+      if (last - first > most) continue;
+      axis.step = step;
+      axis.low = first * step;
+      axis.high = last * step;
+      for (double k = first; k <= last + 0.5; ++k) axis.ticks.push_back(k * step);
+      return axis;
+    }
+  }
+  axis.low = low;
+  axis.high = high;
+  axis.step = high - low;
+  axis.ticks = {low, high};
+  return axis;
 }
 
 }  // namespace ups_host

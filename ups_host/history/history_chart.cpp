@@ -86,8 +86,6 @@ std::string Pad(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
-double Middle(const ValueRange& range) { return (range.low + range.high) / 2; }
-
 }  // namespace
 
 ChartSize TerminalSize(int fd) {
@@ -103,7 +101,7 @@ ChartSize TerminalSize(int fd) {
   return size;
 }
 
-std::string RenderChart(const Series& series, ChartSize size) {
+std::string RenderChart(const Series& series, ChartSize size, const AxisRatings& ratings) {
   const std::time_t from = series.times.front();
   const std::time_t to = series.times.back();
   const int panels = static_cast<int>(series.fields.size());
@@ -113,17 +111,22 @@ std::string RenderChart(const Series& series, ChartSize size) {
   const int height = std::clamp((size.rows - 3) / std::max(panels, 1) - 2, 3, 21) | 1;
 
   // Value labels of every panel, for one common label width.
-  std::vector<ValueRange> ranges;
+  std::vector<ValueAxis> ranges;
   std::vector<Extremes> extremes;
   std::size_t label_width = 1;
   for (const auto& values : series.values) {
     const Extremes e = FindExtremes(values);
     extremes.push_back(e);
-    ranges.push_back(e.min_index < 0 ? ValueRange{0, 1}
-                                     : AxisRange(values[e.min_index], values[e.max_index]));
-    label_width =
-        std::max({label_width, AxisValue(ranges.back().low).size(),
-                  AxisValue(ranges.back().high).size(), AxisValue(Middle(ranges.back())).size()});
+    if (e.min_index < 0) {
+      ranges.push_back(RoundAxis(0, 1, 2));
+    } else {
+      const double low = values[e.min_index];
+      const double high = values[e.max_index];
+      // A step every two rows or more, so that each label has a row of its own.
+      ranges.push_back(RoundAxis(low, high, std::max(1, (height - 1) / 2),
+                                 LeastRange(series.fields[ranges.size()].name, ratings, low, high)));
+    }
+    for (double tick : ranges.back().ticks) label_width = std::max(label_width, AxisValue(tick).size());
   }
   const int width = std::max(10, size.columns - static_cast<int>(label_width) - 2);
 
@@ -169,7 +172,7 @@ std::string RenderChart(const Series& series, ChartSize size) {
     out += (not_numbers.empty() ? "" : "  (" + not_numbers + ", left out)") + "\n";
 
     Canvas canvas(width, height);
-    const ValueRange range = ranges[p];
+    const ValueAxis& range = ranges[p];
     const int py_last = canvas.pixel_height() - 1;
     auto pixel_y = [&](double v) {
       return static_cast<int>(std::lround((range.high - v) / (range.high - range.low) * py_last));
@@ -184,11 +187,14 @@ std::string RenderChart(const Series& series, ChartSize size) {
         canvas.Dot(x, y);
       }
     }
+    // Each tick labels the row nearest to it.
+    std::vector<std::string> row_labels(height);
+    for (double tick : range.ticks) {
+      const long r = std::lround((range.high - tick) / (range.high - range.low) * (height - 1));
+      if (r >= 0 && r < height) row_labels[r] = AxisValue(tick);
+    }
     for (int r = 0; r < height; ++r) {
-      std::string label;
-      if (r == 0) label = AxisValue(range.high);
-      if (r == height - 1) label = AxisValue(range.low);
-      if (height >= 5 && r == height / 2) label = AxisValue(Middle(range));
+      const std::string& label = row_labels[r];
       out += Pad(label, label_width) + (label.empty() ? " │" : " ┤") + canvas.Row(r) + "\n";
     }
     out += std::string(label_width, ' ') + " └" + axis + "\n";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "ups_host/history/history_axis.h"
 #include "ups_host/history/history_series.h"
 
 namespace ups_host {
@@ -23,7 +24,8 @@ ChartSize TerminalSize(int fd);
 inline int ChartPixelColumns(ChartSize size) { return 2 * std::max(size.columns, 10); }
 
 // The chart as lines of UTF-8 text, each at most `size.columns` cells wide
-// (the panel headings may run longer); `series` must hold a record.
-std::string RenderChart(const Series& series, ChartSize size);
+// (the panel headings may run longer); `series` must hold a record. The
+// value axes are as the SVG's (RoundAxis over at least LeastRange).
+std::string RenderChart(const Series& series, ChartSize size, const AxisRatings& ratings = {});
 
 }  // namespace ups_host

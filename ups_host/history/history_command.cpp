@@ -169,6 +169,24 @@ std::vector<ChartLimit> PlottedLimits(HistoryStore& store, const std::set<std::i
   return *agreed;
 }
 
+// The ratings the value axes are centred on: those the units of `runs`
+// told, when they agree (none else, and none for rows kept without a run).
+AxisRatings PlottedRatings(HistoryStore& store, const std::set<std::int64_t>& runs) {
+  std::optional<AxisRatings> agreed;
+  if (runs.count(0) != 0) return {};
+  for (const BenchRun& run : store.Runs()) {
+    if (runs.count(run.id) == 0) continue;
+    const AxisRatings ratings{run.rated_voltage, run.rated_battery_voltage, run.rated_frequency};
+    if (agreed && (agreed->voltage != ratings.voltage ||
+                   agreed->battery_voltage != ratings.battery_voltage ||
+                   agreed->frequency != ratings.frequency)) {
+      return {};
+    }
+    agreed = ratings;
+  }
+  return agreed.value_or(AxisRatings{});
+}
+
 int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter& filter) {
   // Read in as many buckets as the chart has pixel columns. A restored
   // record is no reading of its time: left out unless asked for.
@@ -182,12 +200,19 @@ int Plot(const HistoryOptions& options, HistoryStore& store, const HistoryFilter
               << std::endl;
     return 1;
   }
+  const AxisRatings ratings = PlottedRatings(store, runs);
   if (options.svg.empty()) {
-    const int error = WriteOut(RenderChart(series, size));
+    const int error = WriteOut(RenderChart(series, size, ratings));
     return error == 0 ? 0 : OutputFailed(error);
   }
+  // The records of one run of a plan: its steps shaded, its limits drawn.
+  std::vector<ChartLimit> limits = PlottedLimits(store, runs);
+  std::vector<ChartStep> steps;
+  if (runs.size() == 1 && *runs.begin() != 0) {
+    if (const auto verdict = store.Verdict(*runs.begin())) ReadPlan(*verdict, steps, limits);
+  }
   const std::string failed =
-      WriteWhole(options.svg, RenderSvg(series, PlottedLimits(store, runs)), "SVG file");
+      WriteWhole(options.svg, RenderSvg(series, limits, ratings, steps), "SVG file");
   if (!failed.empty()) {
     std::cerr << "ups-host: cannot write " << options.svg << ": " << failed << std::endl;
     return 1;

@@ -44,10 +44,11 @@ std::string Table(const ReportRows& rows, const char* css_class) {
 }
 
 // The verdict of the run's acceptance plan: a line, then one row a
-// criterion; a criterion not measured says why in place of a value.
-std::string VerdictSection(const StoredVerdict& verdict) {
-  std::string html = "<h2>Verdict: " + Esc(verdict.verdict) + "</h2>\n<p class=\"plan\">Plan \"" +
-                     Esc(verdict.plan_name) + "\"" +
+// criterion (a criterion not measured says why in place of a value), then
+// its steps, numbered as the charts number a step whose kind does not fit.
+std::string VerdictSection(const StoredVerdict& verdict, const std::vector<ReportStep>& steps) {
+  std::string html = "<section class=\"verdict\">\n<h2>Verdict: " + Esc(verdict.verdict) +
+                     "</h2>\n<p class=\"plan\">Plan \"" + Esc(verdict.plan_name) + "\"" +
                      (verdict.plan_file.empty() ? "" : " (" + Esc(verdict.plan_file) + ")") +
                      "</p>\n<table class=\"verdict\">\n<tr><th>criterion</th><th>limit</th>"
                      "<th>measured</th><th>result</th></tr>\n";
@@ -60,55 +61,91 @@ std::string VerdictSection(const StoredVerdict& verdict) {
             "\"><td>" + Esc(c.name) + "</td><td>" + Esc(c.limit) + "</td><td>" + Esc(measured) +
             "</td><td>" + Esc(c.result) + "</td></tr>\n";
   }
-  return html + "</table>\n";
+  html += "</table>\n</section>\n";
+  if (steps.empty()) return html;
+  html +=
+      "<section class=\"steps\">\n<h2>Steps</h2>\n<table class=\"steps\">\n<tr><th>#</th>"
+      "<th>step</th><th>kind</th><th>from</th><th>to</th><th>result</th></tr>\n";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const ReportStep& s = steps[i];
+    html += "<tr class=\"" + std::string(s.result == "failed" ? "fail" : "") + "\"><td>" +
+            std::to_string(i + 1) + "</td><td>" + Esc(s.name) + "</td><td>" + Esc(s.kind) +
+            "</td><td>" + Esc(s.start) + "</td><td>" + Esc(s.end) + "</td><td>" +
+            Esc(s.result + (s.words.empty() ? "" : ": " + s.words)) + "</td></tr>\n";
+  }
+  return html + "</table>\n</section>\n";
 }
 
 constexpr const char* kStyle = R"(
 body { font-family: sans-serif; font-size: 10.5pt; color: #111; margin: 2em auto; max-width: 180mm; }
-h1 { font-size: 15pt; margin: 0 0 0.3em; }
+* { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
+h1 { font-size: 15pt; margin: 0 0 0.2em; }
+p.unit { margin: 0 0 0.6em; color: #333; }
 h2 { font-size: 12pt; margin: 1.2em 0 0.4em; border-bottom: 1px solid #999; }
 table { border-collapse: collapse; margin: 0.3em 0; }
 th, td { text-align: left; vertical-align: top; padding: 1px 8px 1px 0; }
 table.events td, table.events th, table.gaps td, table.gaps th { border-bottom: 1px solid #ddd; }
-table.verdict td, table.verdict th { border-bottom: 1px solid #ddd; }
+table.verdict td, table.verdict th, table.steps td, table.steps th { border-bottom: 1px solid #ddd; }
+table.verdict { width: 100%; }
 tr.fail td { font-weight: bold; }
+tr.fail td:last-child { color: #a00; }
 figure { margin: 0.6em 0; break-inside: avoid; page-break-inside: avoid; }
-figure svg { width: 100%; height: auto; }
+figure svg { display: block; width: 100%; max-width: 100%; height: auto; }
+p.key { break-after: avoid; page-break-after: avoid; }
 .key span { display: inline-block; margin-right: 1.2em; }
 .swatch { display: inline-block; width: 1.2em; height: 0.8em; vertical-align: middle; }
 @page { size: A4; margin: 15mm; }
-@media print { body { margin: 0; max-width: none; } h2 { break-after: avoid; } }
+@media print {
+  body { margin: 0; max-width: none; font-size: 10pt; }
+  h1, h2 { break-after: avoid; page-break-after: avoid; }
+  tr, section.verdict, header { break-inside: avoid; page-break-inside: avoid; }
+}
 )";
 
 }  // namespace
 
 const std::vector<std::string>& ReportFields() {
-  static const std::vector<std::string> kFields = {"battery_voltage", "input_voltage",
-                                                   "output_voltage", "output_load_percent"};
+  static const std::vector<std::string> kFields = {"battery_voltage",     "input_voltage",
+                                                   "output_voltage",      "output_load_percent",
+                                                   "input_frequency",     "temperature"};
   return kFields;
 }
 
 std::string RenderReportChart(const ReportData& report, const std::string& title,
                               const std::vector<std::string>& fields, const std::string& unit) {
   const Series& series = report.series;
+  // The plan's steps take a strip of their own above the plot.
+  const bool steps = AnyStepRan(report.steps);
+  const double top = kTop + (steps ? kStepStrip : 0);
+  const double height = kHeight + (steps ? kStepStrip : 0);
   const double plot_w = kWidth - kLeft - kRight;
   const double plot_h = kHeight - kTop - kBottom;
-  const double bottom = kTop + plot_h;
+  const double bottom = top + plot_h;
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" width=\"" +
-                    Num(kWidth) + "\" height=\"" + Num(kHeight) + "\" viewBox=\"0 0 " +
-                    Num(kWidth) + " " + Num(kHeight) +
+                    Num(kWidth) + "\" height=\"" + Num(height) + "\" viewBox=\"0 0 " +
+                    Num(kWidth) + " " + Num(height) +
                     "\" font-family=\"sans-serif\" font-size=\"11\">\n<title>" + Esc(title) +
                     "</title>\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   svg += "<text class=\"heading\" x=\"" + Num(kLeft) + "\" y=\"16\" font-weight=\"bold\">" +
          Esc(title + " (" + unit + ")") + "</text>\n";
   if (series.times.empty()) {
-    svg += "<text x=\"" + Num(kLeft) + "\" y=\"" + Num(kTop + plot_h / 2) +
+    svg += "<text x=\"" + Num(kLeft) + "\" y=\"" + Num(top + plot_h / 2) +
            "\">no records</text>\n</svg>\n";
     return svg;
   }
 
-  const std::time_t from = series.times.front();
-  const std::time_t to = series.times.back();
+  std::time_t from = series.times.front();
+  std::time_t to = series.times.back();
+  // The steps' times are within the chart, also before the first record
+  // and after the last.
+  for (const ReportStep& step : report.steps) {
+    const auto start = StoredTimeSeconds(step.start);
+    const auto end = StoredTimeSeconds(step.end);
+    if (start && end) {
+      from = std::min(from, *start);
+      to = std::max(to, *end);
+    }
+  }
   auto x_of = [&](std::time_t t) {
     return kLeft + (to == from ? plot_w / 2 : static_cast<double>(t - from) / (to - from) * plot_w);
   };
@@ -131,21 +168,22 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
     low = std::min(low, limit.value);
     high = std::max(high, limit.value);
   }
-  ValueRange range = std::isfinite(low) ? AxisRange(low, high) : ValueRange{0, 1};
-  // A little room above and below, so that a limit at the data's edge is not
-  // drawn on the axis.
-  const double pad = (range.high - range.low) * 0.04;
-  range = {range.low - pad, range.high + pad};
+  // The least range is the first field's: the fields of one chart share
+  // their rule (input and output voltage).
+  const ValueAxis range =
+      std::isfinite(low)
+          ? RoundAxis(low, high, 5, LeastRange(fields.front(), report.ratings, low, high))
+          : RoundAxis(0, 1, 5);
   auto y_of = [&](double v) {
     return bottom - (v - range.low) / (range.high - range.low) * plot_h;
   };
+
+  svg += SvgSteps(report.steps, kLeft, kLeft + plot_w, top, plot_h, kCharWidth, x_of);
 
   std::vector<bool> gap_after(series.times.size(), false);
   for (std::size_t after : series.gap_after) {
     if (after < gap_after.size()) gap_after[after] = true;
   }
-  // On-battery and battery-low time: from the first record flagging it to
-  // the next record, or to its own time when a gap follows.
   // On-battery and battery-low time, from the stored flags.
   const auto bands = [&](std::size_t position, const char* css_class, const char* colour,
                          const char* words) {
@@ -153,8 +191,8 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
       const double x0 = x_of(series.times[first]);
       const double x1 = std::max(x_of(series.times[last]), x0 + 2);
       svg += std::string("<rect class=\"") + css_class + "\" x=\"" + Num(x0) + "\" y=\"" +
-             Num(kTop) + "\" width=\"" + Num(x1 - x0) + "\" height=\"" + Num(plot_h) +
-             "\" fill=\"" + colour + "\"><title>" + words + " from " +
+             Num(top) + "\" width=\"" + Num(x1 - x0) + "\" height=\"" + Num(plot_h) +
+             "\" fill=\"" + colour + "\" fill-opacity=\"0.8\"><title>" + words + " from " +
              Esc(StoredTime(series.times[first])) + "</title></rect>\n";
     }
   };
@@ -166,7 +204,7 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
     if (gap.after + 1 >= series.times.size()) continue;
     const double x0 = x_of(series.times[gap.after]);
     const double x1 = x_of(series.times[gap.after + 1]);
-    svg += "<rect class=\"gap\" x=\"" + Num(x0) + "\" y=\"" + Num(kTop) + "\" width=\"" +
+    svg += "<rect class=\"gap\" x=\"" + Num(x0) + "\" y=\"" + Num(top) + "\" width=\"" +
            Num(x1 - x0) + "\" height=\"" + Num(plot_h) +
            "\" fill=\"#e4e4e4\" stroke=\"#aaa\" stroke-dasharray=\"2,2\"><title>gap " +
            std::to_string(g + 1) + ": " + Esc(gap.cause) + "</title></rect>\n";
@@ -174,23 +212,19 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
     const std::string label = static_cast<double>(gap.cause.size()) * kCharWidth + 6 <= x1 - x0
                                   ? gap.cause
                                   : std::to_string(g + 1);
-    svg += "<text class=\"gap-label\" x=\"" + Num(x0 + 3) + "\" y=\"" + Num(kTop + 12) +
+    svg += "<text class=\"gap-label\" x=\"" + Num(x0 + 3) + "\" y=\"" + Num(top + 12) +
            "\" fill=\"#555\">" + Esc(label) + "</text>\n";
   }
 
-  svg += "<path class=\"axis\" d=\"M" + Num(kLeft) + " " + Num(kTop) + " V" + Num(bottom) + " H" +
+  svg += SvgValueTicks(range, kLeft, kLeft + plot_w, y_of);
+  svg += "<path class=\"axis\" d=\"M" + Num(kLeft) + " " + Num(top) + " V" + Num(bottom) + " H" +
          Num(kLeft + plot_w) + "\" fill=\"none\" stroke=\"black\"/>\n";
-  for (double v : {range.low, (range.low + range.high) / 2, range.high}) {
-    svg += "<text class=\"value-label\" x=\"" + Num(kLeft - 5) + "\" y=\"" + Num(y_of(v) + 4) +
-           "\" text-anchor=\"end\">" + Esc(AxisValue(v)) + "</text>\n";
-  }
   for (const TimeTick& tick : TimeTicks(from, to, 6)) {
     const double x = x_of(tick.when);
     svg += "<path class=\"tick\" d=\"M" + Num(x) + " " + Num(bottom) + " v4\" stroke=\"black\"/>\n";
-    svg += "<text class=\"time-label\" x=\"" + Num(x) + "\" y=\"" + Num(bottom + 16) +
-           "\" text-anchor=\"middle\">" + Esc(tick.label) + "</text>\n";
+    svg += SvgTimeLabel(tick.label, x, bottom + 16, kWidth, kCharWidth);
   }
-  svg += SvgLimitLines(limits, kLeft, kLeft + plot_w, y_of);
+  svg += SvgLimitLines(limits, kLeft, kLeft + plot_w, y_of, x_of);
 
   for (std::size_t f = 0; f < fields.size(); ++f) {
     if (columns[f] < 0) continue;
@@ -275,38 +309,57 @@ std::string ReadingsSection(const Series& series) {
 
 std::string RenderReport(const ReportData& report) {
   const std::string unit = report.label + " (ups " + std::to_string(report.data_id) + ")";
-  std::string html =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Bench run "
-      "of " +
-      Esc(unit) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>Bench run of " +
-      Esc(unit) + "</h1>\n";
-  if (report.verdict) html += VerdictSection(*report.verdict);
-  html += Table(report.run, "run");
-  html += "<h2>Identity and ratings</h2>\n";
-  html += report.identity.empty()
-              ? "<p class=\"identity\">The unit told no identity or ratings.</p>\n"
-              : Table(report.identity, "identity");
-  html += "<h2>Summary</h2>\n" + Table(report.summary, "summary");
-  html += ReadingsSection(report.series);
+  const std::string title = report.title.empty() ? "Bench run of " + unit : report.title;
+  std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+                     Esc(report.title.empty() ? title : title + " on " + unit) + "</title>\n<style>" +
+                     kStyle + "</style>\n</head>\n<body>\n<header>\n<h1>" + Esc(title) + "</h1>\n";
+  if (!report.subtitle.empty()) html += "<p class=\"unit\">" + Esc(report.subtitle) + "</p>\n";
+  html += "</header>\n";
+  if (report.verdict) html += VerdictSection(*report.verdict, report.steps);
 
-  html +=
-      "<h2>Charts</h2>\n<p class=\"key\">"
-      "<span><i class=\"swatch\" style=\"background:#fde7cc\"></i> on battery</span>"
-      "<span><i class=\"swatch\" style=\"background:#f6b8b8\"></i> battery low</span>"
-      "<span><i class=\"swatch\" style=\"background:#e4e4e4\"></i> gap (no records)</span>"
-      "<span><i class=\"swatch\" style=\"border-top:2px dashed #8e44ad;height:0\"></i> "
-      "limit</span><span>&#9675; restored from the cache</span></p>\n";
+  std::string details = "<section class=\"run\">\n" +
+                        std::string(report.verdict ? "<h2>Run</h2>\n" : "") +
+                        Table(report.run, "run");
+  details += "<h2>Identity and ratings</h2>\n";
+  details += report.identity.empty()
+                 ? "<p class=\"identity\">The unit told no identity or ratings.</p>\n"
+                 : Table(report.identity, "identity");
+  details += "<h2>Summary</h2>\n" + Table(report.summary, "summary");
+  details += ReadingsSection(report.series) + "</section>\n";
+  // A plan's run goes from its verdict to the charts; any other run's
+  // charts follow what is known of it.
+  if (!report.verdict) html += details;
+
+  const bool plan_limits = std::any_of(report.limits.begin(), report.limits.end(),
+                                       [](const ReportLimit& l) { return !l.criterion.empty(); });
+  html += std::string("<h2>Charts</h2>\n<p class=\"key\">") +
+          (report.steps.empty()
+               ? ""
+               : "<span><i class=\"swatch\" style=\"background:#c9dbef\"></i> plan step "
+                 "(its kind above the chart)</span>") +
+          "<span><i class=\"swatch\" style=\"background:#fde7cc\"></i> on battery</span>"
+          "<span><i class=\"swatch\" style=\"background:#f6b8b8\"></i> battery low</span>"
+          "<span><i class=\"swatch\" style=\"background:#e4e4e4\"></i> gap (no records)</span>"
+          "<span><i class=\"swatch\" style=\"border-top:2px dashed " +
+          kLimitColour + ";height:0\"></i> limit of the settings</span>" +
+          (plan_limits ? std::string("<span><i class=\"swatch\" style=\"border-top:2px dashed ") +
+                             kPlanLimitColour + ";height:0\"></i> limit of the plan</span>"
+                       : "") +
+          "<span>&#9675; restored from the cache</span></p>\n";
   const struct {
     const char* title;
     std::vector<std::string> fields;
     const char* unit;
   } charts[] = {{"Battery voltage", {"battery_voltage"}, "V"},
                 {"Input and output voltage", {"input_voltage", "output_voltage"}, "V"},
-                {"Load", {"output_load_percent"}, "%"}};
+                {"Load", {"output_load_percent"}, "%"},
+                {"Input frequency", {"input_frequency"}, "Hz"},
+                {"Temperature", {"temperature"}, "°C"}};
   for (const auto& chart : charts) {
     html += "<figure>\n" + RenderReportChart(report, chart.title, chart.fields, chart.unit) +
             "</figure>\n";
   }
+  if (report.verdict) html += details;
 
   html += "<h2>Gaps</h2>\n";
   if (report.series.times.empty()) {

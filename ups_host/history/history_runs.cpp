@@ -12,6 +12,7 @@
 #include "ups_host/output/output.h"
 #include "ups_host/output/record_format.h"
 #include "ups_host/output/usage_error.h"
+#include "ups_host/store/history_time.h"
 
 namespace ups_host {
 namespace {
@@ -32,7 +33,9 @@ std::string Volts(const Json::Value& v) {
   return v.isNumeric() ? Number(v.asDouble()) + " V" : std::string("-");
 }
 
-std::string Identity(const BenchRun& run) {
+// The unit in words: its name (maker, model, firmware) and its ratings,
+// each empty when it told none.
+std::pair<std::string, std::string> IdentityWords(const BenchRun& run) {
   std::string words = ShownText(run.maker);
   if (!run.model.empty()) words += (words.empty() ? "" : " ") + ShownText(run.model);
   if (!run.firmware.empty())
@@ -51,8 +54,13 @@ std::string Identity(const BenchRun& run) {
   }
   if (run.rated_frequency)
     ratings += (ratings.empty() ? "" : ", ") + Number(*run.rated_frequency) + " Hz";
-  if (!ratings.empty()) words += (words.empty() ? "" : "; ") + ("rated " + ratings);
-  return words.empty() ? "the unit told no identity" : words;
+  return {words, ratings.empty() ? ratings : "rated " + ratings};
+}
+
+std::string Identity(const BenchRun& run) {
+  const auto [words, ratings] = IdentityWords(run);
+  const std::string all = words + (words.empty() || ratings.empty() ? "" : "; ") + ratings;
+  return all.empty() ? "the unit told no identity" : all;
 }
 
 // Text a unit or a run told, escaped as every output writes it.
@@ -244,6 +252,15 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
   }
   r.summary = SummaryRows(Parsed(run.summary));
   r.verdict = store.Verdict(run.id);
+  r.ratings = {run.rated_voltage, run.rated_battery_voltage, run.rated_frequency};
+  // Titled by the unit: its name and firmware, and under it its ratings
+  // and where it was benched.
+  const auto [name, rated] = IdentityWords(run);
+  r.title = name;
+  r.subtitle = (rated.empty() ? "" : rated + "; ") + "port " + run.port +
+               (run.scenario.empty() ? "" : " (simulated: " + run.scenario + ")") + "; ups " +
+               std::to_string(run.device_id) + ", run " + std::to_string(run.id);
+  if (r.verdict) ReadPlan(*r.verdict, r.steps, r.limits);
 
   HistoryFilter filter;
   filter.run_id = run.id;
@@ -266,8 +283,51 @@ ReportData BuildReport(HistoryStore& store, const BenchRun& run) {
       r.events.push_back({e.time, ShownText(e.kind), ShownText(e.detail)});
     }
   }
-  r.limits = RunLimits(run);
+  const std::vector<ChartLimit> settings = RunLimits(run);
+  r.limits.insert(r.limits.begin(), settings.begin(), settings.end());
   return r;
+}
+
+void ReadPlan(const StoredVerdict& stored, std::vector<ChartStep>& steps,
+              std::vector<ChartLimit>& limits) {
+  const Json::Value verdict = Parsed(stored.detail);
+  std::map<std::string, std::pair<std::time_t, std::time_t>> spans;
+  for (const Json::Value& step : verdict["steps"]) {
+    ReportStep s;
+    s.name = ShownText(step["name"].asString());
+    s.kind = ShownText(step["kind"].asString());
+    s.result = ShownText(step["result"].asString());
+    s.words = ShownText(step["words"].asString());
+    s.start = step["start"].asString();
+    s.end = step["end"].asString();
+    const auto start = StoredTimeSeconds(s.start);
+    const auto end = StoredTimeSeconds(s.end);
+    if (!start || !end || *end < *start) {
+      s.start.clear();  // no time the charts can place
+      s.end.clear();
+    } else {
+      spans[step["name"].asString()] = {*start, *end};
+    }
+    steps.push_back(s);
+  }
+  for (const Json::Value& c : verdict["criteria"]) {
+    if (!c["field"].isString()) continue;
+    ChartLimit limit;
+    limit.field = c["field"].asString();
+    limit.criterion = ShownText(c["name"].asString());
+    for (const Json::Value& step : c["steps"]) {
+      const auto span = spans.find(step.asString());
+      if (span != spans.end()) limit.spans.push_back(span->second);
+    }
+    // A criterion of steps none of which ran is drawn nowhere.
+    if (limit.spans.empty()) continue;
+    for (const char* which : {"low", "high"}) {
+      if (!c[which].isNumeric()) continue;
+      limit.which = which;
+      limit.value = c[which].asDouble();
+      limits.push_back(limit);
+    }
+  }
 }
 
 std::vector<ChartLimit> RunLimits(const BenchRun& run) {

@@ -28,6 +28,11 @@ std::optional<BenchRun> ChooseRun(HistoryStore& store, const std::string& choice
 // are kept, to be drawn apart.
 ReportData BuildReport(HistoryStore& store, const BenchRun& run);
 
+// The steps of a run's acceptance plan and the limits of its criteria (each
+// over the time of the steps it takes), from its verdict as it was stored.
+void ReadPlan(const StoredVerdict& verdict, std::vector<ChartStep>& steps,
+              std::vector<ChartLimit>& limits);
+
 // The limits the run's settings gave (limitSetting's low and high).
 std::vector<ChartLimit> RunLimits(const BenchRun& run);
 

@@ -22,7 +22,6 @@ std::string Num(double value) { return SvgNumber(value); }
 
 std::string Escape(const std::string& text) { return XmlEscape(text); }
 
-constexpr const char* kLimitColour = "#8e44ad";
 constexpr const char* kOnBatteryColour = "#fde7cc";
 constexpr const char* kBatteryLowColour = "#f6b8b8";
 constexpr const char* kGapColour = "#eeeeee";
@@ -84,16 +83,40 @@ std::string FieldWords(const std::string& field) {
 }
 
 std::string SvgLimitLines(const std::vector<ChartLimit>& limits, double left, double right,
-                          const std::function<double(double)>& y_of) {
+                          const std::function<double(double)>& y_of,
+                          const std::function<double(std::time_t)>& x_of) {
   std::string svg;
   for (const ChartLimit& limit : limits) {
     const double y = y_of(limit.value);
-    svg += "<path class=\"limit\" data-field=\"" + Escape(limit.field) + "\" d=\"M" + Num(left) +
-           " " + Num(y) + " H" + Num(right) + "\" stroke=\"" + kLimitColour +
-           "\" stroke-dasharray=\"6,3\"/>\n<text class=\"limit-label\" x=\"" + Num(right - 2) +
-           "\" y=\"" + Num(y - 3) + "\" text-anchor=\"end\" fill=\"" + kLimitColour + "\">" +
-           Escape(FieldWords(limit.field) + " " + limit.which + " " + AxisValue(limit.value)) +
-           "</text>\n";
+    const bool plan = !limit.criterion.empty();
+    const char* colour = plan ? kPlanLimitColour : kLimitColour;
+    std::vector<std::pair<double, double>> stretches;
+    for (const auto& [from, to] : limit.spans) {
+      const double x0 = std::clamp(x_of(from), left, right);
+      const double x1 = std::clamp(x_of(to), left, right);
+      // Steps one after the other are one stretch.
+      if (!stretches.empty() && x0 <= stretches.back().second + 0.5) {
+        stretches.back().second = std::max(stretches.back().second, x1);
+      } else {
+        stretches.emplace_back(x0, std::max(x1, x0 + 2));
+      }
+    }
+    if (limit.spans.empty()) stretches.emplace_back(left, right);
+    std::string d;
+    for (const auto& [x0, x1] : stretches) d += "M" + Num(x0) + " " + Num(y) + " H" + Num(x1) + " ";
+    d.pop_back();
+    const std::string words =
+        (plan ? limit.criterion : FieldWords(limit.field)) + " " + limit.which + " " +
+        AxisValue(limit.value);
+    // The words end where the last stretch does, unless they would run off
+    // the chart's left edge.
+    const double end = std::max(stretches.back().second - 2,
+                                left + static_cast<double>(words.size()) * kKeyCharWidth);
+    svg += std::string("<path class=\"") + (plan ? "limit plan-limit" : "limit") +
+           "\" data-field=\"" + Escape(limit.field) + "\" d=\"" + d + "\" stroke=\"" + colour +
+           "\" stroke-dasharray=\"6,3\"/>\n<text class=\"limit-label\" x=\"" +
+           Num(std::min(end, right - 2)) + "\" y=\"" + Num(y - 3) +
+           "\" text-anchor=\"end\" fill=\"" + colour + "\">" + Escape(words) + "</text>\n";
   }
   return svg;
 }
@@ -120,12 +143,78 @@ std::string SvgKey(const std::vector<KeyEntry>& entries, double x, double y) {
   return svg;
 }
 
-std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limits) {
+bool AnyStepRan(const std::vector<ChartStep>& steps) {
+  return std::any_of(steps.begin(), steps.end(), [](const ChartStep& s) {
+    return StoredTimeSeconds(s.start) && StoredTimeSeconds(s.end);
+  });
+}
+
+std::string SvgSteps(const std::vector<ChartStep>& steps, double left, double right, double top,
+                     double height, double char_width,
+                     const std::function<double(std::time_t)>& x_of) {
+  std::string svg;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const ChartStep& step = steps[i];
+    const auto start = StoredTimeSeconds(step.start);
+    const auto end = StoredTimeSeconds(step.end);
+    if (!start || !end) continue;
+    const double x0 = std::clamp(x_of(*start), left, right);
+    const double x1 = std::max(std::clamp(x_of(*end), left, right), x0 + 1);
+    const std::string tip = "step " + std::to_string(i + 1) + " \"" + step.name + "\" (" +
+                            step.kind + "), " + step.result + ": " + step.start + " – " + step.end;
+    svg += "<rect class=\"step\" data-kind=\"" + Escape(step.kind) + "\" x=\"" + Num(x0) +
+           "\" y=\"" + Num(top) + "\" width=\"" + Num(x1 - x0) + "\" height=\"" + Num(height) +
+           "\" fill=\"" + (i % 2 == 0 ? "#eef3fa" : "#f7f9fc") + "\"><title>" + Escape(tip) +
+           "</title></rect>\n";
+    svg += "<rect class=\"step-strip\" x=\"" + Num(x0) + "\" y=\"" + Num(top - kStepStrip + 2) +
+           "\" width=\"" + Num(x1 - x0) + "\" height=\"" + Num(kStepStrip - 4) + "\" fill=\"" +
+           (step.result == "failed" ? "#f3c4c4" : i % 2 == 0 ? "#c9dbef" : "#dfe9f5") +
+           "\" stroke=\"white\"/>\n";
+    const std::string label = static_cast<double>(step.kind.size()) * char_width + 4 <= x1 - x0
+                                  ? step.kind
+                                  : std::to_string(i + 1);
+    if (static_cast<double>(label.size()) * char_width <= x1 - x0 + 2) {
+      svg += "<text class=\"step-label\" x=\"" + Num((x0 + x1) / 2) + "\" y=\"" +
+             Num(top - kStepStrip / 2 + 4) + "\" text-anchor=\"middle\">" + Escape(label) +
+             "</text>\n";
+    }
+    svg += "<path class=\"step-edge\" d=\"M" + Num(x0) + " " + Num(top) + " V" +
+           Num(top + height) + "\" stroke=\"#9fb6d3\" stroke-dasharray=\"2,3\"/>\n";
+  }
+  return svg;
+}
+
+std::string SvgTimeLabel(const std::string& label, double x, double y, double width,
+                         double char_width) {
+  const bool at_end = x + static_cast<double>(label.size()) * char_width / 2 > width - 2;
+  return "<text class=\"time-label\" x=\"" + Num(at_end ? width - 2 : x) + "\" y=\"" + Num(y) +
+         "\" text-anchor=\"" + (at_end ? "end" : "middle") + "\">" + Escape(label) + "</text>\n";
+}
+
+std::string SvgValueTicks(const ValueAxis& axis, double left, double right,
+                          const std::function<double(double)>& y_of) {
+  std::string svg;
+  for (double v : axis.ticks) {
+    const double y = y_of(v);
+    svg += "<path class=\"grid\" d=\"M" + Num(left) + " " + Num(y) + " H" + Num(right) +
+           "\" stroke=\"#e8e8e8\"/>\n<path class=\"value-tick\" d=\"M" + Num(left - 4) + " " +
+           Num(y) + " h4\" stroke=\"black\"/>\n<text class=\"value-label\" x=\"" +
+           Num(left - 6) + "\" y=\"" + Num(y + 4) + "\" text-anchor=\"end\">" +
+           Escape(AxisValue(v)) + "</text>\n";
+  }
+  return svg;
+}
+
+std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limits,
+                      const AxisRatings& ratings, const std::vector<ChartStep>& steps) {
   const std::time_t from = series.times.front();
   const std::time_t to = series.times.back();
   const double plot_w = kWidth - kLeft - kRight;
   const double plot_h = kPanelHeight - kTop - kBottom;
-  const double total_h = kKeyHeight + kPanelHeight * static_cast<double>(series.fields.size()) + 24;
+  // A plan's steps take a strip of their own above each plot.
+  const double strip = AnyStepRan(steps) ? kStepStrip : 0;
+  const double panel_h = kPanelHeight + strip;
+  const double total_h = kKeyHeight + panel_h * static_cast<double>(series.fields.size()) + 24;
   auto x_of = [&](std::time_t t) {
     return kLeft + (to == from ? plot_w / 2 : static_cast<double>(t - from) / (to - from) * plot_w);
   };
@@ -161,7 +250,14 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       if (field.name == limit.field) drawn_limits.push_back(limit);
     }
   }
-  if (!drawn_limits.empty()) key.push_back({KeyEntry::Mark::kDashed, kLimitColour, "limit"});
+  const auto plan = [](const ChartLimit& l) { return !l.criterion.empty(); };
+  if (!std::all_of(drawn_limits.begin(), drawn_limits.end(), plan)) {
+    key.push_back({KeyEntry::Mark::kDashed, kLimitColour, "limit"});
+  }
+  if (std::any_of(drawn_limits.begin(), drawn_limits.end(), plan)) {
+    key.push_back({KeyEntry::Mark::kDashed, kPlanLimitColour, "limit of the plan"});
+  }
+  if (strip > 0) key.push_back({KeyEntry::Mark::kShade, "#c9dbef", "plan step"});
   svg += "<g class=\"key\">\n" + SvgKey(key, kLeft, kKeyHeight / 2 + 4) + "</g>\n";
 
   for (std::size_t p = 0; p < series.fields.size(); ++p) {
@@ -178,14 +274,10 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       low = std::min(low, limit.value);
       high = std::max(high, limit.value);
     }
-    ValueRange range = std::isfinite(low) ? AxisRange(low, high) : ValueRange{0, 1};
-    if (!panel_limits.empty()) {
-      // As the report's charts do: a little room, so that a limit at the
-      // edge is not drawn on the axis.
-      const double pad = (range.high - range.low) * 0.04;
-      range = {range.low - pad, range.high + pad};
-    }
-    const double top = kKeyHeight + kPanelHeight * static_cast<double>(p) + kTop;
+    const ValueAxis range =
+        std::isfinite(low) ? RoundAxis(low, high, 5, LeastRange(field.name, ratings, low, high))
+                           : RoundAxis(0, 1, 5);
+    const double top = kKeyHeight + panel_h * static_cast<double>(p) + kTop + strip;
     const double bottom = top + plot_h;
     auto y_of = [&](double v) {
       return bottom - (v - range.low) / (range.high - range.low) * plot_h;
@@ -205,8 +297,9 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
     if (const std::string words = NotNumberWords(series, field.name); !words.empty()) {
       heading += "   (" + words + ", left out)";
     }
-    svg += "<text class=\"heading\" x=\"" + Num(kLeft) + "\" y=\"" + Num(top - 12) +
+    svg += "<text class=\"heading\" x=\"" + Num(kLeft) + "\" y=\"" + Num(top - strip - 12) +
            "\" font-weight=\"bold\">" + Escape(heading) + "</text>\n";
+    svg += SvgSteps(steps, kLeft, kLeft + plot_w, top, plot_h, kKeyCharWidth, x_of);
     // On-battery and battery-low time, where the flags were stored.
     const struct {
       std::size_t position;
@@ -229,22 +322,18 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       svg += "<rect class=\"gap\" x=\"" + Num(x0) + "\" y=\"" + Num(top) + "\" width=\"" +
              Num(x1 - x0) + "\" height=\"" + Num(plot_h) + "\" fill=\"" + kGapColour + "\"/>\n";
     }
-    // Axes, value labels at the ends and the middle, time ticks.
+    // Axes, value labels at each round step, time ticks.
     svg += "<path class=\"axis\" d=\"M" + Num(kLeft) + " " + Num(top) + " V" + Num(bottom) + " H" +
            Num(kLeft + plot_w) + "\" fill=\"none\" stroke=\"black\"/>\n";
-    for (double v : {range.low, (range.low + range.high) / 2, range.high}) {
-      svg += "<text class=\"value-label\" x=\"" + Num(kLeft - 6) + "\" y=\"" + Num(y_of(v) + 4) +
-             "\" text-anchor=\"end\">" + Escape(AxisValue(v)) + "</text>\n";
-    }
+    svg += SvgValueTicks(range, kLeft, kLeft + plot_w, y_of);
     for (const TimeTick& tick : ticks) {
       const double x = x_of(tick.when);
       svg +=
           "<path class=\"tick\" d=\"M" + Num(x) + " " + Num(bottom) + " v5\" stroke=\"black\"/>\n";
-      svg += "<text class=\"time-label\" x=\"" + Num(x) + "\" y=\"" + Num(bottom + 18) +
-             "\" text-anchor=\"middle\">" + Escape(tick.label) + "</text>\n";
+      svg += SvgTimeLabel(tick.label, x, bottom + 18, kWidth, kKeyCharWidth);
     }
 
-    svg += SvgLimitLines(panel_limits, kLeft, kLeft + plot_w, y_of);
+    svg += SvgLimitLines(panel_limits, kLeft, kLeft + plot_w, y_of, x_of);
 
     // One polyline per stretch between gaps (and absent values).
     const std::string colour = FieldColour(field.name);

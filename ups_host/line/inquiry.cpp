@@ -20,7 +20,7 @@ constexpr std::size_t kMostKept = 512;
 
 }  // namespace
 
-LineAnswer AskUnit(SerialPort& port, const StopSignal& stop, const std::string& request,
+LineAnswer AskUnit(SerialPort& port, int stop_fd, const std::string& request,
                    std::chrono::duration<double> timeout) {
   LineAnswer answer;
   answer.waited_s = timeout.count();
@@ -40,7 +40,7 @@ LineAnswer AskUnit(SerialPort& port, const StopSignal& stop, const std::string& 
     if (left <= Clock::duration::zero()) return answer;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    pollfd fds[2] = {{port.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{port.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     const int n = ::ppoll(fds, 2, &wait, nullptr);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

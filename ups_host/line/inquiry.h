@@ -22,8 +22,10 @@ struct LineAnswer {
 };
 
 // Input waiting on the line is dropped first, so that a late answer to
-// something earlier is not taken for this one.
-LineAnswer AskUnit(SerialPort& port, const StopSignal& stop, const std::string& request,
+// something earlier is not taken for this one. `stop_fd` readable ends the
+// wait; below 0 no stop does (the cancel of a battery test while a run
+// stops).
+LineAnswer AskUnit(SerialPort& port, int stop_fd, const std::string& request,
                    std::chrono::duration<double> timeout);
 
 // "no byte within 1 s", "5 bytes but no carriage return within 1 s: \"...\"",

@@ -91,13 +91,13 @@ std::string RunControl::failure() const {
 void PollLoop::AskIdentity(double timeout_s) {
   identity_ = UnitIdentity();
   const std::chrono::duration<double> wait(std::min(timeout_s, kMostAskWait));
-  const LineAnswer info = AskUnit(port_, control_.stop(), "I\r", wait);
+  const LineAnswer info = AskUnit(port_, control_.stop().fd(), "I\r", wait);
   if (info.stopped) return;
   if (!info.completed || !ReadInfoReply(info.line, identity_)) {
     identity_.info_reply = info.line;
     if (!info.completed) identity_.info_note = NoAnswerWords(info);
   }
-  const LineAnswer ratings = AskUnit(port_, control_.stop(), "F\r", wait);
+  const LineAnswer ratings = AskUnit(port_, control_.stop().fd(), "F\r", wait);
   if (ratings.stopped) return;
   if (!ratings.completed || !ReadRatingReply(ratings.line, identity_)) {
     identity_.ratings_reply = ratings.line;
@@ -163,7 +163,7 @@ void PollLoop::SendCommand(const UnitCommand& command) {
     return;
   }
   const LineAnswer answer =
-      AskUnit(port_, control_.stop(), bytes, std::chrono::duration<double>(command_wait_s_));
+      AskUnit(port_, StopFd(), bytes, std::chrono::duration<double>(command_wait_s_));
   if (answer.port_error != 0) {
     event.message =
         "command " + shown + " (" + CommandWords(command) + ") not sent: " + NoAnswerWords(answer);
@@ -343,9 +343,8 @@ bool PollLoop::Idle(Clock::time_point until) {
   for (;;) {
     const bool last = Clock::now() >= until;
     // A descriptor below 0 is not watched.
-    pollfd fds[3] = {{control_.stop().fd(), POLLIN, 0},
-                     {watch_port ? port_.fd() : -1, POLLIN, 0},
-                     {wake_fd_, POLLIN, 0}};
+    pollfd fds[3] = {
+        {StopFd(), POLLIN, 0}, {watch_port ? port_.fd() : -1, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int n = WaitUntil(fds, 3, until);
     if (n > 0 && fds[0].revents != 0) return false;
     // A command queued while the loop waits is sent at once, unless one
@@ -397,58 +396,85 @@ void PollLoop::Run(const PollSchedule& schedule) {
       event.members = ",\"polls\":" + std::to_string(awaiting_->by_poll - polls_);
       Tell(event);
     }
-    if (control_.failed() || !Idle(next)) return;
-    sent_since_poll_ = false;
-    // A poll that overran its interval is followed at once, not in a burst.
-    // The polls keep to one grid of the interval on the steady clock, the
-    // same for every unit of the process: units polled at the same moment
-    // answer together, and their records go in one transaction.
-    // (A poll begun late keeps at least half an interval to the next.)
-    const auto begun = Clock::now();
-    next = begun + Seconds(schedule.interval_s);
-    if (const Clock::duration step = Seconds(schedule.interval_s); step.count() > 0) {
-      next -= next.time_since_epoch() % step;
-      if (next - begun < step / 2) next += step;
-    }
-    // Every scheduled poll counts, answered or not, port there or not, so
-    // that --polls bounds the run however the line behaves.
-    ++polls_;
-    std::string why;
-    line_reading_.reset();
-    if (!port_.IsOpen() && !Reopen(why)) {
-      exchange_.Clear();
-      NoRecordLine(NoRecordCause::kPortLost, schedule.timeout_s, why);
-      if (output_.broken()) control_.Stop();
-      CheckConfirmation();
-      PollSeen seen;
-      seen.port_lost = true;
-      if (watch_ && !watch_(seen)) return;
-      continue;
-    }
-    const Outcome outcome = PollOnce(schedule.timeout_s);
-    if (outcome == Outcome::kStopped || outcome == Outcome::kFailed) return;
-    CheckConfirmation();
-    if (watch_) {
-      PollSeen seen;
-      seen.port_lost = outcome == Outcome::kPortLost;
-      if (line_reading_) seen.reading = &*line_reading_;
-      if (!watch_(seen)) {
-        // What the watcher queued last still goes out.
-        SendWaiting();
-        return;
-      }
-    }
-    if (outcome == Outcome::kRecord && ++line_records_ == 1) {
-      for (const UnitCommand& command : after_first_record_) Queue(command);
-    }
-    if (output_.broken()) {
-      control_.Stop();
-      return;
-    }
-    // Between polls, never inside one: the next poll's flush drops whatever
-    // a command's answer left on the line.
-    SendWaiting();
+    if (control_.failed() || !Idle(next)) break;
+    const Next step = PollStep(schedule, next);
+    if (step == Next::kWatcherEnded) return;
+    if (step == Next::kEnded) break;
   }
+  if (ended_ && ended_()) ClosingPolls(schedule);
+}
+
+void PollLoop::ClosingPolls(const PollSchedule& schedule) {
+  closing_ = true;
+  stops_before_closing_ = control_.stop().count();
+  const auto another_stop = [this] { return control_.stop().count() > stops_before_closing_; };
+  // What the hook queued goes first.
+  sent_since_poll_ = false;
+  SendWaiting();
+  PollSchedule closing = schedule;
+  closing.interval_s = std::min(schedule.interval_s, 1.0);
+  auto next = Clock::now() + Seconds(closing.interval_s);
+  for (int i = 0; i < kClosingPolls && !another_stop(); ++i) {
+    if (!Idle(next) || another_stop()) break;
+    if (PollStep(closing, next) != Next::kGoOn) break;
+  }
+  closing_ = false;
+}
+
+// One scheduled poll, what the watcher makes of it and the command that
+// waits after it; `next` becomes the time of the poll after it.
+PollLoop::Next PollLoop::PollStep(const PollSchedule& schedule, Clock::time_point& next) {
+  sent_since_poll_ = false;
+  // A poll that overran its interval is followed at once, not in a burst.
+  // The polls keep to one grid of the interval on the steady clock, the
+  // same for every unit of the process: units polled at the same moment
+  // answer together, and their records go in one transaction. (A poll
+  // begun late keeps at least half an interval to the next.)
+  const auto begun = Clock::now();
+  next = begun + Seconds(schedule.interval_s);
+  if (const Clock::duration step = Seconds(schedule.interval_s); step.count() > 0) {
+    next -= next.time_since_epoch() % step;
+    if (next - begun < step / 2) next += step;
+  }
+  // Every scheduled poll counts, answered or not, port there or not, so
+  // that --polls bounds the run however the line behaves.
+  ++polls_;
+  std::string why;
+  line_reading_.reset();
+  if (!port_.IsOpen() && !Reopen(why)) {
+    exchange_.Clear();
+    NoRecordLine(NoRecordCause::kPortLost, schedule.timeout_s, why);
+    if (output_.broken()) control_.Stop();
+    CheckConfirmation();
+    PollSeen seen;
+    seen.port_lost = true;
+    if (watch_ && !watch_(seen)) return Next::kWatcherEnded;
+    return Next::kGoOn;
+  }
+  const Outcome outcome = PollOnce(schedule.timeout_s);
+  if (outcome == Outcome::kStopped || outcome == Outcome::kFailed) return Next::kEnded;
+  CheckConfirmation();
+  if (watch_) {
+    PollSeen seen;
+    seen.port_lost = outcome == Outcome::kPortLost;
+    if (line_reading_) seen.reading = &*line_reading_;
+    if (!watch_(seen)) {
+      // What the watcher queued last still goes out.
+      SendWaiting();
+      return Next::kWatcherEnded;
+    }
+  }
+  if (outcome == Outcome::kRecord && ++line_records_ == 1) {
+    for (const UnitCommand& command : after_first_record_) Queue(command);
+  }
+  if (output_.broken()) {
+    control_.Stop();
+    return Next::kEnded;
+  }
+  // Between polls, never inside one: the next poll's flush drops whatever
+  // a command's answer left on the line.
+  SendWaiting();
+  return Next::kGoOn;
 }
 
 PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
@@ -485,7 +511,7 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
     short port_events = 0;
     const auto wait_end = std::min(until, deadline);
     if (watch_port) {
-      pollfd fds[2] = {{port_.fd(), POLLIN, 0}, {control_.stop().fd(), POLLIN, 0}};
+      pollfd fds[2] = {{port_.fd(), POLLIN, 0}, {StopFd(), POLLIN, 0}};
       const int n = WaitUntil(fds, 2, wait_end);
       if (n < 0 && errno != EINTR)
         throw std::runtime_error(std::string("ppoll: ") + strerror(errno));
@@ -497,7 +523,7 @@ PollLoop::Outcome PollLoop::PollOnce(double timeout_s) {
       }
       port_events = fds[0].revents;
     } else {
-      pollfd stop{control_.stop().fd(), POLLIN, 0};
+      pollfd stop{StopFd(), POLLIN, 0};
       if (WaitUntil(&stop, 1, wait_end) > 0) return Outcome::kStopped;
     }
 

@@ -112,6 +112,15 @@ class PollLoop {
   // Called after every scheduled poll, before the commands queued meanwhile
   // are sent; returning false ends this unit's polling. Set before Run.
   void WatchPolls(std::function<bool(const PollSeen&)> watch) { watch_ = std::move(watch); }
+  // Called once when polling ends by a stop, a failure of the run or its
+  // polls done (not by the watcher): true asks for closing polls, for the
+  // commands it queued (the cancel of a battery test) and the watcher to
+  // see what they did. Closing polls pay no heed to the stop that ended
+  // polling; they come at most a second apart, at most kClosingPolls of
+  // them, and end when the watcher returns false, at a second stop or
+  // when the line fails the run. Set before Run.
+  void WhenPollingEnds(std::function<bool()> ended) { ended_ = std::move(ended); }
+  static constexpr int kClosingPolls = 4;
   // Keeps each event this unit tells (its name and text words) and each
   // poll without a record ("no record", its cause) with the run, before it
   // is printed; one it could not keep (false) is not printed. Set before Run.
@@ -136,6 +145,15 @@ class PollLoop {
 
  private:
   enum class Outcome { kRecord, kNoRecord, kPortLost, kStopped, kFailed };
+  // After one scheduled poll: poll on, the watcher ended polling, or it
+  // ended otherwise (a stop, a failure, the output gone).
+  enum class Next { kGoOn, kWatcherEnded, kEnded };
+
+  Next PollStep(const PollSchedule& schedule, std::chrono::steady_clock::time_point& next);
+  void ClosingPolls(const PollSchedule& schedule);
+  // The stop a wait ends on: none while closing polls go (a second stop
+  // is looked for between them).
+  int StopFd() const { return closing_ ? -1 : control_.stop().fd(); }
 
   bool Idle(std::chrono::steady_clock::time_point until);
   Outcome PollOnce(double timeout_s);
@@ -200,6 +218,9 @@ class PollLoop {
   static int MakeWakeFd();
   int wake_fd_ = MakeWakeFd();
   std::function<bool(const PollSeen&)> watch_;
+  std::function<bool()> ended_;
+  bool closing_ = false;
+  int stops_before_closing_ = 0;
   std::optional<Reading> line_reading_;  // this poll's record from the line
   EventStore event_store_;
 };

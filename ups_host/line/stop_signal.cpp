@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,13 @@ StopSignal::~StopSignal() {
 }
 
 void StopSignal::Raise() { OnStop(0); }
+
+int StopSignal::count() const {
+  // Each stop is one byte in the pipe, which nobody reads.
+  int bytes = 0;
+  if (::ioctl(pipe_fds[0], FIONREAD, &bytes) != 0) return 0;
+  return bytes;
+}
 
 int StopSignal::fd() const { return pipe_fds[0]; }
 

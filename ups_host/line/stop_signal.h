@@ -16,6 +16,9 @@ class StopSignal {
   // Becomes readable once a stop was asked for, and stays so.
   int fd() const;
   bool raised() const;
+  // How many stops were asked for so far (signals and Raise calls): a stop
+  // that comes after a count was taken is another one.
+  int count() const;
   // Asks for a stop from inside the program, as the signals do.
   void Raise();
 };

@@ -11,6 +11,11 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string Volts(double v) { return ShortestFloat(static_cast<float>(v)) + " V"; }
 
+bool IsBatteryTest(StepKind kind) {
+  return kind == StepKind::kQuickTest || kind == StepKind::kTimedTest ||
+         kind == StepKind::kUntilLow;
+}
+
 }  // namespace
 
 PlanPoll PlanPollOf(double t, const std::string& time, const Reading* reading, bool port_lost) {
@@ -152,7 +157,8 @@ void PlanRunner::End(StepResult result, const std::string& words, const PlanPoll
   }
   if (result == StepResult::kFailed || current_ + 1 == steps_.size()) {
     finished_ = true;
-    actions.finished = true;
+    // A test left under way is cancelled before polling ends.
+    actions.finished = !owed_;
     std::string not_run;
     for (std::size_t i = current_ + 1; i < steps_.size(); ++i) {
       not_run += (not_run.empty() ? "" : ", ") + Quoted(steps_[i].step->name);
@@ -184,13 +190,94 @@ PlanActions PlanRunner::Stop(const std::string& why, double t, const std::string
   PlanPoll poll;
   poll.t = t;
   poll.time = time;
-  End(StepResult::kFailed, why, poll, actions);
+  const StepRecord& record = steps_[current_];
+  if (IsBatteryTest(record.step->kind) && !record.test_ended) {
+    OweCancel(poll, actions);
+    End(StepResult::kFailed, why + "; the test is to be cancelled (CT)", poll, actions);
+  } else {
+    End(StepResult::kFailed, why, poll, actions);
+  }
+  return actions;
+}
+
+void PlanRunner::OweCancel(const PlanPoll& poll, PlanActions& actions) {
+  const StepRecord& record = steps_[current_];
+  actions.commands.push_back(UnitCommand{UnitCommand::Kind::kCancelTest, 0});
+  Owed owed;
+  owed.step = current_;
+  owed.sent = 1;
+  owed.reading_before = poll.flags.has_value();
+  owed.wait_until = std::max(poll.t, record.start + record.step->limit_s);
+  owed_ = owed;
+  steps_[current_].cancel = StepRecord::Cancel::kSent;
+}
+
+void PlanRunner::FollowCancel(const PlanPoll& poll, PlanActions& actions) {
+  Owed& owed = *owed_;
+  const StepRecord& record = steps_[owed.step];
+  ++owed.polls_since;
+  const bool reading_before = owed.reading_before;
+  owed.reading_before = poll.flags.has_value();
+  if (poll.flags && !poll.flags->test_in_progress) {
+    EndCancel(StepRecord::Cancel::kConfirmed,
+              record.test_started ? "the test was cancelled: the flags showed it over after CT"
+                                  : "the flags showed no test after CT",
+              actions);
+    return;
+  }
+  if (poll.flags) {
+    // The test still shows: CT again once it had its polls, or at once when
+    // the line is back (the last one may never have reached the unit).
+    if (reading_before && owed.polls_since < kCancelPolls) return;
+    if (owed.sent >= kMostCancels) {
+      EndCancel(StepRecord::Cancel::kNotConfirmed,
+                "the test was not cancelled: the flags still showed it after " +
+                    std::to_string(owed.sent) + " CT",
+                actions);
+      return;
+    }
+    actions.commands.push_back(UnitCommand{UnitCommand::Kind::kCancelTest, 0});
+    ++owed.sent;
+    owed.polls_since = 0;
+    return;
+  }
+  if (poll.t >= owed.wait_until && owed.polls_since >= kCancelPolls) {
+    EndCancel(StepRecord::Cancel::kNotConfirmed,
+              "the cancel is not confirmed: no reading from the line by the end of the step's "
+              "limit",
+              actions);
+  }
+}
+
+void PlanRunner::EndCancel(StepRecord::Cancel cancel, const std::string& words,
+                           PlanActions& actions) {
+  StepRecord& record = steps_[owed_->step];
+  record.cancel = cancel;
+  record.words += "; " + words;
+  owed_.reset();
+  HostEvent event;
+  event.name =
+      cancel == StepRecord::Cancel::kConfirmed ? "plan test cancelled" : "plan test not cancelled";
+  event.message = "plan " + Quoted(plan_.name) + ": " + StepName(record) + ": " + words;
+  event.members = ",\"plan\":" + JsonString(plan_.name) +
+                  ",\"step\":" + JsonString(record.step->name) + ",\"words\":" + JsonString(words);
+  actions.events.push_back(event);
+  actions.finished = true;
+}
+
+PlanActions PlanRunner::GiveUpCancel(const std::string& why) {
+  PlanActions actions;
+  if (owed_)
+    EndCancel(StepRecord::Cancel::kNotConfirmed, "the cancel is not confirmed: " + why, actions);
   return actions;
 }
 
 PlanActions PlanRunner::Poll(const PlanPoll& poll) {
   PlanActions actions;
-  if (finished_) return actions;
+  if (finished_) {
+    if (owed_) FollowCancel(poll, actions);
+    return actions;
+  }
   if (!started_) {
     started_ = true;
     Begin(0, poll, actions);
@@ -208,23 +295,23 @@ void PlanRunner::Step(const PlanPoll& poll, PlanActions& actions) {
   const bool testing = poll.flags && poll.flags->test_in_progress;
   polls_without_record_ = poll.record ? 0 : polls_without_record_ + 1;
 
-  const bool battery_test = step.kind == StepKind::kQuickTest ||
-                            step.kind == StepKind::kTimedTest || step.kind == StepKind::kUntilLow;
-  const auto cancel = [&] {
-    if (!battery_test || !record.test_started || record.test_ended) return;
-    actions.commands.push_back(UnitCommand{UnitCommand::Kind::kCancelTest, 0});
-    record.cancelled = true;
+  // A battery test step that ends before the flags showed its test over
+  // leaves a cancel owed; its words say so.
+  const auto cancel = [&]() -> std::string {
+    if (!IsBatteryTest(step.kind) || record.test_ended) return "";
+    OweCancel(poll, actions);
+    return "; the test is to be cancelled (CT)";
   };
   if (poll.port_lost) {
-    cancel();
-    End(StepResult::kFailed, "the line is lost (the port is gone)", poll, actions);
+    const std::string cancelling = cancel();
+    End(StepResult::kFailed, "the line is lost (the port is gone)" + cancelling, poll, actions);
     return;
   }
   if (polls_without_record_ >= kLostAfterPolls) {
-    cancel();
+    const std::string cancelling = cancel();
     End(StepResult::kFailed,
         "the line is lost: no record from the line in " + std::to_string(kLostAfterPolls) +
-            " polls in a row",
+            " polls in a row" + cancelling,
         poll, actions);
     return;
   }
@@ -259,9 +346,11 @@ void PlanRunner::Step(const PlanPoll& poll, PlanActions& actions) {
         if (testing) {
           record.test_started = poll.t;
         } else if (elapsed >= step.start_within_s) {
+          // Should it start the test late, it is cancelled all the same.
+          const std::string cancelling = cancel();
           End(StepResult::kFailed,
               "the unit did not start the test: its flags showed no test within " +
-                  DurationWords(step.start_within_s),
+                  DurationWords(step.start_within_s) + cancelling,
               poll, actions);
           return;
         }
@@ -272,24 +361,47 @@ void PlanRunner::Step(const PlanPoll& poll, PlanActions& actions) {
       if (record.test_started && poll.flags && !testing) {
         record.test_ended = poll.t;
         const double ran = poll.t - *record.test_started;
-        End(StepResult::kDone,
-            "the flags showed the test over after " + DurationWords(ran) +
-                (record.battery_low_at ? ", with battery low" : ""),
-            poll, actions);
-        return;
-      }
-      if (elapsed >= step.limit_s) {
-        cancel();
-        if (step.kind == StepKind::kUntilLow && record.test_started) {
+        const std::string low = record.battery_low_at ? ", with battery low" : "";
+        if (step.kind != StepKind::kTimedTest) {
+          End(StepResult::kDone, "the flags showed the test over after " + DurationWords(ran) + low,
+              poll, actions);
+          return;
+        }
+        // The flags are read once a poll: the test may have begun up to a
+        // poll before they first showed it, and ended up to one before this
+        // poll. It ended early only when even so it was shorter than asked.
+        const double asked = step.minutes * 60.0;
+        const double poll_gap = poll.t - record.polls[record.polls.size() - 2].t;
+        const std::string of_asked = " of the " + DurationWords(asked) + " asked";
+        if (ran + poll_gap >= asked) {
           End(StepResult::kDone,
-              "the limit of " + DurationWords(step.limit_s) +
-                  " passed before battery low; the test was cancelled",
+              "the flags showed the test over after " + DurationWords(ran) + " (" +
+                  DurationWords(asked) + " asked)" + low,
+              poll, actions);
+        } else if (record.battery_low_at) {
+          End(StepResult::kDone,
+              "the test ended early: the flags showed it over after " + DurationWords(ran) +
+                  of_asked + low,
               poll, actions);
         } else {
           End(StepResult::kFailed,
-              "the test ran past its limit of " + DurationWords(step.limit_s) +
-                  (record.cancelled ? "; it was cancelled" : ""),
+              "the test ended early: the flags showed it over after " + DurationWords(ran) +
+                  of_asked + ", without battery low",
               poll, actions);
+        }
+        return;
+      }
+      if (elapsed >= step.limit_s) {
+        const std::string cancelling = cancel();
+        if (step.kind == StepKind::kUntilLow && record.test_started) {
+          End(StepResult::kDone,
+              "the limit of " + DurationWords(step.limit_s) + " passed before battery low" +
+                  cancelling,
+              poll, actions);
+        } else {
+          End(StepResult::kFailed,
+              "the test ran past its limit of " + DurationWords(step.limit_s) + cancelling, poll,
+              actions);
         }
       }
       return;

@@ -6,7 +6,8 @@
 // | settle     | -                  | its duration passed           | no reading came in it     |
 // | quick-test | sending T          | the flags show the test over  | no test flag within       |
 // | timed-test | sending T<minutes> | the flags show the test over  | start_within; the limit   |
-// |            |                    |                               | passes (CT is sent)       |
+// |            |                    |                               | passes; the test ended    |
+// |            |                    |                               | early, without battery low|
 // | until-low  | sending TL         | the flags show the test over, | no test flag within       |
 // |            |                    | or the limit passes (CT sent) | start_within              |
 // | prompt     | asking the         | the flags show on battery or  | the limit passes          |
@@ -18,6 +19,16 @@
 // Any step fails when the line is lost: the port lost, or no record from
 // the line in kLostAfterPolls polls in a row. A failed step ends the plan,
 // with its reason; the steps after it are not run.
+//
+// A battery test step that ends before the flags showed its test over (its
+// limit passed, the line lost, the run stopped or failed) leaves the unit
+// no test: CT is sent, and the plan is over only once the flags show no
+// test. Until then each poll is watched: CT goes again when the flags still
+// show the test kCancelPolls polls after it (kMostCancels times at most),
+// or when a record comes after polls without one; without a record the
+// wait lasts as long as the step could have (its limit from its start). The
+// step's words end with what came of it, and a "plan test cancelled" or
+// "plan test not cancelled" event says it.
 #pragma once
 
 #include <mutex>
@@ -74,7 +85,9 @@ struct StepRecord {
   std::optional<double> test_started;
   std::optional<double> test_ended;
   std::optional<double> battery_low_at;
-  bool cancelled = false;  // CT was sent when its limit passed
+  // The cancel of a test the step left under way (see above).
+  enum class Cancel { kNone, kSent, kConfirmed, kNotConfirmed };
+  Cancel cancel = Cancel::kNone;
   // Recharge: when the battery was back to its level.
   std::optional<double> level_at;
 };
@@ -90,6 +103,10 @@ class PlanRunner {
  public:
   // A step fails on this many polls in a row without a record from the line.
   static constexpr int kLostAfterPolls = 10;
+  // A test not yet shown over this many polls after CT gets CT again, at
+  // most kMostCancels CT in all.
+  static constexpr int kCancelPolls = 2;
+  static constexpr int kMostCancels = 3;
 
   // `attended`: a person at a terminal may answer a prompt.
   PlanRunner(const Plan& plan, bool attended);
@@ -102,10 +119,17 @@ class PlanRunner {
   bool Answer(bool skip);
 
   // Says, when the run ended before the plan did, why; the step under way
-  // is failed with it.
+  // is failed with it, and a test it left under way is to be cancelled
+  // (the CT is in the actions; owes_cancel() tells whether polls are
+  // still wanted for it).
   PlanActions Stop(const std::string& why, double t, const std::string& time);
+  // When no more polls come while a cancel is owed: the test is said not
+  // cancelled, with why.
+  PlanActions GiveUpCancel(const std::string& why);
 
-  bool finished() const { return finished_; }
+  // The plan is over and nothing is owed to the unit.
+  bool finished() const { return finished_ && !owed_; }
+  bool owes_cancel() const { return owed_.has_value(); }
   // Why the plan ended before its last step; empty when it ran whole.
   const std::string& ended_early() const { return ended_early_; }
   const Plan& plan() const { return plan_; }
@@ -115,6 +139,11 @@ class PlanRunner {
   void Begin(std::size_t index, const PlanPoll& poll, PlanActions& actions);
   void End(StepResult result, const std::string& words, const PlanPoll& poll, PlanActions& actions);
   void Step(const PlanPoll& poll, PlanActions& actions);
+  // The test of the step under way is to be cancelled: CT now.
+  void OweCancel(const PlanPoll& poll, PlanActions& actions);
+  // A poll after the plan ended while a cancel is owed.
+  void FollowCancel(const PlanPoll& poll, PlanActions& actions);
+  void EndCancel(StepRecord::Cancel cancel, const std::string& words, PlanActions& actions);
   std::string StepName(const StepRecord& record) const;
 
   const Plan& plan_;
@@ -125,6 +154,16 @@ class PlanRunner {
   bool finished_ = false;
   std::string ended_early_;
   int polls_without_record_ = 0;
+  // A cancel owed: the step, the CT sent, the polls since the last one;
+  // until when a line without readings is waited for.
+  struct Owed {
+    std::size_t step = 0;
+    int sent = 0;
+    int polls_since = 0;
+    bool reading_before = false;  // the poll before this one gave the flags
+    double wait_until = 0;
+  };
+  std::optional<Owed> owed_;
   std::mutex answer_mutex_;
   bool prompt_waits_ = false;
   std::optional<bool> answer_;  // skip?

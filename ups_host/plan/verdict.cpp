@@ -29,13 +29,26 @@ std::vector<const StepRecord*> StepsOf(const PlanCriterion& c, const PlanRunner&
   return steps;
 }
 
+// Why a criterion is not measured when a step it names did not run: "step
+// "recharge" not run"; empty when each ran.
 std::string NotRun(const std::vector<const StepRecord*>& steps) {
   std::string names;
   for (const StepRecord* s : steps) {
     if (s->result != StepResult::kNotRun && s->result != StepResult::kSkipped) continue;
     names += (names.empty() ? "" : ", ") + Quoted(s->step->name) + " " + StepResultName(s->result);
   }
-  return names;
+  return names.empty() ? names : "step " + names;
+}
+
+// A criterion that nothing measured failed: passed, unless `why_not` says
+// why it is not measured.
+void PassUnless(CriterionOutcome& out, const std::string& why_not) {
+  out.crossed_at.clear();
+  if (why_not.empty()) {
+    out.result = CriterionResult::kPass;
+  } else {
+    out.reason = why_not;
+  }
 }
 
 using Field = std::optional<double> PlanPoll::*;
@@ -72,19 +85,54 @@ void Range(CriterionOutcome& out, const std::vector<const StepRecord*>& steps,
         Num(*out.value) + " " + unit + " at " + out.crossed_at + " (" + out.measured + ")";
     return;
   }
-  const std::string not_run = NotRun(steps);
-  if (!not_run.empty()) {
-    out.reason = "step " + not_run;
-  } else if (usable == 0) {
-    out.reason = candidates == 0 ? "no reading in its steps"
-                                 : "no usable value in " + std::to_string(candidates) + " readings";
-  } else if (usable * 2 < candidates) {
-    out.reason = "too few usable values: " + std::to_string(usable) + " of " +
-                 std::to_string(candidates) + " readings";
-  } else {
-    out.result = CriterionResult::kPass;
-    out.value = low && !high ? least : most;
+  std::string why_not = NotRun(steps);
+  if (why_not.empty() && usable == 0) {
+    why_not = candidates == 0 ? "no reading in its steps"
+                              : "no usable value in " + std::to_string(candidates) + " readings";
+  } else if (why_not.empty() && usable * 2 < candidates) {
+    why_not = "too few usable values: " + std::to_string(usable) + " of " +
+              std::to_string(candidates) + " readings";
   }
+  if (why_not.empty()) out.value = low && !high ? least : most;
+  PassUnless(out, why_not);
+}
+
+// What one step gives a criterion measured once a step: its value, said as
+// `measured`, from the reading at `time`; or, with no value, why not.
+struct StepMeasure {
+  std::optional<double> value;
+  std::string measured;
+  std::string time;
+  std::string none;
+};
+
+// Such a criterion (the battery after a quick test, a runtime): the least
+// value of its steps, at least `at_least`; a fail's words end with
+// `crossed` of its time.
+void LeastOfSteps(CriterionOutcome& out, const std::vector<const StepRecord*>& steps,
+                  const std::function<StepMeasure(const StepRecord&)>& measure, double at_least,
+                  const std::function<std::string(const std::string&)>& crossed) {
+  std::string not_measured;
+  for (const StepRecord* s : steps) {
+    const StepMeasure m = measure(*s);
+    if (!m.value) {
+      not_measured = "step " + Quoted(s->step->name) + " " + m.none;
+      continue;
+    }
+    if (!out.value || *m.value < *out.value) {
+      out.value = m.value;
+      out.measured = m.measured;
+      out.crossed_at = m.time;
+    }
+  }
+  if (out.value && *out.value < at_least) {
+    out.result = CriterionResult::kFail;
+    out.measured += crossed(out.crossed_at);
+    return;
+  }
+  PassUnless(out, !not_measured.empty() ? not_measured
+                  : out.value           ? ""
+                                        : "nothing measured in its steps");
 }
 
 void Within(CriterionOutcome& out, const PlanCriterion& c,
@@ -102,6 +150,8 @@ void Within(CriterionOutcome& out, const PlanCriterion& c,
   out.limit = Round1(low) + " " + unit + " to " + Round1(high) + " " + unit + " (" + Num(*nominal) +
               " " + unit + " ± " + Num(c.within_percent) + " %" +
               (c.nominal ? "" : std::string(", the unit's ") + rating_name) + ")";
+  out.low = low;
+  out.high = high;
   Range(out, steps, in, field, low, high, unit);
 }
 
@@ -146,100 +196,81 @@ CriterionOutcome EvaluateOne(const PlanCriterion& c, const PlanRunner& run,
   const auto any = [](const PlanPoll&) { return true; };
   switch (c.kind) {
     case CriterionKind::kOutputVoltage:
+      out.field = "output_voltage";
       Within(
           out, c, steps, ratings.voltage, "rated voltage", "V",
           [&c](const PlanPoll& p) { return OnBattery(p) == (c.on == Supply::kBattery); },
           &PlanPoll::output_voltage);
       break;
     case CriterionKind::kInputFrequency:
+      out.field = "input_frequency";
       Within(
           out, c, steps, ratings.frequency, "rated frequency", "Hz",
           [](const PlanPoll& p) { return !OnBattery(p); }, &PlanPoll::input_frequency);
       break;
     case CriterionKind::kLoad:
       out.limit = "at most " + Num(c.at_most) + " %";
+      out.field = "output_load_percent";
+      out.high = c.at_most;
       Range(out, steps, any, &PlanPoll::load, std::nullopt, c.at_most, "%");
       break;
     case CriterionKind::kTemperature:
       out.limit = "at most " + Num(c.at_most) + " °C";
+      out.field = "temperature";
+      out.high = c.at_most;
       Range(out, steps, any, &PlanPoll::temperature, std::nullopt, c.at_most, "°C");
       break;
     case CriterionKind::kBatteryAfterQuickTest: {
       const double cells = c.cells > 0 ? c.cells : 1;
+      out.field = "battery_voltage";
+      out.low = c.at_least * cells;  // the reading as sent
       out.limit = "at least " + Num(c.at_least) +
                   (c.cells > 0 ? " V per cell (the reading over " + std::to_string(c.cells) +
                                  (c.cells == 1 ? " cell)" : " cells)")
                            : " V");
-      std::string not_measured;
-      for (const StepRecord* s : steps) {
-        const auto readings = TestReadings(*s);
-        if (readings.empty()) {
-          not_measured = Quoted(s->step->name) + " " +
-                         (s->result == StepResult::kNotRun
-                              ? "not run"
-                              : "gave no usable battery reading while the test ran");
-          continue;
-        }
-        const PlanPoll& last = *readings.back();
-        const double v = *last.battery_voltage / cells;
-        if (!out.value || v < *out.value) {
-          out.value = v;
-          out.crossed_at = last.time;
-        }
-      }
-      if (out.value) {
-        out.measured =
-            Num(*out.value) + (c.cells > 0 ? " V per cell" : " V") + " at " + out.crossed_at;
-        if (*out.value < c.at_least) {
-          out.result = CriterionResult::kFail;
-          break;
-        }
-      }
-      out.crossed_at.clear();
-      if (!not_measured.empty()) {
-        out.reason = "step " + not_measured;
-      } else if (out.value) {
-        out.result = CriterionResult::kPass;
-      }
+      LeastOfSteps(
+          out, steps,
+          [&c, cells](const StepRecord& s) {
+            StepMeasure m;
+            const auto readings = TestReadings(s);
+            if (readings.empty()) {
+              m.none = s.result == StepResult::kNotRun
+                           ? "not run"
+                           : "gave no usable battery reading while the test ran";
+              return m;
+            }
+            const PlanPoll& last = *readings.back();
+            m.value = *last.battery_voltage / cells;
+            m.time = last.time;
+            m.measured = Num(*m.value) + (c.cells > 0 ? " V per cell" : " V") + " at " + m.time;
+            return m;
+          },
+          c.at_least, [](const std::string&) { return std::string(); });
       break;
     }
     case CriterionKind::kRuntime: {
       out.limit = "at least " + DurationWords(c.at_least_s);
-      std::string not_measured;
-      for (const StepRecord* s : steps) {
-        const auto r = RuntimeOf(*s);
-        if (!r) {
-          not_measured = Quoted(s->step->name) + " " +
-                         (s->result == StepResult::kNotRun ? "not run" : "showed no test");
-          continue;
-        }
-        if (r->at_least && r->seconds < c.at_least_s) {
-          not_measured = Quoted(s->step->name) + " ended after " + DurationWords(r->seconds) +
-                         " without battery low";
-          continue;
-        }
-        if (!out.value || r->seconds < *out.value) {
-          out.value = r->seconds;
-          out.measured = (r->at_least ? "more than " : "") + DurationWords(r->seconds) +
-                         (r->mean_load ? " at a mean load of " + Round1(*r->mean_load) + " %" : "");
-          if (!r->at_least) {
-            for (const PlanPoll& p : s->polls) {
-              if (p.t == *s->battery_low_at) out.crossed_at = p.time;
+      LeastOfSteps(
+          out, steps,
+          [&c](const StepRecord& s) {
+            StepMeasure m;
+            const auto r = RuntimeOf(s);
+            if (!r) {
+              m.none = s.result == StepResult::kNotRun ? "not run" : "showed no test";
+            } else if (r->at_least && r->seconds < c.at_least_s) {
+              m.none = "ended after " + DurationWords(r->seconds) + " without battery low";
+            } else {
+              m.value = r->seconds;
+              m.measured =
+                  (r->at_least ? "more than " : "") + DurationWords(r->seconds) +
+                  (r->mean_load ? " at a mean load of " + Round1(*r->mean_load) + " %" : "");
+              for (const PlanPoll& p : s.polls) {
+                if (s.battery_low_at && p.t == *s.battery_low_at) m.time = p.time;
+              }
             }
-          }
-        }
-      }
-      if (out.value && *out.value < c.at_least_s) {
-        out.result = CriterionResult::kFail;
-        out.measured += " (battery low at " + out.crossed_at + ")";
-        break;
-      }
-      out.crossed_at.clear();
-      if (!not_measured.empty()) {
-        out.reason = "step " + not_measured;
-      } else if (out.value) {
-        out.result = CriterionResult::kPass;
-      }
+            return m;
+          },
+          c.at_least_s, [](const std::string& time) { return " (battery low at " + time + ")"; });
       break;
     }
     case CriterionKind::kNoFault: {
@@ -259,13 +290,9 @@ CriterionOutcome EvaluateOne(const PlanCriterion& c, const PlanRunner& run,
       if (out.result == CriterionResult::kFail) break;
       out.measured = "no fault in " + std::to_string(readings) + " readings";
       const std::string not_run = NotRun(steps);
-      if (!not_run.empty()) {
-        out.reason = "step " + not_run;
-      } else if (readings == 0) {
-        out.reason = "no reading with its flags in its steps";
-      } else {
-        out.result = CriterionResult::kPass;
-      }
+      PassUnless(out, !not_run.empty() ? not_run
+                      : readings == 0  ? "no reading with its flags in its steps"
+                                       : "");
       break;
     }
     case CriterionKind::kLineRecords: {
@@ -287,13 +314,7 @@ CriterionOutcome EvaluateOne(const PlanCriterion& c, const PlanRunner& run,
         }
       }
       const std::string not_run = NotRun(steps);
-      if (!not_run.empty()) {
-        out.reason = "step " + not_run;
-      } else if (polls == 0) {
-        out.reason = "no poll in its steps";
-      } else {
-        out.result = CriterionResult::kPass;
-      }
+      PassUnless(out, !not_run.empty() ? not_run : polls == 0 ? "no poll in its steps" : "");
       break;
     }
   }
@@ -476,7 +497,15 @@ std::string VerdictJson(const PlanRunner& run, const Verdict& verdict) {
             ",\"measured\":" + (o.measured.empty() ? "null" : JsonString(o.measured)) +
             ",\"value\":" + Optional(o.value) +
             ",\"crossed_at\":" + (o.crossed_at.empty() ? "null" : JsonString(o.crossed_at)) +
-            ",\"reason\":" + (o.reason.empty() ? "null" : JsonString(o.reason)) + "}";
+            ",\"reason\":" + (o.reason.empty() ? "null" : JsonString(o.reason)) +
+            ",\"field\":" + (o.field ? JsonString(o.field) : "null") + ",\"low\":" +
+            Optional(o.low) + ",\"high\":" + Optional(o.high) + ",\"steps\":[";
+    bool first_step = true;
+    for (const StepRecord* s : StepsOf(*o.criterion, run)) {
+      json += (first_step ? "" : ",") + JsonString(s->step->name);
+      first_step = false;
+    }
+    json += "]}";
     first = false;
   }
   const PlanFigures& f = verdict.figures;

@@ -33,6 +33,12 @@ struct CriterionOutcome {
   std::string reason;    // not measured: why
   std::optional<double> value;  // the value that decided it (the first that crossed on a fail)
   std::string crossed_at;       // fail: local time of the reading that crossed the limit
+  // The limits as numbers on the record field they bound ("output_voltage",
+  // as the readings give it), for the report's charts; nothing for a
+  // criterion of no such field (runtime, no-fault, line-records).
+  const char* field = nullptr;
+  std::optional<double> low;
+  std::optional<double> high;
 };
 
 struct PlanFigures {

@@ -232,7 +232,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                      "start megatec-sim units (beside this program) and poll them; UNITS is a "
                      "number N of normal units, or a comma list of SCENARIO or NxSCENARIO "
                      "items (normal, outage, noisy, silent, weak-battery, poor-regulation, "
-                     "ignores-tests), e.g. normal,noisy,4xoutage; "
+                     "ignores-tests, never-on-battery), e.g. normal,noisy,4xoutage; "
                      "default one normal unit")
           ->type_name("[UNITS]")
           ->expected(0, 1);
@@ -407,8 +407,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   auto* report = history_cmd
                      ->add_option("--report", history.report,
                                   "write the HTML report of a bench run (--run, default the last) "
-                                  "to FILE: identity, summary, charts, events; self-contained, "
-                                  "printable on A4")
+                                  "to FILE: the unit as its title, a plan's verdict and steps, "
+                                  "charts (steps shaded, limits drawn), identity, summary, "
+                                  "events; self-contained, printable on A4")
                      ->type_name("FILE.html");
   report->excludes(plot)->excludes(runs)->excludes(history_csv)->excludes(history_json);
   history_cmd

@@ -430,6 +430,18 @@ int RunHost(const RunOptions& options) {
         for (const UnitCommand& command : actions.commands) u->loop->Queue(command);
         return !actions.finished;
       });
+      // Polling that ends mid test (a stop, the run's failure, its polls
+      // done) polls on a little, for the test's cancel.
+      unit->loop->WhenPollingEnds([u, &options, &control] {
+        PlanRunner& run = *u->plan_run;
+        if (!run.finished()) {
+          const PlanActions actions =
+              run.Stop(WhyPollingEnded(options, control, *u->loop), SteadyNow(), LocalTimeNow());
+          for (const HostEvent& event : actions.events) u->loop->Tell(event);
+          for (const UnitCommand& command : actions.commands) u->loop->Queue(command);
+        }
+        return run.owes_cancel();
+      });
     }
   }
   // Several units on a terminal: a table of them instead of a line a poll.
@@ -504,6 +516,13 @@ int RunHost(const RunOptions& options) {
           u->loop->RestoreCache(*u->cached);
         }
         u->loop->Run(schedule);
+        if (u->plan_run && u->plan_run->owes_cancel()) {
+          for (const HostEvent& event :
+               u->plan_run->GiveUpCancel("polling ended before the flags showed the test over")
+                   .events) {
+            u->loop->Tell(event);
+          }
+        }
       } catch (const std::exception& e) {
         control.Fail("ups " + std::to_string(u->plan.data_id) + ": " + e.what());
       }

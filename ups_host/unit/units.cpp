@@ -17,8 +17,9 @@
 namespace ups_host {
 namespace {
 
-const char* const kScenarios[] = {"normal",       "outage",          "noisy",        "silent",
-                                  "weak-battery", "poor-regulation", "ignores-tests"};
+const char* const kScenarios[] = {"normal",        "outage",          "noisy",
+                                  "silent",        "weak-battery",    "poor-regulation",
+                                  "ignores-tests", "never-on-battery"};
 
 bool IsScenario(const std::string& name) {
   return std::find(std::begin(kScenarios), std::end(kScenarios), name) != std::end(kScenarios);
@@ -120,7 +121,7 @@ std::vector<std::string> ParseSimulateUnits(const std::string& units) {
       throw UsageError("--simulate: unknown scenario " + (name.empty() ? "\"\"" : name) + " in " +
                        units +
                        " (normal, outage, noisy, silent, weak-battery, poor-regulation, "
-                       "ignores-tests, as N, SCENARIO or "
+                       "ignores-tests, never-on-battery, as N, SCENARIO or "
                        "NxSCENARIO items separated by commas)");
     }
     if (scenarios.size() + repeat > kMostUnits) {

@@ -88,8 +88,11 @@ def main():
               "battery heading: %r" % (lines[:1],))
         check("input_voltage (V)  min 0 at 12:00:00  max 0 at 12:00:00" in lines,
               "input heading with its flat 0")
-        check(any(l.startswith("2.27 ┤") for l in lines) and any(l.startswith("1.87 ┤") for l in lines),
-              "value axis labelled with the extremes")
+        # Round steps around the values, at least ±15 % of their middle (2.07 V).
+        first_axis = next(i for i, l in enumerate(lines) if "└" in l)
+        labels = [l.split("┤")[0].strip() for l in lines[1:first_axis] if "┤" in l]
+        check(labels == ["2.4", "2.3", "2.2", "2.1", "2", "1.9", "1.8", "1.7"],
+              "battery axis in round steps: %r" % labels)
         axis = [l for l in lines if "└" in l]
         check(len(axis) == 2 and all("┬" in a and "╌╌╌" in a for a in axis),
               "time axes with ticks and the gap dashed")
@@ -99,13 +102,18 @@ def main():
                            "1 gap (╌): 12:04:59 – 12:06:40" % count, "summary: %r" % lines[-1:])
         check(all(len(l) <= 100 for l in lines if "(V)" not in l), "sized to 100 columns")
 
-        # The battery panel is a falling curve: its first dots at the top, its last at the bottom.
+        # The battery panel is a falling curve: its first dots in the top third, its last in
+        # the bottom half, none on the axis's own rows beyond the values.
         panel = lines[1:lines.index(axis[0])]
-        top, bottom = panel[0], panel[-1]
-        plot_at = top.index("┤") + 1
-        check(top[plot_at:plot_at + 3].strip() != "", "the curve starts at the top left")
-        check(bottom.rstrip().endswith(bottom.rstrip()[-1]) and len(bottom.rstrip()) >= 95,
+        plot_at = panel[0].index("┤") + 1
+        rows_with = lambda column: [r for r, l in enumerate(panel) if l[plot_at + column:plot_at + column + 1].strip()]
+        third = len(panel) / 3
+        check(rows_with(0) and max(rows_with(0)) < third, "the curve starts at the top left")
+        last = max(len(l.rstrip()) for l in panel) - plot_at - 1
+        check(last >= 92 and rows_with(last) and min(rows_with(last)) >= len(panel) / 2,
               "the curve ends at the bottom right")
+        check(not panel[0][plot_at:].strip() and not panel[-1][plot_at:].strip(),
+              "the axis reaches beyond the values")
         gap_from = axis[0].index("╌")
         check(all(row[gap_from:gap_from + 4].strip() == "" for row in panel),
               "nothing drawn across the gap")

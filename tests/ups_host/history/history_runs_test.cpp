@@ -233,7 +233,7 @@ TEST_F(HistoryRuns, ReportOfARunHoldsItsFigures) {
     std::vector<std::string> holds;
   } cases[] = {
       {{},
-       {"<h1>Bench run of", "<th>run</th><td>2</td>", "Every field was a number in all 3 readings",
+       {"<h1>VORLA SIM-outage", "<p class=\"unit\">rated ", "<th>run</th><td>2</td>", "Every field was a number in all 3 readings",
         "<th>model</th><td>SIM-outage</td>", "<th>records from the cache</th><td>1</td>",
         "<td>cache of another unit</td>", "<circle class=\"restored\""}},
       {{"--run", "1"},

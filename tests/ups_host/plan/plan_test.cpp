@@ -4,6 +4,7 @@
 // durations are fractions of a second and the simulator's battery runs
 // down in polls, so a whole plan takes a few seconds.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,9 +112,9 @@ at_least_percent = 90
 const std::vector<std::string> kCut = {"--sim-arg=--mains-cut 10:14", "--sim-arg=--discharge 0.1"};
 const std::vector<std::string> kPlanPolls = {"--interval", "0.1", "--timeout", "10"};
 
-// The verdict object of a unit's "verdict" line.
-Json::Value VerdictOf(const HostRun& run, int data_id) {
-  for (const std::string& line : run.out) {
+// The verdict object of a unit's "verdict" line among the JSON lines.
+Json::Value VerdictOf(const std::vector<std::string>& lines, int data_id = 1) {
+  for (const std::string& line : lines) {
     const Json::Value json = ParseJsonLine(line);
     if (json["event"].asString() == "verdict" && json["data_id"].asInt() == data_id) {
       return json["verdict"];
@@ -156,7 +157,7 @@ TEST_P(PlanVerdict, OfEachSimulatedUnit) {
   if (c.mains_cut) args = Concat(args, kCut);
   const HostRun run = RunHost(Concat(args, kPlanPolls), dir.path(), {"TMPDIR=" + dir.path()});
   ASSERT_EQ(run.status, c.status) << run.err;
-  const Json::Value verdict = VerdictOf(run, 1);
+  const Json::Value verdict = VerdictOf(run.out);
   ASSERT_TRUE(verdict.isObject()) << "no verdict line";
   EXPECT_EQ(verdict["result"].asString(), c.verdict) << verdict.toStyledString();
 
@@ -216,6 +217,20 @@ TEST_P(PlanVerdict, OfEachSimulatedUnit) {
   for (const auto& [name, result] : results) {
     EXPECT_NE(page.find("<td>" + name + "</td>", verdict_at), std::string::npos) << name;
   }
+  // The charts shade the steps that ran and draw the plan's limits (the
+  // baseline always runs, and with it the output-voltage on line).
+  EXPECT_NE(page.find("<rect class=\"step\" data-kind=\"settle\""), std::string::npos);
+  EXPECT_NE(page.find("<path class=\"limit plan-limit\" data-field=\"output_voltage\""),
+            std::string::npos);
+  // So does the SVG chart of the run.
+  const HostRun plot = RunHost({"history", "--plot", "output_voltage", "--svg", dir / "c.svg",
+                                "--db", dir / "h.db"},
+                               dir.path());
+  ASSERT_EQ(plot.status, 0) << plot.err;
+  const std::string svg = ReadFile(dir / "c.svg");
+  EXPECT_NE(svg.find("<rect class=\"step\" data-kind=\"settle\""), std::string::npos);
+  EXPECT_NE(svg.find("<path class=\"limit plan-limit\" data-field=\"output_voltage\""),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,9 +258,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "incomplete",
                  {{"battery-after-quick-test", "not measured"}, {"runtime", "not measured"}},
                  "quick-test"},
+        // Its mains pulled, the unit's flags never show it on battery.
         PlanCase{"NeverOnBattery",
-                 "normal",
-                 false,
+                 "never-on-battery",
+                 true,
                  4,
                  "incomplete",
                  {{"output-voltage on battery", "not measured"}, {"runtime", "not measured"}},
@@ -277,6 +293,26 @@ TEST(PlanRun, SeveralUnitsEachTheirVerdictAndOneTable) {
   EXPECT_NE(table[2].find("ups 2 (poor-regulation)"), std::string::npos) << table[2];
   EXPECT_NE(table[2].find(" failed "), std::string::npos) << table[2];
   EXPECT_EQ(table[2].substr(table[2].size() - 26), " output-voltage on battery") << table[2];
+
+  // Each unit's verdict is kept with its own run, and each run's report
+  // opens with its own.
+  const HostRun runs = RunHost({"history", "--runs", "--json", "--db", dir / "h.db"}, dir.path());
+  ASSERT_EQ(runs.status, 0) << runs.err;
+  ASSERT_EQ(runs.out.size(), 2u);
+  const std::map<std::string, std::string> verdicts = {{"normal", "passed"},
+                                                       {"poor-regulation", "failed"}};
+  for (const std::string& line : runs.out) {
+    const Json::Value run_json = ParseJsonLine(line);
+    const std::string verdict = verdicts.at(run_json["scenario"].asString());
+    EXPECT_EQ(run_json["verdict"]["result"].asString(), verdict) << line;
+    const std::string page = dir / ("r" + run_json["run"].asString() + ".html");
+    const HostRun report = RunHost(
+        {"history", "--report", page, "--run", run_json["run"].asString(), "--db", dir / "h.db"},
+        dir.path());
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_NE(ReadFile(page).find("<h2>Verdict: " + verdict + "</h2>"), std::string::npos)
+        << run_json["scenario"].asString();
+  }
 }
 
 // The technician's answers to prompts, as a script writes them to the
@@ -324,11 +360,7 @@ kind = "no-fault"
       << host.err();
   ASSERT_TRUE(send("skip\n"));
   EXPECT_EQ(host.Wait(), 4) << "a skipped step leaves the verdict incomplete\n" << host.err();
-  Json::Value verdict;
-  for (const std::string& line : host.OutLines()) {
-    const Json::Value json = ParseJsonLine(line);
-    if (json["event"].asString() == "verdict") verdict = json["verdict"];
-  }
+  const Json::Value verdict = VerdictOf(host.OutLines());
   ASSERT_TRUE(verdict.isObject()) << "no verdict";
   EXPECT_EQ(verdict["steps"][0]["result"].asString(), "done");
   EXPECT_EQ(verdict["steps"][0]["words"].asString(),
@@ -337,6 +369,75 @@ kind = "no-fault"
   EXPECT_EQ(Results(verdict), (std::map<std::string, std::string>{{"line-records", "pass"},
                                                                   {"no-fault", "not measured"}}));
 }
+
+// A battery test the plan leaves under way, however it is left, gets CT,
+// and the simulator logs that it did; the flags of the reply after it show
+// the test over.
+struct Leaving {
+  const char* name;
+  int signal;         // sent to ups-host once the flags show the test; 0: none
+  bool freeze;        // the simulator stops answering until the step failed
+  const char* limit;  // the until-low step's
+  int status;
+  int polls = -1;  // --polls; -1: none
+};
+
+void PrintTo(const Leaving& c, std::ostream* os) { *os << c.name; }
+
+class PlanCancel : public ::testing::TestWithParam<Leaving> {};
+
+TEST_P(PlanCancel, TheUnitGetsCT) {
+  const Leaving& c = GetParam();
+  TempDir dir;
+  WriteFile(dir / "plan.toml", std::string("name = \"c\"\n[[step]]\nkind = \"until-low\"\n") +
+                                   "start_within = \"0.5s\"\nlimit = \"" + c.limit +
+                                   "\"\n[[criterion]]\nkind = \"no-fault\"\n");
+  Simulator sim(dir, {});
+  std::vector<std::string> args = {
+      UPS_HOST_PATH, "--port", sim.link(),        "--json", "--interval", "0.1",   "--timeout",
+      "0.2",         "--plan", dir / "plan.toml", "--db",   dir / "h.db", "--log", dir / "log"};
+  if (c.polls > 0) args = Concat(args, {"--polls", std::to_string(c.polls)});
+  Process host(args, dir.path());
+  ASSERT_TRUE(host.ReadLineMatching(std::regex(R"("event":"test started")"))) << host.err();
+  if (c.signal != 0) host.Signal(c.signal);
+  if (c.freeze) {
+    sim.process().Signal(SIGSTOP);
+    const bool failed =
+        host.ReadLineMatching(std::regex(R"("event":"plan step failed")")).has_value();
+    sim.process().Signal(SIGCONT);
+    ASSERT_TRUE(failed) << host.err();
+  }
+  EXPECT_EQ(host.Wait(), c.status) << host.err();
+  const Json::Value verdict = VerdictOf(host.OutLines());
+  const std::string words = verdict["steps"][0]["words"].asString();
+  const std::string cancelled = "; the test was cancelled: the flags showed it over after CT";
+  ASSERT_GT(words.size(), cancelled.size()) << words;
+  EXPECT_EQ(words.substr(words.size() - cancelled.size()), cancelled) << words;
+
+  // Kept with the run as it was said.
+  const HostRun runs = RunHost({"history", "--runs", "--json", "--db", dir / "h.db"}, dir.path());
+  ASSERT_EQ(runs.out.size(), 1u) << runs.err;
+  EXPECT_EQ(ParseJsonLine(runs.out[0])["verdict"]["steps"][0]["words"].asString(), words);
+
+  const std::vector<std::string> commands = sim.Commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands.front(), "TL");
+  EXPECT_EQ(commands.back(), "CT");
+  const std::vector<Simulator::Response> replies = sim.Responses();
+  ASSERT_FALSE(replies.empty());
+  const std::string last = replies.back().text;
+  ASSERT_EQ(last.size(), 46u) << last;
+  EXPECT_EQ(last[38 + 7 - 2], '0') << "the test flag of the last reply: " << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PlanCancel,
+                         ::testing::Values(Leaving{"Interrupted", SIGINT, false, "60s", 4},
+                                           Leaving{"Terminated", SIGTERM, false, "60s", 4},
+                                           Leaving{"HungUp", SIGHUP, false, "60s", 4},
+                                           Leaving{"LimitPassed", 0, false, "0.5s", 0},
+                                           Leaving{"PollsDone", 0, false, "60s", 4, 8},
+                                           Leaving{"LineLostThenBack", 0, true, "60s", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BadPlan {
   const char* name;

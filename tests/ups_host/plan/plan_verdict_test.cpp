@@ -21,15 +21,26 @@ struct FakeUnit {
   double output_on_battery = 230;
   std::optional<double> output_on_line = 230;  // none: the field is not a number
   std::function<bool(double)> unplugged = [](double) { return false; };
+  std::function<bool(double)> answering = [](double) { return true; };
   std::function<bool(double)> fault = [](double) { return false; };
-  int test_left = 0;  // polls; -1 until battery low
+  bool obeys_cancel = true;
+  int minute_polls = 60;  // how long a minute of T<n> lasts
+  int test_left = 0;      // polls; -1 until battery low
   std::vector<std::string> sent;
 
+  double now = 0;
+
   PlanPoll Next(double t) {
+    now = t;
     PlanPoll p;
     p.t = t;
     p.time = "t" + std::to_string(static_cast<int>(t));
-    if (!answers) return p;
+    if (!answers || !answering(t)) {
+      // The unit goes on all the same.
+      if (test_left != 0) battery -= drop;
+      if (test_left > 0) --test_left;
+      return p;
+    }
     const bool mains_out = unplugged(t);
     const bool testing = test_left != 0;
     if (mains_out || testing) battery -= drop;
@@ -54,10 +65,12 @@ struct FakeUnit {
   }
   void Take(const UnitCommand& c) {
     sent.push_back(CommandBytes(c));
-    if (!obeys) return;
+    // A command into a line that is silent does not reach the unit.
+    if (!obeys || !answers || !answering(now)) return;
     if (c.kind == UnitCommand::Kind::kQuickTest) test_left = 3;
+    if (c.kind == UnitCommand::Kind::kTestMinutes) test_left = minute_polls * c.minutes;
     if (c.kind == UnitCommand::Kind::kTestUntilLow) test_left = -1;
-    if (c.kind == UnitCommand::Kind::kCancelTest) test_left = 0;
+    if (c.kind == UnitCommand::Kind::kCancelTest && obeys_cancel) test_left = 0;
   }
 };
 
@@ -136,6 +149,16 @@ limit = "30s"
 [[criterion]]
 kind = "runtime"
 at_least = "10s"
+)";
+
+const char* const kTimedPlan = R"(name = "t"
+[[step]]
+kind = "timed-test"
+minutes = 1
+start_within = "3s"
+[[criterion]]
+kind = "runtime"
+at_least = "30s"
 )";
 
 struct Case {
@@ -227,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
                             {"output-voltage on battery", kNotMeasured},
                             {"battery-after-quick-test", kNotMeasured},
                             {"no-fault", kNotMeasured}},
-                           {"T\r"},
+                           // Should the unit start it late, it is cancelled all the same.
+                           {"T\r", "CT\r"},
                            {kDone, kFailed, kNotRun}},
                       Case{"OutputNotANumber",
                            kQuickPlan,
@@ -281,6 +305,30 @@ INSTANTIATE_TEST_SUITE_P(
                            VerdictResult::kPassed,
                            {{"runtime", kPass}},
                            {"TL\r", "CT\r"},
+                           {kDone}},
+                      Case{"TimedTestRunsItsMinutes",
+                           kTimedPlan,
+                           nullptr,
+                           VerdictResult::kPassed,
+                           {{"runtime", kPass}},
+                           {"T01\r"},
+                           {kDone}},
+                      // The unit ends T01 after 10 s, without battery low: not what
+                      // was asked, so the step failed and the runtime is unknown.
+                      Case{"TimedTestEndsEarly",
+                           kTimedPlan,
+                           [](FakeUnit& u) { u.minute_polls = 10; },
+                           VerdictResult::kIncomplete,
+                           {{"runtime", kNotMeasured}},
+                           {"T01\r"},
+                           {kFailed}},
+                      // Battery low ends it early: a runtime measured, and short.
+                      Case{"TimedTestEndsOnBatteryLow",
+                           kTimedPlan,
+                           [](FakeUnit& u) { u.drop = 0.02; },
+                           VerdictResult::kFailed,
+                           {{"runtime", kFail}},
+                           {"T01\r"},
                            {kDone}},
                       Case{"PromptSkipped",
                            R"(name = "p"
@@ -406,6 +454,125 @@ TEST(PlanVerdict, FiguresOfATestUntilLow) {
   EXPECT_NEAR(*f.runtime_s, 17, 1.01);
   EXPECT_EQ(f.runtime_load, 20);
   EXPECT_EQ(f.expected_runtime_s, 20);
+}
+
+TEST(PlanVerdict, TimedTestSaysHowLongItRan) {
+  FakeUnit unit;
+  unit.minute_polls = 10;
+  const PlanOutcome early = RunPlan(kTimedPlan, unit);
+  EXPECT_EQ(early.verdict.result, VerdictResult::kIncomplete);
+  ASSERT_FALSE(early.events.empty());
+  std::string ended;
+  for (const std::string& e : early.events) {
+    if (e.find("failed: ") != std::string::npos) ended = e;
+  }
+  EXPECT_NE(ended.find("the test ended early: the flags showed it over after 9 s of the 1 min "
+                       "asked, without battery low"),
+            std::string::npos)
+      << ended;
+}
+
+// A battery test the plan leaves under way is cancelled, however it is left,
+// and the plan is over only once the flags show what came of the cancel.
+TEST(PlanVerdict, ATestLeftUnderWayIsCancelled) {
+  struct Leaving {
+    const char* name;
+    std::function<void(FakeUnit&)> unit;
+    bool stop_at_5;  // the run is stopped at poll 5 (a signal, its polls done)
+    std::vector<std::string> sent;
+    StepRecord::Cancel cancel;
+    const char* words_end;  // how the step's words end
+  };
+  const auto silent = [](double from, double to) {
+    return [from, to](FakeUnit& u) {
+      u.answering = [from, to](double t) { return t < from || t >= to; };
+    };
+  };
+  const Leaving cases[] = {
+      {"Stopped",
+       nullptr,
+       true,
+       {"TL\r", "CT\r"},
+       StepRecord::Cancel::kConfirmed,
+       "the run was stopped; the test is to be cancelled (CT); the test was cancelled: the flags "
+       "showed it over after CT"},
+      {"LimitPassed",
+       [](FakeUnit& u) { u.drop = 0.001; },
+       false,
+       {"TL\r", "CT\r"},
+       StepRecord::Cancel::kConfirmed,
+       "passed before battery low; the test is to be cancelled (CT); the test was cancelled: the "
+       "flags showed it over after CT"},
+      // Silent from poll 5 to 20: the step fails at poll 14, its CT lost;
+      // CT again at the first reading, which still shows the test.
+      {"LineLostThenBack",
+       silent(5, 20),
+       false,
+       {"TL\r", "CT\r", "CT\r"},
+       StepRecord::Cancel::kConfirmed,
+       "; the test was cancelled: the flags showed it over after CT"},
+      // Silent for good: the wait lasts the step's limit, then it is said.
+      {"LineLostForGood",
+       silent(5, 1000),
+       false,
+       {"TL\r", "CT\r"},
+       StepRecord::Cancel::kNotConfirmed,
+       "the cancel is not confirmed: no reading from the line by the end of the step's limit"},
+      {"CancelIgnored",
+       [](FakeUnit& u) { u.obeys_cancel = false; },
+       true,
+       {"TL\r", "CT\r", "CT\r", "CT\r"},
+       StepRecord::Cancel::kNotConfirmed,
+       "the test was not cancelled: the flags still showed it after 3 CT"},
+  };
+  for (const Leaving& c : cases) {
+    const Plan plan = ParsePlan(kRuntimePlan, "p.toml");
+    PlanRunner runner(plan, false);
+    FakeUnit unit;
+    unit.drop = 0.002;
+    if (c.unit) c.unit(unit);
+    std::vector<std::string> events;
+    const auto act = [&](const PlanActions& actions) {
+      for (const UnitCommand& command : actions.commands) unit.Take(command);
+      for (const HostEvent& e : actions.events) events.push_back(e.name);
+    };
+    double t = 0;
+    for (; t < 200 && !runner.finished(); t += 1) {
+      if (c.stop_at_5 && t == 5) act(runner.Stop("the run was stopped", t, "t5"));
+      act(runner.Poll(unit.Next(t)));
+    }
+    EXPECT_TRUE(runner.finished()) << c.name;
+    EXPECT_FALSE(runner.owes_cancel()) << c.name;
+    EXPECT_EQ(unit.sent, c.sent) << c.name;
+    const StepRecord& step = runner.steps()[0];
+    EXPECT_EQ(step.cancel, c.cancel) << c.name;
+    const std::string words_end = c.words_end;
+    ASSERT_GE(step.words.size(), words_end.size()) << c.name << ": " << step.words;
+    EXPECT_EQ(step.words.substr(step.words.size() - words_end.size()), words_end)
+        << c.name << ": " << step.words;
+    EXPECT_EQ(events.back(), c.cancel == StepRecord::Cancel::kConfirmed ? "plan test cancelled"
+                                                                        : "plan test not cancelled")
+        << c.name;
+  }
+}
+
+// Polling that ends while a cancel is owed: said, and nothing more owed.
+TEST(PlanVerdict, ACancelNoPollConfirmsIsSaidSo) {
+  const Plan plan = ParsePlan(kRuntimePlan, "p.toml");
+  PlanRunner runner(plan, false);
+  FakeUnit unit;
+  runner.Poll(unit.Next(0));
+  const PlanActions stopped = runner.Stop("the run was stopped", 1, "t1");
+  ASSERT_EQ(stopped.commands.size(), 1u);
+  EXPECT_EQ(stopped.commands[0].kind, UnitCommand::Kind::kCancelTest);
+  EXPECT_FALSE(stopped.finished);
+  EXPECT_TRUE(runner.owes_cancel());
+  const PlanActions given_up = runner.GiveUpCancel("polling ended");
+  EXPECT_TRUE(given_up.finished);
+  EXPECT_TRUE(runner.finished());
+  EXPECT_EQ(runner.steps()[0].cancel, StepRecord::Cancel::kNotConfirmed);
+  EXPECT_EQ(given_up.events.at(0).message,
+            "plan \"r\": step 1 \"until-low\": the cancel is not confirmed: polling ended");
 }
 
 TEST(PlanVerdict, ARunStoppedMidwayFailsTheStepUnderWay) {
