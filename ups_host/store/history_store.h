@@ -336,7 +336,12 @@ class HistoryStore {
   void Open(Mode mode);
   // The filter's values for the statement of SelectionSql; a row of it read.
   static void BindSelection(Statement& query, const HistoryFilter& filter);
-  static void ReadRow(Statement& query, StoredRecord& row);
+  void ReadRow(Statement& query, StoredRecord& row) const;
+  // From version 8 a row keeps no unit of its own when it is its run's:
+  // the runs' units, read once per query, and a row's unit (columns `unit`
+  // and `run` of the statement).
+  void LoadRunUnits();
+  std::uint32_t RowUnit(sqlite3_stmt* stmt, int unit, int run) const;
   void Execute(const char* sql);
   int UserVersion();
   void CheckIntegrity();
@@ -401,6 +406,7 @@ class HistoryStore {
   // Per unit, the history row of its newest record not yet in the cache
   // table; used by the connection's holder.
   std::vector<std::pair<std::uint32_t, std::int64_t>> cache_rows_;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> run_units_;  // see LoadRunUnits
   // The first sync or write that failed: no later sync proves anything.
   std::string sync_error_;
   // The file opened, as stat saw it.

@@ -78,10 +78,17 @@ std::string SelectionSql(int version, const HistoryFilter& filter) {
   // From version 8 the rows' time and flags come as kept (ReadRow reads
   // them); the bounds compare the time's text.
   const std::string time = version >= 8 ? std::string("(") + kTimeText + ")" : "time";
+  // So do its unit and source: a bound or a choice is worked out in SQL
+  // only where given.
+  const std::string device =
+      version >= 8 ? std::string("coalesce(device_id, (SELECT r.device_id FROM runs r"
+                                 " WHERE r.id = run_id))")
+                   : "device_id";
+  const std::string source = version >= 8 ? std::string("(") + kSourceText + ")" : "source";
   const std::string where =
       " WHERE (?1 = '' OR " + time + " >= ?1) AND (?2 = '' OR " + time +
       " <= ?2)"
-      " AND (?3 IS NULL OR device_id = ?3) AND (?5 = '' OR source = ?5)"
+      " AND (?3 IS NULL OR " + device + " = ?3) AND (?5 = '' OR " + source + " = ?5)"
       " AND (?6 IS NULL OR run_id = ?6)" +
       // From version 5 a run's rows are read between its first and last row.
       (filter.run_id && version >= 5
@@ -89,10 +96,9 @@ std::string SelectionSql(int version, const HistoryFilter& filter) {
              " AND id <= coalesce((SELECT last_row FROM runs WHERE id = ?6), 9223372036854775807)"
            : "");
   const std::string rows =
-      version >= 8 ? std::string("(SELECT id, coalesce(device_id, ") + kRunUnit +
-                         ") AS device_id, coalesce(type_code, 5035) AS type_code, time, record, " +
-                         kSourceText + " AS source, run_id, flags AS status_bits, note" +
-                         " FROM history_rows h)"
+      version >= 8 ? std::string(
+                         "(SELECT id, device_id, type_code, time, record, source, run_id,"
+                         " flags AS status_bits, note FROM history_rows)")
       : version >= 4 ? std::string(
                            "(SELECT id, device_id, type_code, time, record, source, run_id,"
                            " status_bits, note FROM history)")
@@ -205,6 +211,7 @@ void HistoryStore::ForEach(const HistoryFilter& filter,
   // Empty bounds and a missing data id select everything. Without a limit
   // the rows stream in id order; the last N are found from the end and
   // sorted again, N at most. One statement is one read snapshot.
+  LoadRunUnits();
   const std::string sql = SelectionSql(version_, filter) + " ORDER BY id";
   Statement query(*this, sql.c_str());
   BindSelection(query, filter);
@@ -224,10 +231,30 @@ void HistoryStore::BindSelection(Statement& query, const HistoryFilter& filter) 
   if (filter.run_id) query.Bind(6, *filter.run_id);
 }
 
-void HistoryStore::ReadRow(Statement& query, StoredRecord& row) {
+void HistoryStore::LoadRunUnits() {
+  run_units_.clear();
+  if (version_ < 8) return;
+  Statement query(*this, "SELECT id, device_id FROM runs");
+  while (query.Step()) {
+    run_units_.emplace_back(query.Int(0), static_cast<std::uint32_t>(query.Int(1)));
+  }
+}
+
+std::uint32_t HistoryStore::RowUnit(sqlite3_stmt* stmt, int unit, int run) const {
+  if (sqlite3_column_type(stmt, unit) != SQLITE_NULL) {
+    return static_cast<std::uint32_t>(sqlite3_column_int64(stmt, unit));
+  }
+  const std::int64_t id = sqlite3_column_int64(stmt, run);
+  for (const auto& [run_id, device_id] : run_units_) {
+    if (run_id == id) return device_id;
+  }
+  return 0;  // its run removed
+}
+
+void HistoryStore::ReadRow(Statement& query, StoredRecord& row) const {
   row.row = query.Int(0);
-  row.device_id = static_cast<std::uint32_t>(query.Int(1));
-  row.type_code = static_cast<int>(query.Int(2));
+  row.device_id = RowUnit(query.get(), 1, 6);
+  row.type_code = query.Null(2) ? kRecordTypeCode : static_cast<int>(query.Int(2));
   row.time = RowTime(query.get(), 3);
   row.record = query.Blob(4);
   row.source = RowSource(query.get(), 5);
@@ -257,6 +284,7 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
     sqlite3* db;
     ~Snapshot() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
   } snapshot{db_};
+  LoadRunUnits();
 
   // The rows of the record type, restored ones only when asked for, in id
   // order (?9 and ?10 bound a stretch of ids). Grouping in SQL (GROUP BY a
@@ -266,7 +294,8 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
   const std::string rows =
       "SELECT id, time, record, source, status_bits, device_id, note, run_id FROM (" +
       SelectionSql(version_, q.filter) +
-      ") WHERE type_code = ?7 AND (?8 OR source IS NOT 'cache') AND id BETWEEN ?9 AND ?10";
+      ") WHERE coalesce(type_code, 5035) = ?7 AND (?8 OR (source IS NOT 'cache' AND"
+      " source IS NOT 1)) AND id BETWEEN ?9 AND ?10";
   const auto prepare = [&](const std::string& order, std::int64_t low, std::int64_t high) {
     auto query = std::make_unique<Statement>(*this, (rows + order).c_str());
     BindSelection(*query, q.filter);
@@ -338,7 +367,7 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
       if (!t) continue;
       const std::int64_t id = sqlite3_column_int64(stmt, 0);
       ++out.records;
-      const auto unit = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 5));
+      const std::uint32_t unit = RowUnit(stmt, 5, 7);
       if (std::find(units.begin(), units.end(), unit) == units.end()) units.push_back(unit);
       Bucket& b = buckets[column_of(*t)];
       if (before) {
@@ -351,8 +380,8 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
       if (b.first == 0) b.before_first = before ? before_id : id;
       before = t;
       before_id = id;
-      const auto* source = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
-      if (source != nullptr && std::strcmp(source, "cache") == 0) ids.push_back(id);
+      const std::string source = RowSource(stmt, 3);
+      if (source == "cache") ids.push_back(id);
       if (b.first == 0) b.first = id;
       b.last = id;
       const float values[] = {decoded.input_voltage,   decoded.input_fault_voltage,
@@ -372,8 +401,7 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
       const StatusBits* flags = &last_flags.bits;
       Reading noted;
       if (note != nullptr) {
-        noted = ReadStored(q.type_code, bytes_of(stmt), source != nullptr ? source : "", status,
-                           note);
+        noted = ReadStored(q.type_code, bytes_of(stmt), source, status, note);
         if (!noted.form.q1) ++out.not_q1_form;
         for (const SuspectField& field : noted.suspect) ++out.not_numbers[field.field];
         for (std::size_t f = 0; f < positions.size(); ++f) {

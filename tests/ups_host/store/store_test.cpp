@@ -221,6 +221,31 @@ TEST_P(OlderSchema, IsReadAndBroughtUpToDateWithItsRows) {
 INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(0, 1, 2),
                          [](const auto& info) { return "Version" + std::to_string(info.param); });
 
+// A run of unit 1 on /dev/ttyS0.
+BenchRun RunOnTtyS0() {
+  BenchRun run;
+  run.device_id = 1;
+  run.port = "/dev/ttyS0";
+  run.start = "2026-12-02 10:00:00";
+  return run;
+}
+
+// A reader of an earlier version's file finds its one run and that run's
+// event, with neither the unit information nor the test kind of version 7.
+void ExpectTheRunAndItsEvent(const std::string& path, const std::string& maker,
+                             const std::string& kind) {
+  HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
+  const std::vector<BenchRun> runs = reader.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].port, "/dev/ttyS0");
+  EXPECT_EQ(runs[0].maker, maker);
+  EXPECT_EQ(runs[0].unit_information, "");
+  const std::vector<StoredEvent> events = reader.Events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, kind);
+  EXPECT_EQ(events[0].test_kind, "");
+}
+
 // Version 4 kept runs and events without a run's whole unit information and
 // an event's test kind: its runs and events read as they are, and after the
 // steps to 6 the old ones have neither, the new ones both.
@@ -247,21 +272,11 @@ TEST(OlderSchema, Version4KeepsItsRunsAndEventsAndGainsTheNewColumns) {
       "INSERT INTO events (run_id, time, device_id, kind, detail) VALUES (1,"
       " '2026-12-01 10:00:05', 1, 'test started', 'battery test started');"
       "PRAGMA user_version = 4");
-  {
-    HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
-    ASSERT_EQ(reader.Runs().size(), 1u);
-    EXPECT_EQ(reader.Runs()[0].maker, "VORLA");
-    ASSERT_EQ(reader.Events(1).size(), 1u);
-    EXPECT_EQ(reader.Events(1)[0].test_kind, "");
-  }
+  ExpectTheRunAndItsEvent(path, "VORLA", "test started");
   EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), "4") << "a reader changes nothing";
   {
     HistoryStore store(path, HistoryStore::Mode::kReadWrite);
-    BenchRun run;
-    run.device_id = 1;
-    run.port = "/dev/ttyS0";
-    run.start = "2026-12-02 10:00:00";
-    const std::int64_t id = store.BeginRun(run);
+    const std::int64_t id = store.BeginRun(RunOnTtyS0());
     BenchRun identity;
     identity.unit_information = "Online Master 1000 2.3";
     store.SetRunIdentity(id, identity);
@@ -284,21 +299,13 @@ TEST(OlderSchema, Version6IsReadWithoutTheColumnsOfVersion7) {
   const std::string path = dir / "v6.db";
   {
     HistoryStore store(path, HistoryStore::Mode::kReadWrite);
-    BenchRun run;
-    run.device_id = 1;
-    run.port = "/dev/ttyS0";
-    run.start = "2026-12-02 10:00:00";
-    const std::int64_t id = store.BeginRun(run);
+    const std::int64_t id = store.BeginRun(RunOnTtyS0());
     store.AddEvent(StoredEvent{id, "2026-12-02 10:00:05", 1, "on battery", "", ""});
   }
   Sql(path, std::string(kRowsAsVersion7) +
                 "ALTER TABLE runs DROP COLUMN unit_information;"
                 "ALTER TABLE events DROP COLUMN test_kind; PRAGMA user_version = 6");
-  HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
-  ASSERT_EQ(reader.Runs().size(), 1u);
-  EXPECT_EQ(reader.Runs()[0].port, "/dev/ttyS0");
-  ASSERT_EQ(reader.Events(1).size(), 1u);
-  EXPECT_EQ(reader.Events(1)[0].kind, "on battery");
+  ExpectTheRunAndItsEvent(path, "", "on battery");
 }
 
 // Version 4 found a run's rows by an index, a page of the log per record;
