@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Measures whole programs polling simulated units on pseudo-terminals:
-`ups-host`, and beside it the peer driver from Debian's nut-server package
-against the same kind of unit, and `ups-host` with many units at once.
+`ups-host` with one unit and with many, and beside it the floors of our own
+that this machine sets for any poller: bench/poll_floor.cpp (--floor), the
+least loop that polls a unit (the I/O of a poll and one printed line, nothing
+else), and bench/plugin_floor.cpp (--plugin-floor), the least host of the
+plug-in (that loop with the plug-in loaded, fed the reply and publishing its
+record). No other program is run or compared.
 
 Every unit is a paced `megatec-sim` (2400 bit/s) that this script starts with
 a response log; a poll is one Q1 reply in those logs. Each figure is marginal:
@@ -18,29 +22,24 @@ that start-up and shutdown cancel.
 - Where ups-host's CPU goes: a third run under `perf record` (when perf
   works here), the share of its samples in each part of a poll.
 
-The measured runs go in --rounds rounds (default 10), one after another;
-within a round every case runs at once (ups-host and the peer side by side),
-and each samples its memory (USS, PSS, RSS) at one moment while every case of
-the round still runs, so that no library page counts as private because
-another run has stopped. Per case the run of median CPU is reported, with
-every round's CPU beside it; the goals are paired ratios, ups-host's figure
-over the peer's of the same round, given as the median of the rounds and
-their range, and marked reproduced when the median of the first half of the
+The measured runs go in --rounds rounds (default 20), one after another;
+within a round every case runs at once (ups-host with one unit and with
+many, and the floors, side by side), and each samples its memory (USS, PSS,
+RSS) at one moment while every case of the round still runs, so that no
+library page counts as private because another run has stopped. Per case
+the run of median CPU is reported, with every round's CPU beside it. The
+ratios are paired: ups-host's figure over a floor's of the same round
+(CPU per poll of one unit, CPU per unit-poll of the most units, over each
+floor), and the USS each added unit costs (in KiB, and over the least host
+of the plug-in's USS); each is given as the median of the rounds and their
+range, and marked reproduced when the median of the first half of the
 rounds and that of the second half each lie within the other half's range
 (a second run of the same measurement). Then the strace and perf runs,
 apart. Each program has its own simulators. Prints one JSON object (see
 --out), with the machine's load average at the start and the end.
 
-With --floor, it also measures bench/poll_floor.cpp, the least loop that polls
-a unit (the I/O of a poll and one printed line, nothing else): the floor that
-this machine sets for any poller's CPU per poll. With --plugin-floor, likewise
-bench/plugin_floor.cpp, the least host of the plug-in (that loop with the
-plug-in loaded, fed the reply and publishing its record): what any host of
-the plug-in costs here, above all in peak RSS.
-
-usage: host_bench.py --sim PATH --host PATH [--peer auto|none|PATH] [--floor PATH]
-                     [--plugin-floor PATH] [--polls N] [--units 1,8,32]
-                     [--rounds N] [--out FILE]
+usage: host_bench.py --sim PATH --host PATH [--floor PATH] [--plugin-floor PATH]
+                     [--polls N] [--units 1,8,32] [--rounds N] [--out FILE]
 """
 
 import argparse
@@ -214,7 +213,7 @@ class Run:
     """One program against its own simulators: start, two samples, stop.
     `wrap` is None (measured as it is), "strace" or "perf"."""
 
-    def __init__(self, args, sim_program, folder, units, command, env=None, wrap=None):
+    def __init__(self, args, sim_program, folder, units, command, wrap=None):
         self.folder = folder
         self.sims = []
         self.proc = None
@@ -234,7 +233,7 @@ class Run:
             self.out = open(os.path.join(folder, "stdout"), "wb")
             self.err = open(os.path.join(folder, "stderr"), "wb")
             self.proc = subprocess.Popen(argv, stdout=self.out, stderr=self.err,
-                                         stdin=subprocess.DEVNULL, env=env, cwd=folder)
+                                         stdin=subprocess.DEVNULL, cwd=folder)
             self.pid = wrapped_pid(self.proc.pid) if self.trace else self.proc.pid
         except BaseException:
             self.stop()
@@ -406,130 +405,6 @@ def smaps_kib(pid):
             "pss_kib": fields.get("Pss", 0)}
 
 
-class StackRun(Run):
-    """The peer's way to keep a history, against its own simulators: one
-    driver per unit, one `upsd`, and `upslog` logging one line per poll of
-    each unit (Debian's upslog 2.8.0 follows one UPS per process, so one per
-    unit). CPU and memory are summed over all its processes."""
-
-    def __init__(self, args, sim_program, folder, units, peer, port):
-        self.folder = folder
-        self.sims = []
-        self.proc = None
-        self.procs = []
-        self.trace = False
-        self.wrap = None
-        self.polls_per_unit = args.polls
-        self.out = open(os.path.join(folder, "stdout"), "wb")
-        self.err = open(os.path.join(folder, "stderr"), "wb")
-        try:
-            for index in range(units):
-                self.sims.append(Sim(sim_program, folder, index))
-            state = os.path.join(folder, "state")
-            os.mkdir(state, 0o700)
-            with open(os.path.join(folder, "ups.conf"), "w") as f:
-                for index, sim in enumerate(self.sims):
-                    f.write(f"[bench{index}]\n  driver = {os.path.basename(peer)}\n"
-                            f"  port = {sim.link}\n  protocol = megatec\n"
-                            f"  pollinterval = {INTERVAL_S}\n")
-            with open(os.path.join(folder, "upsd.conf"), "w") as f:
-                f.write(f"LISTEN 127.0.0.1 {port}\n")
-            users = os.path.join(folder, "upsd.users")
-            open(users, "w").close()
-            os.chmod(users, 0o600)
-            env = dict(os.environ, NUT_CONFPATH=folder, NUT_STATEPATH=state)
-            as_root = ["-u", "root"] if os.geteuid() == 0 else []
-            upsd = os.path.join(os.path.dirname(peer), "upsd")
-            for index in range(units):
-                self._start([peer, "-a", f"bench{index}", "-F", "-i", str(INTERVAL_S)] + as_root,
-                            env)
-            deadline = time.monotonic() + START_TIMEOUT_S
-            while len([n for n in os.listdir(state) if not n.endswith(".pid")]) < units:
-                if time.monotonic() > deadline:
-                    raise BenchError(f"{self.describe()}: the drivers did not start: "
-                                     + self.stderr_tail())
-                time.sleep(0.05)
-            self._start([upsd, "-F"] + as_root, env)
-            upslog = shutil.which("upslog") or "/usr/bin/upslog"
-            for index in range(units):
-                self._start([upslog, "-s", f"bench{index}@127.0.0.1:{port}",
-                             "-l", os.path.join(folder, f"upslog{index}.txt"),
-                             "-i", str(INTERVAL_S), "-F"] + as_root, env)
-        except BaseException:
-            self.stop()
-            raise
-        self.proc = self.procs[0]
-
-    def _start(self, argv, env):
-        self.procs.append(subprocess.Popen(argv, stdout=self.out, stderr=self.err,
-                                           stdin=subprocess.DEVNULL, env=env, cwd=self.folder))
-
-    def logged(self):
-        lines = 0
-        for index in range(len(self.sims)):
-            try:
-                with open(os.path.join(self.folder, f"upslog{index}.txt"), "rb") as f:
-                    lines += f.read().count(b"\n")
-            except OSError:
-                pass
-        return lines
-
-    def sample(self):
-        for proc in self.procs:
-            if proc.poll() is not None:
-                raise BenchError(f"{self.describe()}: {proc.args[0]} ended, status "
-                                 f"{proc.returncode}: " + self.stderr_tail())
-        return {"wall": time.time(), "mono": time.monotonic(), "replies": self.replies(),
-                "cpu_ns": sum(cpu_ns(proc.pid) for proc in self.procs),
-                "logged": self.logged()}
-
-    def _measure(self):
-        units = len(self.sims)
-        self.wait_for(units * self.polls_per_unit)
-        first = self.sample()
-        self.wait_for(units * self.polls_per_unit * 3)
-        second = self.sample()
-        result = {"polls": second["replies"] - first["replies"], "units": units,
-                  "processes": len(self.procs),
-                  "cpu_ns_per_poll": (second["cpu_ns"] - first["cpu_ns"])
-                  / (second["replies"] - first["replies"]),
-                  "logged_lines": second["logged"] - first["logged"]}
-        self.meet()
-        memory = {"vmhwm_kib": 0, "uss_kib": 0, "pss_kib": 0}
-        parts = {}
-        for proc in self.procs:
-            name = os.path.basename(proc.args[0])
-            one = dict(smaps_kib(proc.pid), vmhwm_kib=status_kib(proc.pid, "VmHWM"),
-                       cpu_ns=cpu_ns(proc.pid))
-            for key in memory:
-                memory[key] += one[key]
-            part = parts.setdefault(name, {"processes": 0, "cpu_ns": 0, "uss_kib": 0,
-                                           "pss_kib": 0})
-            part["processes"] += 1
-            for key in ("cpu_ns", "uss_kib", "pss_kib"):
-                part[key] += one[key]
-        result.update(memory)
-        result["parts"] = parts
-        self.meet()
-        self.stop()
-        return result
-
-    def stop(self):
-        for proc in reversed(getattr(self, "procs", [])):
-            if proc.poll() is None:
-                end_process(proc.pid, proc)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        for sim in self.sims:
-            sim.stop()
-        for handle in (getattr(self, "out", None), getattr(self, "err", None)):
-            if handle is not None and not handle.closed:
-                handle.close()
-
-
 def measured_with(run, barrier):
     run.barrier = barrier
     return run.measure()
@@ -553,39 +428,39 @@ def spread(values):
             "halves": [statistics.median(first) if first else None, statistics.median(second)]}
 
 
-def paired_ratios(done, rounds, peer, stack, counts):
-    """ups-host's figures over the peer's of the same round."""
+def paired_ratios(done, rounds, counts):
+    """ups-host's figures over the floors' of the same round, which ran
+    beside it: CPU per poll of one unit and CPU per unit-poll of the most
+    units over each floor's CPU per poll, and the USS each added unit costs,
+    in KiB and over the least host of the plug-in's USS."""
     out = {}
 
-    def cpu(name, r):
-        return done[f"{name}-{r}"]["cpu_ns_per_poll"]
+    def ran(prefix):
+        return all(f"{prefix}-{r}" in done for r in range(rounds))
 
-    if peer and all(f"peer-cpu-{r}" in done for r in range(rounds)):
-        out["driver_cpu"] = spread([cpu("host-cpu", r) / cpu("peer-cpu", r) for r in range(rounds)])
-    if not stack or not all(f"peer-stack-1-{r}" in done for r in range(rounds)):
-        return out
-    out["stack_cpu_1"] = spread([cpu("host-cpu", r) / cpu("peer-stack-1", r)
-                                 for r in range(rounds)])
-    if counts:
-        n = max(counts)
-        out[f"stack_cpu_{n}"] = spread([cpu(f"units-{n}", r) / cpu(f"peer-stack-{n}", r)
-                                        for r in range(rounds)])
+    def cpu(prefix, r):
+        return done[f"{prefix}-{r}"]["cpu_ns_per_poll"]
 
-        def step(r, ours, theirs):
-            return ((done[f"{ours}-{r}"]["uss_kib"] - done[f"{theirs}-{r}"]["uss_kib"]) / (n - 1))
+    most = max(counts) if counts else None
+    for key, floor in (("floor", "floor-cpu"), ("plugin_floor", "plugin-floor-cpu")):
+        if not ran(floor):
+            continue
+        out[f"cpu_1_over_{key}"] = spread([cpu("host-cpu", r) / cpu(floor, r)
+                                          for r in range(rounds)])
+        if most:
+            out[f"cpu_{most}_over_{key}"] = spread([cpu(f"units-{most}", r) / cpu(floor, r)
+                                                  for r in range(rounds)])
+    if most:
+        def step(r):
+            return ((done[f"units-{most}-{r}"]["uss_kib"] - done[f"host-cpu-{r}"]["uss_kib"])
+                    / (most - 1))
 
-        out["uss_per_unit"] = spread([step(r, f"units-{n}", "host-cpu")
-                                      / step(r, f"peer-stack-{n}", "peer-stack-1")
-                                      for r in range(rounds)])
-        out["uss_per_unit"]["units"] = n
+        out["uss_per_unit_kib"] = dict(spread([step(r) for r in range(rounds)]), units=most)
+        if ran("plugin-floor-cpu"):
+            out["uss_per_unit_over_plugin_floor"] = dict(
+                spread([step(r) / done[f"plugin-floor-cpu-{r}"]["uss_kib"]
+                        for r in range(rounds)]), units=most)
     return out
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def host_command(host, folder):
@@ -604,43 +479,6 @@ def floor_command(floor):
     return command
 
 
-def find_peer(choice):
-    if choice == "none":
-        return None, "left out (--peer none)"
-    if choice != "auto":
-        return (choice, None) if os.access(choice, os.X_OK) else (None, f"{choice} not found")
-    for folder in ("/lib/nut", "/usr/lib/nut"):
-        path = os.path.join(folder, "nutdrv_qx")
-        if os.access(path, os.X_OK):
-            return path, None
-    return None, "Debian's nut-server is not installed"
-
-
-def peer_version(peer):
-    out = subprocess.run([peer, "-V"], capture_output=True, text=True).stdout
-    match = re.search(r"\((\d[\w.~+-]*)\)", out)
-    return match.group(1) if match else "unknown"
-
-
-def peer_setup(peer, folder):
-    """A private configuration and state folder, and the driver's command."""
-    def command(links):
-        with open(os.path.join(folder, "ups.conf"), "w") as f:
-            f.write("[bench]\n"
-                    f"  driver = {os.path.basename(peer)}\n"
-                    f"  port = {links[0]}\n"
-                    "  protocol = megatec\n"
-                    f"  pollinterval = {INTERVAL_S}\n")
-        argv = [peer, "-a", "bench", "-F", "-i", str(INTERVAL_S)]
-        # Started as root it would switch to its own account, which may not
-        # open a terminal the simulator (root) made; it stays root instead.
-        if os.geteuid() == 0:
-            argv += ["-u", "root"]
-        return argv
-    env = dict(os.environ, NUT_CONFPATH=folder, NUT_STATEPATH=folder)
-    return command, env
-
-
 def host_takes_many_ports(host, sim, folder):
     """Whether this ups-host accepts --port more than once."""
     probe = subprocess.run([host, "--port", "/nonexistent/a", "--port", "/nonexistent/b",
@@ -654,12 +492,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sim", required=True)
     parser.add_argument("--host", required=True)
-    parser.add_argument("--peer", default="auto")
     parser.add_argument("--floor")
     parser.add_argument("--plugin-floor")
     parser.add_argument("--polls", type=int, default=30)
     parser.add_argument("--units", default="1,8,32")
-    parser.add_argument("--rounds", "--repeat", dest="rounds", type=int, default=10)
+    parser.add_argument("--rounds", "--repeat", dest="rounds", type=int, default=20)
     parser.add_argument("--out")
     args = parser.parse_args()
     # Every run has its own working folder.
@@ -682,7 +519,6 @@ def main():
                                               capture_output=True, text=True).stdout.strip()
               or "an unknown file system"}
     try:
-        peer, peer_missing = find_peer(args.peer)
         def folder(name):
             path = os.path.join(work, name)
             os.mkdir(path)
@@ -690,13 +526,11 @@ def main():
 
         def job(jobs, name, units, make_command, wrap=None):
             path = folder(name)
-            command, env = make_command(path), None
-            if isinstance(command, tuple):
-                command, env = command
+            command = make_command(path)
             jobs[name] = lambda barrier: measured_with(
-                Run(args, args.sim, path, units, command, env, wrap), barrier)
+                Run(args, args.sim, path, units, command, wrap=wrap), barrier)
 
-        # The peer's and perf's failures leave them out of the results, with
+        # The floors' and perf's failures leave them out of the results, with
         # the reason; a failure of ups-host's runs ends the benchmark.
         optional_failures = {}
 
@@ -709,8 +543,7 @@ def main():
                     try:
                         results[name] = future.result()
                     except BenchError as e:
-                        if not name.startswith(("peer-", "floor-", "plugin-floor-",
-                                                "host-profile")):
+                        if not name.startswith(("floor-", "plugin-floor-", "host-profile")):
                             raise
                         optional_failures[name.rsplit("-", 1)[0] if name[-1].isdigit()
                                           else name] = str(e)
@@ -719,13 +552,7 @@ def main():
         def host(path):
             return host_command(args.host, path)
 
-        def peer_driver(path):
-            return peer_setup(peer, path)
-
         many = host_takes_many_ports(args.host, args.sim, work)
-        # The peer's own way to keep a history: its daemon and its logger.
-        stack = peer is not None and os.access(os.path.join(os.path.dirname(peer), "upsd"),
-                                               os.X_OK) and shutil.which("upslog") is not None
         counts = [n for n in unit_counts if n != 1] if many else []
 
         # First the measured runs, round after round, every case of a round
@@ -735,8 +562,6 @@ def main():
         for r in range(args.rounds):
             measured = {}
             job(measured, f"host-cpu-{r}", 1, host)
-            if peer:
-                job(measured, f"peer-cpu-{r}", 1, peer_driver)
             if args.floor:
                 job(measured, f"floor-cpu-{r}", 1, lambda path: floor_command(args.floor))
             if args.plugin_floor:
@@ -744,17 +569,9 @@ def main():
                     lambda path: floor_command(args.plugin_floor))
             for n in counts:
                 job(measured, f"units-{n}-{r}", n, host)
-            if stack:
-                for n in [1] + counts:
-                    path = folder(f"peer-stack-{n}-{r}")
-                    measured[f"peer-stack-{n}-{r}"] = (
-                        lambda barrier, path=path, n=n: measured_with(
-                            StackRun(args, args.sim, path, n, peer, free_port()), barrier))
             done.update(run_all(measured, meet=True))
         wrapped = {}
         job(wrapped, "host-calls", 1, host, wrap="strace")
-        if peer:
-            job(wrapped, "peer-calls", 1, peer_driver, wrap="strace")
         if args.floor:
             job(wrapped, "floor-calls", 1, lambda path: floor_command(args.floor), wrap="strace")
         if args.plugin_floor:
@@ -780,15 +597,6 @@ def main():
         if "host-profile" in optional_failures:
             no_perf = "perf failed: " + optional_failures["host-profile"]
         result["profile"] = done["host-profile"] if not no_perf else {"missing": no_perf}
-        failed_peer = [f"{name}: {why}" for name, why in optional_failures.items()
-                       if name.startswith("peer-")]
-        if peer and failed_peer:
-            peer, peer_missing = None, "the peer driver failed (" + "; ".join(failed_peer) + ")"
-        if peer:
-            result["peer"] = dict(median_run("peer-cpu"), **calls("peer-calls"))
-            result["peer"].update(program=peer, version=peer_version(peer), protocol="megatec")
-        else:
-            result["peer"] = {"missing": peer_missing}
         # The floors take the same arguments and are measured alike.
         for key, prefix, option, program in (("floor", "floor", "--floor", args.floor),
                                              ("plugin_floor", "plugin-floor", "--plugin-floor",
@@ -801,21 +609,12 @@ def main():
                 result[key] = {"missing": "; ".join(failed)}
             else:
                 result[key] = dict(median_run(f"{prefix}-cpu"), **calls(f"{prefix}-calls"))
-        failed_stack = [f"{name}: {why}" for name, why in optional_failures.items()
-                        if name.startswith("peer-stack-")]
-        if not stack:
-            result["peer_stack"] = {"missing": peer_missing or
-                                    "upsd (nut-server) or upslog (nut-client) is not installed"}
-        elif failed_stack:
-            result["peer_stack"] = {"missing": "; ".join(failed_stack)}
-        else:
-            result["peer_stack"] = [median_run(f"peer-stack-{n}") for n in [1] + counts]
         if many:
             result["units"] = [result["host"] if n == 1 else median_run(f"units-{n}")
                                for n in unit_counts]
         else:
             result["units"] = {"missing": "this ups-host takes one --port only"}
-        result["paired"] = paired_ratios(done, args.rounds, peer is not None, stack, counts)
+        result["paired"] = paired_ratios(done, args.rounds, counts)
         result["load"]["end"] = load_average()
     except BenchError as e:
         sys.exit(f"host_bench: {e}")

@@ -6,7 +6,7 @@
 // rules, no formatting of the record: every host operation but the port's
 // and the published flag does what the quiet default does.
 //
-// bench/host_bench.py measures it beside poll-floor, ups-host and the peer:
+// bench/host_bench.py measures it beside poll-floor and ups-host:
 // what hosting the plug-in costs on this machine by itself, in CPU per poll
 // and above all in peak RSS, since a process that loads the plug-in holds
 // libstdc++, libm, libgcc_s, jsoncpp and the host's operations whatever else

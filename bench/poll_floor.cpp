@@ -1,9 +1,9 @@
 // The least a program polling a Megatec unit does per poll, and nothing else:
 // wait for the interval, drop stale input, send Q1, sleep until a normal
 // reply's bytes are all in, read them, print one line. No plug-in, no store,
-// no checks. bench/host_bench.py measures it beside ups-host and the peer, as
-// the floor this machine sets for any poller's CPU per poll: two wake-ups of
-// a process idle for most of a second, and seven system calls.
+// no checks. bench/host_bench.py measures it beside ups-host, as the floor
+// this machine sets for any poller's CPU per poll: two wake-ups of a process
+// idle for most of a second, and seven system calls.
 //
 // usage: poll-floor PORT INTERVAL_S
 #include <unistd.h>

@@ -6,8 +6,9 @@ Instructions per call are counted under callgrind, one short run per row, so
 that column does not move with the machine's load.
 
 With a sixth argument, the output of bench/host_bench.py, the section also
-holds the whole-program tables: ups-host beside the peer driver, and ups-host
-polling many units.
+holds the whole-program tables: ups-host beside floors of its own (the least
+poll loop and the least host of the plug-in), and ups-host polling many
+units.
 
 usage: readme_table.py RESULTS_JSON BENCH_PROGRAM STRIPPED_SO_BYTES SO_BYTES PAGE [HOST_JSON]
 """
@@ -145,7 +146,7 @@ def section(results, program, stripped, unstripped, host_bench=None):
         "",
         "`./scripts/bench` builds preset `bench` (Release), runs the suite in `bench/` against the",
         "built `.so` behind a host backend that does nothing, then the whole programs (below), and",
-        "rewrites this section (about six minutes). In the suite's table, times are",
+        "rewrites this section (about twenty minutes). In the suite's table, times are",
         "CPU time per call, the median of the repetitions; instructions are counted by callgrind in",
         "the plug-in's function the row calls (for the floor, the reference conversion); allocations",
         "are `operator new` calls per call, the plug-in's included. Timings are never asserted:",
@@ -222,11 +223,6 @@ def fmt_kib(kib):
     return f"{kib:,} KiB"
 
 
-def ratio_row(value, target):
-    return f"{value:.2f}×" + (f" (target ≤ {target}×: {'met' if value <= target else 'missed'})"
-                              if target is not None else "")
-
-
 def cpu_runs(run):
     return ", ".join(fmt_ns(ns) for ns in run.get("cpu_ns_per_poll_runs", [run["cpu_ns_per_poll"]]))
 
@@ -251,134 +247,146 @@ def load_words(bench):
             f"{' / '.join(f'{v:.1f}' for v in load['end'])} at the end.")
 
 
-def paired_goal(bench, key, words, goal, digits=2):
-    """A goal as ups-host's figure over the peer's of the same round: the
-    median of the rounds with their range, published only when it
-    reproduces (see host_bench.py)."""
+def paired_row(bench, key, words, show):
+    """A table row of a paired figure of host_bench.py (ups-host's over a
+    floor's of the same round, or the USS of an added unit): the median of
+    the rounds with their range, published only when the two halves of the
+    rounds reproduce each other; `show` formats one value."""
     paired = bench.get("paired", {}).get(key)
     if paired is None:
-        return None
-    rounds = len(paired["rounds"])
+        return f"| {words} | not measured | | |"
+    halves = [h for h in paired["halves"] if h is not None]
+    if len(halves) < 2:
+        return f"| {words} | not published: one round, no second run | | |"
+    split = " / ".join(show(h) for h in halves)
     if not paired["reproduced"]:
-        halves = " and ".join(f"{h:.{digits}f}×" for h in paired["halves"] if h is not None)
-        return (f"{words}: not reproduced (the two halves of the {rounds} rounds gave {halves}; "
-                f"goal ≤ {goal}×)")
-    verdict = "met" if paired["max"] <= goal else "missed" if paired["min"] > goal else \
-        "met in the median, missed in some rounds" if paired["median"] <= goal else \
-        "missed in the median, met in some rounds"
-    return (f"{words}: {paired['median']:.{digits}f}× the stack's, median of {rounds} rounds "
-            f"(range {paired['min']:.{digits}f}–{paired['max']:.{digits}f}×; {verdict}, "
-            f"goal ≤ {goal}×)")
+        return f"| {words} | not published | {split} | no |"
+    return (f"| {words} | {show(paired['median'])} ({show(paired['min'])}–"
+            f"{show(paired['max'])}) | {split} | yes |")
+
+
+def times(value):
+    return f"{value:.2f}×"
+
+
+def kib_figure(value):
+    return f"{three_digits(value)} KiB"
 
 
 def host_section(bench):
     host = bench["host"]
-    peer = bench["peer"]
+    floor = bench.get("floor", {"missing": "not run"})
+    hosting = bench.get("plugin_floor", {"missing": "not run"})
+    units = bench["units"]
+    most = max(run["units"] for run in units) if isinstance(units, list) else None
     lines = [
         "",
-        "### ups-host beside the peer driver",
+        "### ups-host beside floors of its own",
         "",
         "`bench/host_bench.py` (part of `./scripts/bench`) runs whole programs against paced",
         f"`megatec-sim` units (2400 bit/s, a poll every {bench['interval_s']} s, each program its own",
         "units): `ups-host` (history in a file on "
-        f"{bench['db_filesystem']}, text to a file),",
-        "and the peer: the Megatec serial driver of Debian's `nut-server`, run in the foreground",
-        "as a driver from a temporary configuration and state folder. A poll is one Q1 reply in the",
+        f"{bench['db_filesystem']}, text to a file) with one unit and with many,",
+        "and beside it two floors of this project's own: the least poll loop",
+        "(`bench/poll_floor.cpp`) and the least host of the plug-in (`bench/plugin_floor.cpp`),",
+        "both described below. No comparison with another program is made: it would have to be",
+        "installed and run here, which this project does not do. A poll is one Q1 reply in the",
         "simulator's log. Every figure is marginal: the process is sampled after "
         f"{bench['polls_per_sample']} polls per unit",
         f"and after {3 * bench['polls_per_sample']}, and the difference is divided by the polls "
         "between, so start-up cancels. CPU",
         "is utime + stime of the process alone (all threads; read from its CPU clock in ns, as",
         "`/proc/PID/stat` counts it in 10 ms ticks); system calls are those `strace -f` saw enter",
-        "between the two samples of a second run; peak RSS is `VmHWM`. The measured runs go in",
-        f"{bench.get('rounds', bench.get('repeat', 1))} rounds, one after another, every case "
-        "of a round at once (`ups-host` and the peer side by side); each row is the run of",
-        "median CPU. On a shared machine the CPU figures move by a third or more from run to",
-        "run; the calls and RSS hardly move, and the goals are ratios of one round's figures.",
+        "between the two samples of a second run; peak RSS is `VmHWM`; USS is the pages only that",
+        "process holds (`/proc/PID/smaps_rollup`), sampled in each round at one moment while every",
+        "case of the round runs. The measured runs go in "
+        f"{bench.get('rounds', 1)} rounds, one after another, every",
+        "case of a round at once (`ups-host` with each number of units and both floors side by",
+        "side); each row is the run of median CPU. On a shared machine the CPU figures move by a",
+        "third or more from run to run; the calls and memory hardly move, and the paired figures",
+        "below are of one round's figures.",
         "",
         load_words(bench),
         "",
+        "| program | CPU per poll | system calls per poll | peak RSS | USS | own / files at the end |",
+        "|---|---:|---:|---:|---:|---:|",
     ]
-    if "missing" in peer:
+
+    def row(label, run):
+        return (f"| {label} | {fmt_ns(run['cpu_ns_per_poll'])} | {run['calls_per_poll']:.1f} | "
+                f"{fmt_kib(run['vmhwm_kib'])} | {fmt_kib(run['uss_kib'])} | {rss_parts(run)} |")
+
+    lines.append(row("`ups-host`", host))
+    if "missing" not in floor:
+        lines.append(row("least poll loop (`bench/poll_floor.cpp`)", floor))
+    if "missing" not in hosting:
+        lines.append(row("least host of the plug-in (`bench/plugin_floor.cpp`)", hosting))
+
+    rounds = bench.get("rounds", 1)
+    lines += [
+        "",
+        "Paired figures: each a ratio of one round's figures (or the USS an added unit costs in",
+        f"one round), the median of the {rounds} rounds with their range, published only when",
+        "the median of each half of the rounds lies within the other half's range (a second run",
+        "reproducing it). No target is set against these floors: they say how far `ups-host` is",
+        "from the least that a poller, and a host of this plug-in, cost on this machine.",
+        "",
+        "| figure | median of the rounds (range) | halves: first / second | reproduced |",
+        "|---|---:|---:|---|",
+        paired_row(bench, "cpu_1_over_floor", "1 unit, CPU per poll over the least poll loop's",
+                   times),
+        paired_row(bench, "cpu_1_over_plugin_floor",
+                   "1 unit, CPU per poll over the least host of the plug-in's", times),
+    ]
+    if most:
         lines += [
-            "| program | CPU per poll | system calls per poll | peak RSS |",
-            "|---|---:|---:|---:|",
-            f"| `ups-host` | {fmt_ns(host['cpu_ns_per_poll'])} | "
-            f"{host['calls_per_poll']:.1f} | {fmt_kib(host['vmhwm_kib'])} |",
-            "",
-            f"The peer was not measured: {peer['missing']}.",
+            paired_row(bench, f"cpu_{most}_over_floor",
+                       f"{most} units, CPU per unit-poll over the least poll loop's", times),
+            paired_row(bench, f"cpu_{most}_over_plugin_floor",
+                       f"{most} units, CPU per unit-poll over the least host of the plug-in's",
+                       times),
+            paired_row(bench, "uss_per_unit_kib",
+                       f"USS per added unit ({most} units against 1)", kib_figure),
+            paired_row(bench, "uss_per_unit_over_plugin_floor",
+                       "USS per added unit over the least host of the plug-in's USS",
+                       lambda v: f"{v:.3f}×"),
         ]
-    else:
-        cpu = host["cpu_ns_per_poll"] / peer["cpu_ns_per_poll"]
-        calls = host["calls_per_poll"] / peer["calls_per_poll"]
-        rss = host["vmhwm_kib"] / peer["vmhwm_kib"]
+    lines += [
+        "",
+        "- \"Own / files\" splits the resident memory at the end of the run into the program's",
+        "  own (anonymous) pages and the pages of its executable and shared libraries.",
+        f"- CPU per poll of each run: `ups-host` {cpu_runs(host)}.",
+    ]
+    for name, run in (("least poll loop", floor), ("least host of the plug-in", hosting)):
+        if "missing" in run:
+            lines.append(f"- The {name} was not measured: {run['missing']}.")
+    if "missing" not in floor:
         lines += [
-            "| program | CPU per poll | system calls per poll | peak RSS | own / files at the end |",
-            "|---|---:|---:|---:|---:|",
-            f"| `ups-host` | {fmt_ns(host['cpu_ns_per_poll'])} | "
-            f"{host['calls_per_poll']:.1f} | {fmt_kib(host['vmhwm_kib'])} | {rss_parts(host)} |",
-            f"| peer (`nut-server` {peer['version']}, `{os.path.basename(peer['program'])}`, "
-            f"protocol {peer['protocol']}) | {fmt_ns(peer['cpu_ns_per_poll'])} | "
-            f"{peer['calls_per_poll']:.1f} | {fmt_kib(peer['vmhwm_kib'])} | {rss_parts(peer)} |",
-            f"| **ups-host / peer** | **{ratio_row(cpu, 0.5)}** | {ratio_row(calls, None)} | "
-            f"**{ratio_row(rss, 1)}** | |",
+            "- The least poll loop does a poll's I/O and nothing else: it sleeps to the interval, drops",
+            "  stale input, sends Q1, sleeps until a normal reply's 47 bytes are in, reads them and",
+            "  prints one line; no plug-in, checks or store. Its CPU is this machine's floor for a",
+            "  poll (the wake-ups of a process idle for most of a second, on cold caches).",
+            f"  CPU of each run: {cpu_runs(floor)}; calls per poll: {top_calls(floor)}.",
         ]
-        floor = bench.get("floor", {"missing": "not run"})
+    if "missing" not in hosting:
+        peak = fmt_kib(hosting["vmhwm_kib"])
         if "missing" not in floor:
-            lines += [
-                f"| least poll loop (`bench/poll_floor.cpp`) | {fmt_ns(floor['cpu_ns_per_poll'])} | "
-                f"{floor['calls_per_poll']:.1f} | {fmt_kib(floor['vmhwm_kib'])} | {rss_parts(floor)} |",
-                f"| least poll loop / peer | {floor['cpu_ns_per_poll'] / peer['cpu_ns_per_poll']:.2f}× | "
-                f"{floor['calls_per_poll'] / peer['calls_per_poll']:.2f}× | "
-                f"{floor['vmhwm_kib'] / peer['vmhwm_kib']:.2f}× | |",
-            ]
-        hosting = bench.get("plugin_floor", {"missing": "not run"})
-        if "missing" not in hosting:
-            lines += [
-                "| least host of the plug-in (`bench/plugin_floor.cpp`) | "
-                f"{fmt_ns(hosting['cpu_ns_per_poll'])} | {hosting['calls_per_poll']:.1f} | "
-                f"{fmt_kib(hosting['vmhwm_kib'])} | {rss_parts(hosting)} |",
-                "| least host of the plug-in / peer | "
-                f"{hosting['cpu_ns_per_poll'] / peer['cpu_ns_per_poll']:.2f}× | "
-                f"{hosting['calls_per_poll'] / peer['calls_per_poll']:.2f}× | "
-                f"{hosting['vmhwm_kib'] / peer['vmhwm_kib']:.2f}× | |",
-            ]
+            peak += (f", {fmt_kib(hosting['vmhwm_kib'] - floor['vmhwm_kib'])} above the least "
+                     "poll loop's")
+        parts = ""
+        if "rss_anon_kib" in hosting:
+            parts = (f"; at the end {fmt_kib(hosting['rss_anon_kib'])} of its own and "
+                     f"{fmt_kib(hosting['rss_file_kib'])} of files")
         lines += [
-            "",
-            "- \"Own / files\" splits the resident memory at the end of the run into the program's",
-            "  own (anonymous) pages and the pages of its executable and shared libraries.",
-            f"- CPU per poll of each run: `ups-host` {cpu_runs(host)}; the peer {cpu_runs(peer)}.",
-            f"- The peer's calls per poll: {top_calls(peer)}.",
+            "- The least host of the plug-in runs the least poll loop's loop with the plug-in loaded,",
+            "  linked as the stand-in host is so that the plug-in resolves the host's operations from",
+            "  it: the device's `RefreshStatus` drops stale input and sends Q1 through them, the reply",
+            "  read goes to its `process`, and each record it publishes prints one line; no store,",
+            "  checks or formatting of the record. Its peak RSS is what any host of this plug-in holds",
+            "  here (libstdc++, libm, libgcc_s, jsoncpp, the host's operations and the plug-in):",
+            f"  {peak}{parts}.",
+            f"  CPU of each run: {cpu_runs(hosting)}; calls per poll: {top_calls(hosting)}.",
         ]
-        if "missing" not in floor:
-            lines += [
-                "- The least poll loop does a poll's I/O and nothing else: it sleeps to the interval, drops",
-                "  stale input, sends Q1, sleeps until a normal reply's 47 bytes are in, reads them and",
-                "  prints one line; no plug-in, checks or store. Its CPU is this machine's floor for a",
-                "  poll (the wake-ups of a process idle for most of a second, on cold caches); half the",
-                f"  peer's CPU is {fmt_ns(peer['cpu_ns_per_poll'] / 2)}, against that floor of "
-                f"{fmt_ns(floor['cpu_ns_per_poll'])}. CPU of each run: {cpu_runs(floor)}.",
-                f"- The least loop's calls per poll: {top_calls(floor)}.",
-            ]
-        if "missing" not in hosting:
-            peak = fmt_kib(hosting["vmhwm_kib"])
-            if "missing" not in floor:
-                peak += (f", {fmt_kib(hosting['vmhwm_kib'] - floor['vmhwm_kib'])} above the least "
-                         "poll loop's")
-            parts = ""
-            if "rss_anon_kib" in hosting:
-                parts = (f"; at the end {fmt_kib(hosting['rss_anon_kib'])} of its own and "
-                         f"{fmt_kib(hosting['rss_file_kib'])} of files")
-            lines += [
-                "- The least host of the plug-in runs the least poll loop's loop with the plug-in loaded,",
-                "  linked as the stand-in host is so that the plug-in resolves the host's operations from",
-                "  it: the device's `RefreshStatus` drops stale input and sends Q1 through them, the reply",
-                "  read goes to its `process`, and each record it publishes prints one line; no store,",
-                "  checks or formatting of the record. Its peak RSS is what any host of this plug-in holds",
-                "  here (libstdc++, libm, libgcc_s, jsoncpp, the host's operations and the plug-in):",
-                f"  {peak}{parts}.",
-                f"  CPU of each run: {cpu_runs(hosting)}; calls per poll: {top_calls(hosting)}.",
-            ]
     profile = bench.get("profile", {"missing": "not profiled"})
     if "missing" in profile:
         lines.append(f"- Where `ups-host`'s CPU goes was not measured: {profile['missing']}.")
@@ -395,31 +403,28 @@ def host_section(bench):
     if "wakeups_per_poll" in host:
         lines.append(f"- `ups-host`'s wake-ups per poll (returns from `poll`, `ppoll`, "
                      f"`clock_nanosleep` and the like): {host['wakeups_per_poll']:.2f} "
-                     "(goal: 2, the poll's time and the reply whole; a loop woken by the reply's "
-                     "first byte costs 3 or more).")
+                     "(3 by design: the poll's time, the reply's first byte, and the rest of the "
+                     "reply due; see the poll loop's wait below).")
     lines += [
         f"- `ups-host`'s calls per poll: {top_calls(host, 8)}.",
         "- Cross-check: in `/proc/PID/stat`, utime + stime (10 ms ticks) grew by "
-        f"{host['ticks']} for `ups-host` over its {host['polls']} measured polls"
-        + ("." if "missing" in peer else
-           f", by {peer['ticks']} for the peer over its {peer['polls']}."),
+        f"{host['ticks']} for `ups-host` over its {host['polls']} measured polls.",
     ]
 
-    lines += stack_section(bench)
     lines += ["", "### ups-host polling many units", ""]
-    units = bench["units"]
     if isinstance(units, dict):
         lines.append(f"Not measured: {units['missing']}.")
         return lines
     base = units[0]
     lines += [
         "One `ups-host` process, one `--port` per unit, each to its own paced `megatec-sim`; only",
-        "the host process is measured (the 1-unit row is the run above). Goals: CPU per poll per",
-        "unit within 1.2× of one unit's, at most 100 KiB of peak RSS per extra unit.",
+        "the host process is measured (the 1-unit row is the run above, in the same rounds).",
+        "Goals: CPU per poll per unit within 1.2× of one unit's, at most 100 KiB of peak RSS per",
+        "extra unit.",
         "",
-        "| units | CPU per poll per unit | vs 1 unit | peak RSS | RSS per extra unit "
+        "| units | CPU per poll per unit | vs 1 unit | peak RSS | RSS per extra unit | USS "
         "| CPU of each run |",
-        "|---:|---:|---:|---:|---:|---:|",
+        "|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for run in units:
         per_unit = run["cpu_ns_per_poll"]
@@ -431,58 +436,8 @@ def host_section(bench):
         lines.append(f"| {run['units']} | {fmt_ns(per_unit)} | "
                      f"{versus:.2f}×" + (f" ({'met' if versus <= 1.2 else 'missed'})"
                                          if run["units"] > base["units"] else "")
-                     + f" | {fmt_kib(run['vmhwm_kib'])} | {extra} | {cpu_runs(run)} |")
-    return lines
-
-def stack_section(bench):
-    """ups-host, which stores every record, beside the peer's own way to keep a
-    history: its driver per unit, its daemon and its logger."""
-    lines = ["", "### ups-host beside the peer's daemon and logger", ""]
-    stack = bench.get("peer_stack", {"missing": "not in this run"})
-    units = bench["units"]
-    if isinstance(stack, dict):
-        return lines + [f"Not measured: {stack['missing']}."]
-    if isinstance(units, dict):
-        return lines + [f"Not measured: {units['missing']}."]
-    hosts = {run["units"]: run for run in units}
-    lines += [
-        "The peer driver alone stores nothing; the peer keeps a history with its daemon `upsd` and",
-        "its logger `upslog` (Debian's `nut-server` and `nut-client`), one log line per poll of each",
-        "unit. Its stack is a driver per unit, one `upsd`, and one `upslog` per unit (that `upslog`",
-        "follows one UPS per process); CPU and memory are summed over its processes. `ups-host`",
-        "stores every record in SQLite, committed before its line is printed. USS: the pages only",
-        "that process holds; PSS: its share of all it maps, shared library pages divided among",
-        "the processes that map them (`/proc/PID/smaps_rollup`), sampled in each round at one",
-        "moment while every case of the round runs. Goals: CPU per poll of one unit ≤ 0.8× the",
-        "stack's; at 32 units, CPU per unit-poll ≤ 0.5× the stack's; USS per added unit ≤ 0.05×",
-        "the stack's; each the ratio of one round's figures, its median over the rounds.",
-        "",
-        "| units | program | processes | CPU per unit-poll | USS | PSS | peak RSS (VmHWM, summed) |",
-        "|---:|---|---:|---:|---:|---:|---:|",
-    ]
-    for run in stack:
-        host = hosts.get(run["units"])
-        if host is not None and "uss_kib" in host:
-            lines.append(f"| {run['units']} | `ups-host` | 1 | {fmt_ns(host['cpu_ns_per_poll'])} | "
-                         f"{fmt_kib(host['uss_kib'])} | {fmt_kib(host['pss_kib'])} | "
-                         f"{fmt_kib(host['vmhwm_kib'])} |")
-        lines.append(f"| {run['units']} | peer stack | {run['processes']} | "
-                     f"{fmt_ns(run['cpu_ns_per_poll'])} | {fmt_kib(run['uss_kib'])} | "
-                     f"{fmt_kib(run['pss_kib'])} | {fmt_kib(run['vmhwm_kib'])} |")
-    last = stack[-1]
-    goals = [goal for goal in (
-        paired_goal(bench, "stack_cpu_1", "1 unit, CPU per poll", 0.8),
-        paired_goal(bench, f"stack_cpu_{last['units']}",
-                    f"{last['units']} units, CPU per unit-poll", 0.5),
-        paired_goal(bench, "uss_per_unit", "USS per added unit", 0.05, digits=3)) if goal]
-    if not goals:
-        goals = ["not measured in rounds (an older run of host_bench.py)"]
-    lines += ["", "Goals: " + "; ".join(goals) + ".", "", load_words(bench), "",
-              f"Where the stack's CPU goes over the whole {stack[-1]['units']}-unit run, start "
-              "included, by program (processes): "
-              + "; ".join(f"{name} ({part['processes']}) {part['cpu_ns'] / 1e6:.1f} ms"
-                          for run in stack[-1:] for name, part in sorted(run["parts"].items()))
-              + "."]
+                     + f" | {fmt_kib(run['vmhwm_kib'])} | {extra} | {fmt_kib(run['uss_kib'])} "
+                     f"| {cpu_runs(run)} |")
     return lines
 
 

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # The benchmarks must keep building and running; their figures are not judged
 # here, and docs/internals.md is left alone. The whole-program runs go in a tiny mode
-# (a few polls, 1 and 2 units) to show the harness works; without nut-server
-# they still pass and say that the peer was left out.
+# (a few polls, 1 and 2 units, beside the least poll loop and the least host
+# of the plug-in) to show the harness works.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 ensure_packages "${BASE_PACKAGES[@]}" libbenchmark-dev strace util-linux python3
-(ensure_packages nut-server nut-client) || echo "nut-server could not be installed: the peer is left out" >&2
 
 build_preset bench vorla_bench poll-floor plugin-floor
 # The harness is tried on the programs the test stage built already (debug),
@@ -32,23 +31,24 @@ def show(name, run):
         if "wakeups_per_poll" in run:
             calls += f"{run['wakeups_per_poll']:.1f} wake-ups, "
         print(f"{name}: {run['cpu_ns_per_poll'] / 1000:.0f} us CPU, {calls}"
-              f"peak RSS {run['vmhwm_kib']} KiB ({run['polls']} polls measured)")
+              f"peak RSS {run['vmhwm_kib']} KiB, USS {run['uss_kib']} KiB "
+              f"({run['polls']} polls measured)")
 show("ups-host", bench["host"])
-show("peer", bench["peer"])
 show("least poll loop", bench["floor"])
-show("least host of the plug-in", bench.get("plugin_floor", {"missing": "not in this run"}))
-stack = bench.get("peer_stack", {"missing": "not in this run"})
-if isinstance(stack, dict):
-    show("peer stack (driver, upsd, upslog)", stack)
-else:
-    for run in stack:
-        print(f"peer stack, {run['units']} units ({run['processes']} processes): "
-              f"{run['cpu_ns_per_poll'] / 1000:.0f} us CPU per unit-poll, USS {run['uss_kib']} KiB, "
-              f"{run['logged_lines']} lines logged")
+show("least host of the plug-in", bench["plugin_floor"])
 units = bench["units"]
 if isinstance(units, dict):
     show("many units", units)
 else:
     for run in units:
         show(f"ups-host, {run['units']} units, per poll of a unit", run)
+# The paired figures exist once every case ran in each round; one round
+# reproduces nothing, so none is published from here.
+paired = bench["paired"]
+for key in sorted(paired):
+    print(f"{key}: {paired[key]['median']:.3g} in 1 round (not a published figure)")
+missing = [key for key in ("cpu_1_over_floor", "cpu_1_over_plugin_floor",
+                           "uss_per_unit_over_plugin_floor") if key not in paired]
+if missing:
+    sys.exit("the harness gave no " + ", ".join(missing))
 PY
