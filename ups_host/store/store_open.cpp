@@ -118,7 +118,7 @@ constexpr const char* kShapesV7[] = {
 };
 
 // Version 8's: the rows kept compactly (see kTimeText in store_statement.h),
-// 58 bytes a row instead of 91, and the view `history` showing them with
+// 62 bytes a row instead of 91, and the view `history` showing them with
 // the columns of version 7, for every reader. The columns without a type
 // keep what they are given (a number, or text that is none).
 std::string Version8Step() {
