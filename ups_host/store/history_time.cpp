@@ -181,7 +181,9 @@ std::optional<std::int64_t> WallSeconds(const std::string& stored) {
     }
   }
   const int year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
-  const auto two = [&digits](int at) { return static_cast<unsigned>(digits[at] * 10 + digits[at + 1]); };
+  const auto two = [&digits](int at) {
+    return static_cast<unsigned>(digits[at] * 10 + digits[at + 1]);
+  };
   const unsigned month = two(4), day = two(6), hour = two(8), minute = two(10), second = two(12);
   if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;

@@ -159,8 +159,7 @@ std::string Version8Step() {
          " FROM history h ORDER BY id;"
          "DROP TABLE history;"
          "CREATE VIEW history AS SELECT id, coalesce(device_id, " +
-         kRunUnit +
-         ") AS device_id, coalesce(type_code, 5035) AS type_code, " + kTimeText +
+         kRunUnit + ") AS device_id, coalesce(type_code, 5035) AS type_code, " + kTimeText +
          " AS time, record, " + kSourceText + " AS source, run_id, " + kFlagsText +
          " AS status_bits, note FROM history_rows h;";
 }

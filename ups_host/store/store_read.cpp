@@ -80,15 +80,18 @@ std::string SelectionSql(int version, const HistoryFilter& filter) {
   const std::string time = version >= 8 ? std::string("(") + kTimeText + ")" : "time";
   // So do its unit and source: a bound or a choice is worked out in SQL
   // only where given.
-  const std::string device =
-      version >= 8 ? std::string("coalesce(device_id, (SELECT r.device_id FROM runs r"
-                                 " WHERE r.id = run_id))")
-                   : "device_id";
+  const std::string device = version >= 8
+                                 ? std::string(
+                                       "coalesce(device_id, (SELECT r.device_id FROM runs r"
+                                       " WHERE r.id = run_id))")
+                                 : "device_id";
   const std::string source = version >= 8 ? std::string("(") + kSourceText + ")" : "source";
   const std::string where =
       " WHERE (?1 = '' OR " + time + " >= ?1) AND (?2 = '' OR " + time +
       " <= ?2)"
-      " AND (?3 IS NULL OR " + device + " = ?3) AND (?5 = '' OR " + source + " = ?5)"
+      " AND (?3 IS NULL OR " +
+      device + " = ?3) AND (?5 = '' OR " + source +
+      " = ?5)"
       " AND (?6 IS NULL OR run_id = ?6)" +
       // From version 5 a run's rows are read between its first and last row.
       (filter.run_id && version >= 5
@@ -601,25 +604,26 @@ std::optional<StoredVerdict> HistoryStore::Verdict(std::int64_t run_id) {
     sqlite3* db;
     ~Snapshot() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
   } snapshot{db_};
-  EachRow("SELECT plan_name, plan_file, plan_text, verdict, detail FROM plan_verdicts"
-          " WHERE run_id = ?1",
-          run_id, [&](Statement& query) {
-            verdict.emplace();
-            verdict->run_id = run_id;
-            ReadTexts(query, 0,
-                      {&verdict->plan_name, &verdict->plan_file, &verdict->plan_text,
-                       &verdict->verdict, &verdict->detail});
-          });
+  EachRow(
+      "SELECT plan_name, plan_file, plan_text, verdict, detail FROM plan_verdicts"
+      " WHERE run_id = ?1",
+      run_id, [&](Statement& query) {
+        verdict.emplace();
+        verdict->run_id = run_id;
+        ReadTexts(query, 0,
+                  {&verdict->plan_name, &verdict->plan_file, &verdict->plan_text, &verdict->verdict,
+                   &verdict->detail});
+      });
   if (!verdict) return verdict;
-  EachRow("SELECT name, kind, result, limit_text, measured, crossed_at, reason"
-          " FROM plan_criteria WHERE run_id = ?1 ORDER BY id",
-          run_id, [&](Statement& query) {
-            StoredCriterion c;
-            ReadTexts(query, 0,
-                      {&c.name, &c.kind, &c.result, &c.limit, &c.measured, &c.crossed_at,
-                       &c.reason});
-            verdict->criteria.push_back(std::move(c));
-          });
+  EachRow(
+      "SELECT name, kind, result, limit_text, measured, crossed_at, reason"
+      " FROM plan_criteria WHERE run_id = ?1 ORDER BY id",
+      run_id, [&](Statement& query) {
+        StoredCriterion c;
+        ReadTexts(query, 0,
+                  {&c.name, &c.kind, &c.result, &c.limit, &c.measured, &c.crossed_at, &c.reason});
+        verdict->criteria.push_back(std::move(c));
+      });
   return verdict;
 }
 

@@ -226,9 +226,8 @@ void HistoryStore::GatherRecords(std::unique_lock<std::mutex>& lock) {
         queue_.begin(), queue_.end(), [](const Change* c) { return c->record != nullptr; }));
   };
   const std::size_t wanted = queued() + awaited;
-  arrived_.wait_until(lock, now + kGatherWindow, [&] {
-    return queued() >= wanted || closed_ || !failure_.empty();
-  });
+  arrived_.wait_until(lock, now + kGatherWindow,
+                      [&] { return queued() >= wanted || closed_ || !failure_.empty(); });
 }
 
 SaveResult HistoryStore::Save(const StoredRecord& record) {

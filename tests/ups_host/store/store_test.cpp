@@ -333,10 +333,10 @@ TEST(OlderSchema, Version4RunsKeepTheirRowsWithoutTheIndex) {
   // As a host of version 4 left it: the index, no rows in runs, its host killed.
   Sql(path,
       std::string(kRowsAsVersion7) +
-      "ALTER TABLE runs DROP COLUMN first_row; ALTER TABLE runs DROP COLUMN last_row;"
-      "ALTER TABLE cache DROP COLUMN row_id; CREATE INDEX history_run ON history (run_id);"
-      "ALTER TABLE runs DROP COLUMN unit_information; ALTER TABLE events DROP COLUMN test_kind;"
-      "DROP TABLE plan_criteria; DROP TABLE plan_verdicts; PRAGMA user_version = 4");
+          "ALTER TABLE runs DROP COLUMN first_row; ALTER TABLE runs DROP COLUMN last_row;"
+          "ALTER TABLE cache DROP COLUMN row_id; CREATE INDEX history_run ON history (run_id);"
+          "ALTER TABLE runs DROP COLUMN unit_information; ALTER TABLE events DROP COLUMN test_kind;"
+          "DROP TABLE plan_criteria; DROP TABLE plan_verdicts; PRAGMA user_version = 4");
   {
     HistoryStore store(path, HistoryStore::Mode::kReadWrite);
     for (int r = 0; r < 2; ++r) {
@@ -369,10 +369,11 @@ std::vector<StoredRecord> RowsOfEveryKind(HistoryStore& store) {
   const std::int64_t id = store.BeginRun(run);
   std::vector<StoredRecord> rows;
   for (int i = 0; i < 600; ++i) {
-    StoredRecord r = Row(3, "2026-12-18 12:" + std::string(i / 60 < 10 ? "0" : "") +
-                                std::to_string(i / 60) + ":" + (i % 60 < 10 ? "0" : "") +
-                                std::to_string(i % 60),
-                         static_cast<std::uint8_t>(i));
+    StoredRecord r =
+        Row(3,
+            "2026-12-18 12:" + std::string(i / 60 < 10 ? "0" : "") + std::to_string(i / 60) + ":" +
+                (i % 60 < 10 ? "0" : "") + std::to_string(i % 60),
+            static_cast<std::uint8_t>(i));
     r.run_id = id;
     r.source = "line";
     r.status_bits = i % 7 == 0 ? "10001001" : "00001001";
@@ -381,12 +382,12 @@ std::vector<StoredRecord> RowsOfEveryKind(HistoryStore& store) {
   rows[1].note = R"([{"field":"temperature","position":7,"text":"--.-","stored":0}])";
   rows[2].source = "cache";
   rows[2].status_bits.clear();
-  rows[3].device_id = 4;            // not its run's unit
-  rows[4].run_id = 0;               // kept without a run
-  rows[5].type_code = 5036;         // another record type
+  rows[3].device_id = 4;                 // not its run's unit
+  rows[4].run_id = 0;                    // kept without a run
+  rows[5].type_code = 5036;              // another record type
   rows[6].time = "2026-02-30 12:00:00";  // no real time: kept as text
   rows[7].time = "0000-00-00 00:00:00";  // a record without a stamp
-  rows[8].status_bits = "0000100";  // not eight 0/1
+  rows[8].status_bits = "0000100";       // not eight 0/1
   rows[9].source = "elsewhere";
   rows[10].record.resize(39);
   for (const StoredRecord& r : rows) store.Save(r);
@@ -441,10 +442,12 @@ TEST(OlderSchema, Version7RowsReadBackTheSameAfterTheCompactStep) {
             "598");
   Sql(path, kRowsAsVersion7);
   ASSERT_EQ(SqlValue(path, "PRAGMA user_version"), "7");
-  EXPECT_EQ(FirstDifference(SqlValue(path, kViewRows), view), "") << "version 7's table holds what the view showed";
+  EXPECT_EQ(FirstDifference(SqlValue(path, kViewRows), view), "")
+      << "version 7's table holds what the view showed";
   {
     HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
-    EXPECT_EQ(FirstDifference(Shown(reader.History(-1)), expected), "") << "version 7 read as it is";
+    EXPECT_EQ(FirstDifference(Shown(reader.History(-1)), expected), "")
+        << "version 7 read as it is";
   }
   {
     HistoryStore store(path, HistoryStore::Mode::kReadWrite);
@@ -453,7 +456,7 @@ TEST(OlderSchema, Version7RowsReadBackTheSameAfterTheCompactStep) {
     since.since = "2026-12-18 12:09:58";
     EXPECT_EQ(store.History(since).size(), 2u) << "a bound compares the times' text";
   }
-  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), "8");
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
   EXPECT_EQ(FirstDifference(SqlValue(path, kViewRows), view), "");
   EXPECT_EQ(SqlValue(path, "SELECT type FROM sqlite_master WHERE name = 'history'"), "view");
   EXPECT_EQ(SqlValue(path, "PRAGMA integrity_check"), "ok");
@@ -479,7 +482,7 @@ TEST(OlderSchema, ACompactStepThatFailsLeavesVersion7AsItWas) {
   EXPECT_EQ(FirstDifference(SqlValue(path, kViewRows), before), "");
   EXPECT_EQ(SqlValue(path, "PRAGMA integrity_check"), "ok");
   { HistoryStore store(path, HistoryStore::Mode::kReadWrite); }
-  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), "8");
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
   EXPECT_EQ(FirstDifference(SqlValue(path, kViewRows), before), "");
 }
 
