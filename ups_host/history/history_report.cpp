@@ -18,7 +18,8 @@ constexpr double kRight = 12;
 constexpr double kTop = 30;
 constexpr double kBottom = 28;
 static_assert(kWidth - kLeft - kRight == kReportPlotColumns);
-// Roughly how wide a character of the 11 px labels is.
+// The labels' font size, and roughly how wide a character of it is.
+constexpr double kFontSize = 11;
 constexpr double kCharWidth = 6;
 
 std::string Num(double value) { return SvgNumber(value); }
@@ -122,9 +123,9 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
   const double plot_h = kHeight - kTop - kBottom;
   const double bottom = top + plot_h;
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" width=\"" +
-                    Num(kWidth) + "\" height=\"" + Num(height) + "\" viewBox=\"0 0 " +
-                    Num(kWidth) + " " + Num(height) +
-                    "\" font-family=\"sans-serif\" font-size=\"11\">\n<title>" + Esc(title) +
+                    Num(kWidth) + "\" height=\"" + Num(height) + "\" viewBox=\"0 0 " + Num(kWidth) +
+                    " " + Num(height) + "\" font-family=\"sans-serif\" font-size=\"" +
+                    AxisValue(kFontSize) + "\">\n<title>" + Esc(title) +
                     "</title>\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   svg += "<text class=\"heading\" x=\"" + Num(kLeft) + "\" y=\"16\" font-weight=\"bold\">" +
          Esc(title + " (" + unit + ")") + "</text>\n";
@@ -224,7 +225,9 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
     svg += "<path class=\"tick\" d=\"M" + Num(x) + " " + Num(bottom) + " v4\" stroke=\"black\"/>\n";
     svg += SvgTimeLabel(tick.label, x, bottom + 16, kWidth, kCharWidth);
   }
-  svg += SvgLimitLines(limits, kLeft, kLeft + plot_w, y_of, x_of);
+  const LimitMarks limit_marks = SvgLimitLines(
+      limits, {kLeft, kLeft + plot_w, top, bottom, kFontSize, kCharWidth}, y_of, x_of);
+  svg += limit_marks.lines;
 
   for (std::size_t f = 0; f < fields.size(); ++f) {
     if (columns[f] < 0) continue;
@@ -269,6 +272,8 @@ std::string RenderReportChart(const ReportData& report, const std::string& title
     flush();
     svg += restored;
   }
+  // Over the lines, so that none hides them.
+  svg += limit_marks.labels;
   // The key: each field's colour.
   std::vector<KeyEntry> key;
   for (std::size_t f = 0; f < fields.size() && fields.size() > 1; ++f) {

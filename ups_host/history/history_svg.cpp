@@ -27,6 +27,8 @@ constexpr const char* kBatteryLowColour = "#f6b8b8";
 constexpr const char* kGapColour = "#eeeeee";
 // Roughly how wide a character of a key's label is.
 constexpr double kKeyCharWidth = 6;
+// The document's font size.
+constexpr double kFontSize = 12;
 // Room above the panels for the key.
 constexpr double kKeyHeight = 24;
 
@@ -82,18 +84,110 @@ std::string FieldWords(const std::string& field) {
   return words;
 }
 
-std::string SvgLimitLines(const std::vector<ChartLimit>& limits, double left, double right,
-                          const std::function<double(double)>& y_of,
-                          const std::function<double(std::time_t)>& x_of) {
+std::vector<double> StackLabels(const std::vector<double>& wanted, double height, double top,
+                                double bottom) {
+  std::vector<double> placed(wanted.size(), NAN);
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (std::isfinite(wanted[i])) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return wanted[a] < wanted[b]; });
+  const double room = height > 0 ? std::floor((bottom - top) / height + 1e-9) : 0;
+  if (static_cast<double>(order.size()) > room) order.resize(room > 0 ? room : 0);
+  // Runs of labels that push each other apart: `count` labels from
+  // order[first] on, a line apart, the run's top the mean of the tops its
+  // labels want less their lines in it, and within the bounds.
+  struct Run {
+    std::size_t first;
+    std::size_t count;
+    double sum;
+  };
+  const auto run_top = [&](const Run& run) {
+    const double lines = static_cast<double>(run.count);
+    return std::clamp(run.sum / lines, top, bottom - lines * height);
+  };
+  std::vector<Run> runs;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    runs.push_back({k, 1, wanted[order[k]]});
+    while (runs.size() > 1) {
+      Run& above = runs[runs.size() - 2];
+      const Run& below = runs.back();
+      const double above_end = run_top(above) + static_cast<double>(above.count) * height;
+      if (above_end <= run_top(below) + 1e-9) break;
+      above.sum += below.sum - static_cast<double>(below.count * above.count) * height;
+      above.count += below.count;
+      runs.pop_back();
+    }
+  }
+  for (const Run& run : runs) {
+    for (std::size_t i = 0; i < run.count; ++i) {
+      placed[order[run.first + i]] = run_top(run) + static_cast<double>(i) * height;
+    }
+  }
+  return placed;
+}
+
+namespace {
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t space = std::min(text.find(' ', at), text.size());
+    if (space > at) words.push_back(text.substr(at, space - at));
+    at = space + 1;
+  }
+  return words;
+}
+
+// The names of limits drawn as one line, said once where they begin alike:
+// "output-voltage on line / on battery" (the last of several words they
+// share is kept, so that the parts read alike), "battery voltage / current".
+std::string JoinedNames(const std::vector<std::string>& names) {
+  std::string joined = names.front();
+  const std::vector<std::string> first = Words(names.front());
+  for (std::size_t n = 1; n < names.size(); ++n) {
+    const std::vector<std::string> words = Words(names[n]);
+    std::size_t shared = 0;
+    while (shared + 1 < words.size() && shared < first.size() && words[shared] == first[shared]) {
+      ++shared;
+    }
+    std::string rest;
+    for (std::size_t w = shared >= 2 ? shared - 1 : shared; w < words.size(); ++w) {
+      rest += (rest.empty() ? "" : " ") + words[w];
+    }
+    joined += " / " + rest;
+  }
+  return joined;
+}
+
+}  // namespace
+
+LimitMarks SvgLimitLines(const std::vector<ChartLimit>& limits, const PlotArea& plot,
+                         const std::function<double(double)>& y_of,
+                         const std::function<double(std::time_t)>& x_of) {
+  // One label for the limits of one colour, side and value: one line.
+  struct Label {
+    bool plan;
+    std::string which;
+    double value;
+    double y;
+    double end;  // where the last stretch of its lines ends
+    std::vector<std::string> names;
+  };
+  std::vector<Label> labels;
   std::string svg;
   for (const ChartLimit& limit : limits) {
     const double y = y_of(limit.value);
+    // A limit off the value axis is not drawn outside the plot.
+    if (!std::isfinite(y) || y < plot.top - 0.5 || y > plot.bottom + 0.5) continue;
     const bool plan = !limit.criterion.empty();
     const char* colour = plan ? kPlanLimitColour : kLimitColour;
     std::vector<std::pair<double, double>> stretches;
     for (const auto& [from, to] : limit.spans) {
-      const double x0 = std::clamp(x_of(from), left, right);
-      const double x1 = std::clamp(x_of(to), left, right);
+      const double x0 = std::clamp(x_of(from), plot.left, plot.right);
+      const double x1 = std::clamp(x_of(to), plot.left, plot.right);
       // Steps one after the other are one stretch.
       if (!stretches.empty() && x0 <= stretches.back().second + 0.5) {
         stretches.back().second = std::max(stretches.back().second, x1);
@@ -101,24 +195,116 @@ std::string SvgLimitLines(const std::vector<ChartLimit>& limits, double left, do
         stretches.emplace_back(x0, std::max(x1, x0 + 2));
       }
     }
-    if (limit.spans.empty()) stretches.emplace_back(left, right);
+    if (limit.spans.empty()) stretches.emplace_back(plot.left, plot.right);
     std::string d;
     for (const auto& [x0, x1] : stretches) d += "M" + Num(x0) + " " + Num(y) + " H" + Num(x1) + " ";
     d.pop_back();
-    const std::string words =
-        (plan ? limit.criterion : FieldWords(limit.field)) + " " + limit.which + " " +
-        AxisValue(limit.value);
-    // The words end where the last stretch does, unless they would run off
-    // the chart's left edge.
-    const double end = std::max(stretches.back().second - 2,
-                                left + static_cast<double>(words.size()) * kKeyCharWidth);
     svg += std::string("<path class=\"") + (plan ? "limit plan-limit" : "limit") +
            "\" data-field=\"" + Escape(limit.field) + "\" d=\"" + d + "\" stroke=\"" + colour +
-           "\" stroke-dasharray=\"6,3\"/>\n<text class=\"limit-label\" x=\"" +
-           Num(std::min(end, right - 2)) + "\" y=\"" + Num(y - 3) +
-           "\" text-anchor=\"end\" fill=\"" + colour + "\">" + Escape(words) + "</text>\n";
+           "\" stroke-dasharray=\"6,3\"/>\n";
+    const std::string name = plan ? limit.criterion : FieldWords(limit.field);
+    const double end = stretches.back().second;
+    const auto same = std::find_if(labels.begin(), labels.end(), [&](const Label& l) {
+      return l.plan == plan && l.which == limit.which && l.value == limit.value;
+    });
+    if (same == labels.end()) {
+      labels.push_back({plan, limit.which, limit.value, y, end, {name}});
+    } else {
+      same->end = std::max(same->end, end);
+      if (std::find(same->names.begin(), same->names.end(), name) == same->names.end()) {
+        same->names.push_back(name);
+      }
+    }
   }
-  return svg;
+
+  // Each label's box a line high, its text's baseline a font size below
+  // its top; wanted just above its line, its words ending where the line
+  // does (unless they would run off the plot's left edge), and left of a
+  // leader where it is moved.
+  constexpr double kLeader = 12;
+  const double line = LabelLineHeight(plot.font_size);
+  const std::size_t count = labels.size();
+  std::vector<std::string> words(count);
+  std::vector<double> wanted(count);
+  std::vector<double> anchor(count);
+  std::vector<double> width(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Label& label = labels[i];
+    words[i] = JoinedNames(label.names) + " " + label.which + " " + AxisValue(label.value);
+    wanted[i] = label.y - 3 - plot.font_size;
+    anchor[i] = std::min(label.end, plot.right) - 2;
+    width[i] = static_cast<double>(words[i].size()) * plot.char_width;
+  }
+  const auto right_end = [&](std::size_t i, bool led) {
+    return std::max(anchor[i] - (led ? kLeader : 0), plot.left + width[i]);
+  };
+  // Labels side by side need no room from each other: the labels whose
+  // spans across the plot (with room for a leader) meet, one after
+  // another, are stacked together; those of different stacks never meet.
+  std::vector<std::size_t> across(count);
+  for (std::size_t i = 0; i < count; ++i) across[i] = i;
+  std::sort(across.begin(), across.end(), [&](std::size_t a, std::size_t b) {
+    return right_end(a, true) - width[a] < right_end(b, true) - width[b];
+  });
+  std::vector<double> tops(count, NAN);
+  std::vector<bool> led(count, false);
+  for (std::size_t first = 0; first < count;) {
+    double reach = right_end(across[first], false);
+    std::size_t last = first;
+    while (last + 1 < count &&
+           right_end(across[last + 1], true) - width[across[last + 1]] < reach) {
+      ++last;
+      reach = std::max(reach, right_end(across[last], false));
+    }
+    std::vector<double> stack_wanted;
+    for (std::size_t k = first; k <= last; ++k) stack_wanted.push_back(wanted[across[k]]);
+    const std::vector<double> placed = StackLabels(stack_wanted, line, plot.top, plot.bottom);
+    // Labels a line apart, top to bottom: where one of them is moved off
+    // its line, each has a leader, and in their order the leaders do not
+    // cross.
+    std::vector<std::size_t> down;
+    for (std::size_t k = first; k <= last; ++k) {
+      tops[across[k]] = placed[k - first];
+      if (std::isfinite(placed[k - first])) down.push_back(across[k]);
+    }
+    std::sort(down.begin(), down.end(),
+              [&](std::size_t a, std::size_t b) { return tops[a] < tops[b]; });
+    for (std::size_t top = 0; top < down.size();) {
+      std::size_t bottom = top;
+      while (bottom + 1 < down.size() &&
+             tops[down[bottom + 1]] - tops[down[bottom]] <= line + 0.01) {
+        ++bottom;
+      }
+      bool moved = false;
+      for (std::size_t k = top; k <= bottom; ++k) {
+        moved = moved || std::abs(tops[down[k]] - wanted[down[k]]) > 0.5;
+      }
+      for (std::size_t k = top; k <= bottom; ++k) led[down[k]] = moved;
+      top = bottom + 1;
+    }
+    first = last + 1;
+  }
+
+  std::string marks;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(tops[i])) continue;
+    const char* colour = labels[i].plan ? kPlanLimitColour : kLimitColour;
+    const double x = right_end(i, led[i]);
+    if (led[i]) {
+      marks += std::string("<path class=\"limit-leader\" d=\"M") + Num(x + 2) + " " +
+               Num(tops[i] + line / 2) + " L" + Num(std::max(anchor[i], x + 4)) + " " +
+               Num(labels[i].y) + "\" stroke=\"" + colour + "\" fill=\"none\"/>\n";
+    }
+    // On a white box that leaves what is under it faint, so that lines
+    // crossing the words do not hide them.
+    marks += "<rect class=\"limit-label-box\" x=\"" + Num(x - width[i]) + "\" y=\"" + Num(tops[i]) +
+             "\" width=\"" + Num(width[i]) + "\" height=\"" + Num(line) +
+             "\" fill=\"white\" fill-opacity=\"0.75\"/>\n";
+    marks += "<text class=\"limit-label\" x=\"" + Num(x) + "\" y=\"" +
+             Num(tops[i] + plot.font_size) + "\" text-anchor=\"end\" fill=\"" + colour + "\">" +
+             Escape(words[i]) + "</text>\n";
+  }
+  return {svg, marks};
 }
 
 std::string SvgKey(const std::vector<KeyEntry>& entries, double x, double y) {
@@ -226,8 +412,8 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
       Num(kWidth) + "\" height=\"" + Num(total_h) + "\" viewBox=\"0 0 " + Num(kWidth) + " " +
-      Num(total_h) +
-      "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+      Num(total_h) + "\" font-family=\"sans-serif\" font-size=\"" + AxisValue(kFontSize) +
+      "\">\n"
       "<title>ups " +
       std::to_string(series.data_id) + ": " + StoredTime(from) + " – " + StoredTime(to) +
       "</title>\n"
@@ -333,7 +519,9 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       svg += SvgTimeLabel(tick.label, x, bottom + 18, kWidth, kKeyCharWidth);
     }
 
-    svg += SvgLimitLines(panel_limits, kLeft, kLeft + plot_w, y_of, x_of);
+    const LimitMarks limit_marks = SvgLimitLines(
+        panel_limits, {kLeft, kLeft + plot_w, top, bottom, kFontSize, kKeyCharWidth}, y_of, x_of);
+    svg += limit_marks.lines;
 
     // One polyline per stretch between gaps (and absent values).
     const std::string colour = FieldColour(field.name);
@@ -362,7 +550,7 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
       ++count;
     }
     flush();
-    svg += "</g>\n";
+    svg += limit_marks.labels + "</g>\n";
   }
   svg += "<text class=\"summary\" x=\"" + Num(kLeft) + "\" y=\"" + Num(total_h - 8) + "\">" +
          Escape(StoredTime(from) + " – " + StoredTime(to) + ", " +

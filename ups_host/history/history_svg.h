@@ -3,6 +3,7 @@
 // on-battery and battery-low time shaded where the records' flags are stored.
 #pragma once
 
+#include <cmath>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -53,12 +54,40 @@ std::string RenderSvg(const Series& series, const std::vector<ChartLimit>& limit
 // voltage").
 const char* FieldColour(const std::string& field);
 std::string FieldWords(const std::string& field);
-// Each limit as a dashed line at `y_of(value)` from x `left` to `right`
-// (a criterion's over each of its spans, as `x_of` places them, in a colour
-// of its own), with its words at the right end.
-std::string SvgLimitLines(const std::vector<ChartLimit>& limits, double left, double right,
-                          const std::function<double(double)>& y_of,
-                          const std::function<double(std::time_t)>& x_of);
+// The plot area of a chart, in its pixels, and its labels' font.
+struct PlotArea {
+  double left;
+  double right;
+  double top;
+  double bottom;
+  double font_size;   // of the labels' text
+  double char_width;  // roughly, of a label character
+};
+// The height a label's box takes: a line of the font's text.
+inline double LabelLineHeight(double font_size) { return std::ceil(font_size * 1.25); }
+// Each limit as a dashed line at `y_of(value)` across the plot (a
+// criterion's over each of its spans, as `x_of` places them, in a colour of
+// its own), with its words at the right end, just above the line. Limits of
+// one colour, side and value share one label. Labels never overlap: where
+// lines lie close, the labels are stacked a line apart, each as near its
+// line as the others let it, within the plot (not over the step strip
+// above it), and a stack of moved labels is joined to its lines by short
+// leaders. A limit off the plot's value range is not drawn. The labels go
+// over the chart's other lines, each on a box that leaves them faint.
+struct LimitMarks {
+  std::string lines;
+  std::string labels;
+};
+LimitMarks SvgLimitLines(const std::vector<ChartLimit>& limits, const PlotArea& plot,
+                         const std::function<double(double)>& y_of,
+                         const std::function<double(std::time_t)>& x_of);
+// Where labels stacked one over another go. Label i's box is `height` high
+// and would have its top at `wanted[i]`; the tops returned keep every two
+// boxes `height` apart or more, in the order wanted, all within [top,
+// bottom], as near their wanted places as that lets them be (the least
+// squares). When not all fit, the lowest wanted there is no room for get NaN.
+std::vector<double> StackLabels(const std::vector<double>& wanted, double height, double top,
+                                double bottom);
 // The colours of the dashed lines: a setting's limit, a plan criterion's.
 constexpr const char* kLimitColour = "#8e44ad";
 constexpr const char* kPlanLimitColour = "#00838f";

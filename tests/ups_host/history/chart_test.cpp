@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tests/support/fixed_time.h"
+#include "tests/ups_host/history/label_boxes.h"
 #include "ups_host/history/history_chart.h"
 #include "ups_host/history/history_series.h"
 #include "ups_host/history/history_svg.h"
@@ -100,6 +101,7 @@ struct SvgCase {
   std::vector<ChartLimit> limits;
   std::string footer;
   std::vector<std::string> limit_labels;  // the dashed lines' words, in order
+  std::size_t limits_drawn = limit_labels.size();
 };
 
 void PrintTo(const SvgCase& c, std::ostream* os) { *os << c.name; }
@@ -139,7 +141,12 @@ TEST_P(SvgDocument, HasTheKeyTheLimitsAndTheCounts) {
     labels.push_back(svg.substr(text, svg.find('<', text) - text));
   }
   EXPECT_EQ(labels, c.limit_labels);
-  EXPECT_EQ(Count(svg, "<path class=\"limit\""), c.limit_labels.size());
+  EXPECT_EQ(Count(svg, "<path class=\"limit\""), c.limits_drawn);
+  for (auto at = svg.find("<g class=\"panel\""); at != std::string::npos;
+       at = svg.find("<g class=\"panel\"", at + 1)) {
+    SCOPED_TRACE(svg.substr(at, 60));
+    ExpectLabelsApart(svg.substr(at, svg.find("</g>", at) - at), 12);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,8 +170,100 @@ INSTANTIATE_TEST_SUITE_P(
                 {"battery_voltage"},
                 {{"output_voltage", "high", 250}},
                 "500 records of ups 3, 1 gap",
-                {}}),
+                {}},
+        // Four limits within a few pixels, at the plot's top edge; the
+        // two of one value share a label.
+        SvgCase{
+            "CloseLimitsStacked",
+            {},
+            {"battery_voltage"},
+            {{"battery_voltage", "high", 2.4},
+             {"battery_voltage", "low", 2.39},
+             {"battery_voltage", "high", 2.38},
+             {"battery_voltage", "low", 2.37},
+             {"battery_voltage", "low", 1.8},
+             {"battery_voltage", "low", 1.8}},
+            "500 records of ups 3, 1 gap",
+            {"battery voltage high 2.4", "battery voltage low 2.39", "battery voltage high 2.38",
+             "battery voltage low 2.37", "battery voltage low 1.8"},
+            6}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct StackCase {
+  const char* name;
+  std::vector<double> wanted;  // tops, in a plot from 0 to 200, lines 14 high
+  std::vector<double> placed;  // NaN: no room
+};
+
+void PrintTo(const StackCase& c, std::ostream* os) { *os << c.name; }
+
+class LabelStack : public ::testing::TestWithParam<StackCase> {};
+
+TEST_P(LabelStack, KeepsLabelsALineApartAndInsideThePlot) {
+  const StackCase& c = GetParam();
+  const std::vector<double> placed = StackLabels(c.wanted, 14, 0, 200);
+  ASSERT_EQ(placed.size(), c.placed.size());
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (std::isnan(c.placed[i])) {
+      EXPECT_TRUE(std::isnan(placed[i])) << i << ": " << placed[i];
+    } else {
+      EXPECT_NEAR(placed[i], c.placed[i], 1e-9) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LabelStack,
+    ::testing::Values(StackCase{"FarApartUntouched", {20, 100, 114, 180}, {20, 100, 114, 180}},
+                      StackCase{"TwoCloseSpreadAroundTheirMiddle", {103, 100}, {108.5, 94.5}},
+                      StackCase{"FourClose", {100, 101, 102, 103}, {80.5, 94.5, 108.5, 122.5}},
+                      StackCase{"EqualValues", {50, 50, 150}, {43, 57, 150}},
+                      StackCase{"AboveTheTopEdge", {-15, 2}, {0, 14}},
+                      StackCase{"AtTheBottomEdge", {190, 192}, {172, 186}},
+                      StackCase{"ClusterAtTheEdgePushesTheNext", {180, 185, 160}, {172, 186, 158}},
+                      StackCase{
+                          "NoRoomForTheLowest",
+                          std::vector<double>(15, 100),
+                          {4, 18, 32, 46, 60, 74, 88, 102, 116, 130, 144, 158, 172, 186, NAN}},
+                      StackCase{"NoNumberNoPlace", {NAN, 10}, {NAN, 10}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A limit off the value range draws neither a line nor a label, above the
+// plot (into the step strip) or below it.
+TEST(LimitLines, OffTheValueRangeNotDrawn) {
+  const auto y_of = [](double v) { return 200 - v; };  // 0..100 over y 200..100
+  const auto x_of = [](std::time_t t) { return static_cast<double>(t); };
+  const PlotArea plot{10, 500, 100, 200, 12, 6};
+  const LimitMarks marks = SvgLimitLines(
+      {{"load", "high", 120}, {"load", "low", -5}, {"load", "high", NAN}, {"load", "low", 10}},
+      plot, y_of, x_of);
+  const std::string svg = marks.lines + marks.labels;
+  EXPECT_EQ(Count(svg, "<path class=\"limit\""), 1u) << svg;
+  EXPECT_EQ(Count(svg, "<text class=\"limit-label\""), 1u);
+  EXPECT_NE(svg.find(">load low 10</text>"), std::string::npos);
+}
+
+// Criteria of one value share a label, said once where their names begin
+// alike; a setting's limit of the same value keeps its own (another colour).
+TEST(LimitLines, OneLabelForLimitsOfOneValue) {
+  const auto y_of = [](double v) { return 300 - v; };
+  const auto x_of = [](std::time_t t) { return static_cast<double>(t); };
+  const PlotArea plot{10, 700, 0, 300, 11, 6};
+  std::vector<ChartLimit> limits = {{"output_voltage", "high", 241.5, "output-voltage on line"},
+                                    {"output_voltage", "high", 241.5, "output-voltage on battery"},
+                                    {"input_voltage", "high", 241.5},
+                                    {"battery_voltage", "low", 24, "battery voltage"},
+                                    {"battery_voltage", "low", 24, "battery current"}};
+  const LimitMarks marks = SvgLimitLines(limits, plot, y_of, x_of);
+  const std::string svg = marks.lines + marks.labels;
+  EXPECT_EQ(Count(svg, "stroke-dasharray=\"6,3\""), 5u) << "every line drawn";
+  std::vector<std::string> labels;
+  for (const LabelBox& box : LimitLabelBoxes(svg, 11)) labels.push_back(box.words);
+  EXPECT_EQ(labels, (std::vector<std::string>{"output-voltage on line / on battery high 241.5",
+                                              "input voltage high 241.5",
+                                              "battery voltage / current low 24"}));
+  EXPECT_EQ(Count(svg, "limit-leader"), 2u) << "the two labels of one line's place, moved";
+}
 
 TEST(TerminalChart, ASingleRecordAndAFlatLine) {
   std::vector<StoredRecord> rows = Discharge();

@@ -11,6 +11,7 @@
 #include "tests/support/fixed_time.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/ups_host/history/label_boxes.h"
 #include "ups_host/history/history_report.h"
 #include "ups_host/history/history_runs.h"
 #include "ups_host/output/record_format.h"
@@ -136,6 +137,61 @@ TEST(ReportChart, ShadesBandsDrawsLimitsAndSetsRestoredRecordsApart) {
   EXPECT_EQ(Count(volts, "<path class=\"limit\""), 1u) << "only its own fields' limits";
   EXPECT_EQ(Count(volts, "<circle class=\"restored\""), 2u);
 }
+
+struct CloseLimitsCase {
+  const char* name;
+  std::vector<ReportLimit> limits;
+  std::vector<std::string> labels;  // in order
+};
+
+void PrintTo(const CloseLimitsCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportLimitLabels : public ::testing::TestWithParam<CloseLimitsCase> {};
+
+// Limits close together on the voltage chart: their labels one each (one
+// for a line of several), none over another, all inside the plot.
+TEST_P(ReportLimitLabels, NeverOverlap) {
+  const CloseLimitsCase& c = GetParam();
+  ReportData r = Discharge();
+  r.limits = c.limits;
+  const std::string volts =
+      RenderReportChart(r, "Input and output voltage", {"input_voltage", "output_voltage"}, "V");
+  std::vector<std::string> labels;
+  for (const LabelBox& box : LimitLabelBoxes(volts, 11)) labels.push_back(box.words);
+  EXPECT_EQ(labels, c.labels);
+  ExpectLabelsApart(volts, 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReportLimitLabels,
+    ::testing::Values(
+        // As the bench example's: the plan's two criteria of one output
+        // limits, the settings' input limits a few pixels off.
+        CloseLimitsCase{"PlanAndSettings",
+                        {{"input_voltage", "low", 200},
+                         {"input_voltage", "high", 250},
+                         {"output_voltage", "low", 218.5, "output-voltage on line"},
+                         {"output_voltage", "high", 241.5, "output-voltage on line"},
+                         {"output_voltage", "low", 218.5, "output-voltage on battery"},
+                         {"output_voltage", "high", 241.5, "output-voltage on battery"}},
+                        {"input voltage low 200", "input voltage high 250",
+                         "output-voltage on line / on battery low 218.5",
+                         "output-voltage on line / on battery high 241.5"}},
+        CloseLimitsCase{"FourWithinAVolt",
+                        {{"input_voltage", "high", 245},
+                         {"output_voltage", "high", 245.5},
+                         {"input_voltage", "low", 244.5},
+                         {"output_voltage", "low", 245.2}},
+                        {"input voltage high 245", "output voltage high 245.5",
+                         "input voltage low 244.5", "output voltage low 245.2"}},
+        CloseLimitsCase{"AtTheTopAndBottomEdges",
+                        {{"input_voltage", "high", 300},
+                         {"output_voltage", "high", 299},
+                         {"input_voltage", "low", 0},
+                         {"output_voltage", "low", 1}},
+                        {"input voltage high 300", "output voltage high 299", "input voltage low 0",
+                         "output voltage low 1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportChart, EachChartRendersWithRsvgConvert) {
 #ifdef E2E_EMULATED
@@ -337,7 +393,9 @@ TEST(PlanReport, OpensWithTheUnitAndTheVerdictThenStepsAndLimitsOnEveryChart) {
   ASSERT_EQ(output.size(), 4u) << "low and high of each output-voltage criterion";
   EXPECT_EQ(Count(output[0], "M"), 2u) << output[0];
   EXPECT_EQ(Count(output[2], "M"), 1u) << output[2];
-  EXPECT_NE(volts.find(">output-voltage on battery low 218.5</text>"), std::string::npos);
+  EXPECT_NE(volts.find(">output-voltage on line / on battery low 218.5</text>"), std::string::npos)
+      << "one label for the one line of both";
+  for (const std::string& chart : svg) ExpectLabelsApart(chart, 11);
   ASSERT_EQ(plan_paths(load, "output_load_percent").size(), 1u);
   EXPECT_EQ(plan_paths(battery, "battery_voltage").size(), 1u);
   EXPECT_TRUE(plan_paths(temperature, "temperature").empty()) << "its only step was not run";
