@@ -30,6 +30,7 @@ usage: history_bench.py --host PATH [--sizes 10000,100000,1000000]
 """
 
 import argparse
+import calendar
 import json
 import os
 import random
@@ -54,10 +55,10 @@ def make_history(host, folder, rows):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
                    timeout=120)
     con = sqlite3.connect(db)
-    (record, run_id, device_id, type_code) = con.execute(
-        "SELECT record, run_id, device_id, type_code FROM history ORDER BY id LIMIT 1").fetchone()
+    (record, run_id) = con.execute(
+        "SELECT record, run_id FROM history ORDER BY id LIMIT 1").fetchone()
     head = bytearray(record)
-    con.execute("DELETE FROM history")
+    con.execute("DELETE FROM history_rows")
     start = time.mktime((2026, 1, 1, 0, 0, 0, 0, 0, -1))
     rng = random.Random(7)
     battery, mains = 13.5, 230.0
@@ -82,16 +83,17 @@ def make_history(host, folder, rows):
                 note = ('[{"field":"battery_voltage","position":6,"text":"--.-",'
                         '"stored":99.5}]')
                 struct.pack_into("<f", record, 24, 99.5)
-            yield (device_id, type_code, time.strftime("%Y-%m-%d %H:%M:%S", t), bytes(record),
-                   "line", run_id, "10001001" if on_battery else "00001001", note)
+            # As the host keeps a row (schema 8): the local time as wall-clock
+            # seconds, the flags as their number, source 0 ("line"), the unit
+            # and the record type its run's.
+            yield (calendar.timegm(t), bytes(record), run_id,
+                   0b10001001 if on_battery else 0b00001001, note)
 
-    con.executemany("INSERT INTO history (device_id, type_code, time, record, source, run_id,"
-                    " status_bits, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows_of())
-    # From schema 5 a run's rows are found between its first and last row.
-    if "first_row" in [c[1] for c in con.execute("PRAGMA table_info(runs)")]:
-        con.execute("UPDATE runs SET first_row = (SELECT min(id) FROM history WHERE run_id = ?1),"
-                    " last_row = (SELECT max(id) FROM history WHERE run_id = ?1) WHERE id = ?1",
-                    (run_id,))
+    con.executemany("INSERT INTO history_rows (time, record, source, run_id, flags, note)"
+                    " VALUES (?, ?, 0, ?, ?, ?)", rows_of())
+    con.execute("UPDATE runs SET first_row = (SELECT min(id) FROM history_rows WHERE run_id = ?1),"
+                " last_row = (SELECT max(id) FROM history_rows WHERE run_id = ?1) WHERE id = ?1",
+                (run_id,))
     con.commit()
     con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     con.close()
@@ -187,7 +189,10 @@ def main():
             folder = os.path.join(work, str(rows))
             os.mkdir(folder)
             db = make_history(host, folder, rows)
-            every_row = "SELECT id, time, record, status_bits, note FROM history WHERE run_id = 1"
+            # The CLI reads the rows as kept, the cheapest it can: the view
+            # `history` would spend more on each row's text.
+            every_row = ("SELECT id, time, record, flags, note FROM history_rows"
+                         " WHERE run_id = 1")
             cases = {
                 "limit": ([host, "history", "--db", db, "--limit", "100"],
                           [cli, "-readonly", db,

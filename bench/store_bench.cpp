@@ -301,8 +301,9 @@ BENCHMARK(BM_HistorySaveUnits)
     ->Args({32, 1})
     ->UseRealTime();
 
-// The floor: one table of the same row, one commit per row in write-ahead
-// logging, the log synced by a checkpoint every 5 s, nothing else.
+// The floor: one table of the same row (as history_rows keeps it), one
+// commit per row in write-ahead logging, the log synced by a checkpoint
+// every 5 s, nothing else.
 void BM_FloorSave(benchmark::State& state) {
   ScratchFolder folder(Where::kTemporaryFolder);
   if (!Ready(state, folder)) return;
@@ -311,9 +312,9 @@ void BM_FloorSave(benchmark::State& state) {
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
       sqlite3_exec(db,
                    "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-                   "CREATE TABLE history (id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL,"
-                   " type_code INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL,"
-                   " source TEXT, run_id INTEGER, status_bits TEXT, note TEXT)",
+                   "CREATE TABLE history_rows (id INTEGER PRIMARY KEY, run_id INTEGER,"
+                   " time NOT NULL, record BLOB NOT NULL, flags, source, note TEXT,"
+                   " device_id INTEGER, type_code INTEGER)",
                    nullptr, nullptr, nullptr) != SQLITE_OK) {
     state.SkipWithError("cannot make the floor's database");
     sqlite3_close(db);
@@ -321,15 +322,13 @@ void BM_FloorSave(benchmark::State& state) {
   }
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db,
-                     "INSERT INTO history (device_id, type_code, time, record, source, run_id,"
-                     " status_bits) VALUES (1, 5035, ?1, ?2, 'line', 1, '00001001')",
+                     "INSERT INTO history_rows (time, record, source, run_id, flags)"
+                     " VALUES (1797595200, ?2, 0, 1, 9)",
                      -1, &insert, nullptr);
   const ups_host::StoredRecord record = PollRecord();
   auto next_sync = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   const double written = BytesWritten();
   for (auto _ : state) {
-    sqlite3_bind_text(insert, 1, record.time.data(), static_cast<int>(record.time.size()),
-                      SQLITE_STATIC);
     sqlite3_bind_blob(insert, 2, record.record.data(), static_cast<int>(record.record.size()),
                       SQLITE_STATIC);
     sqlite3_step(insert);

@@ -107,6 +107,7 @@ std::string WriteWhole(const std::string& path, const std::string& text, const c
     throw UsageError(std::string("cannot write ") + what + " " + path + ": " +
                      std::strerror(errno));
   }
+  MarkInUse(fd);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -260,6 +261,7 @@ int RunHistory(const HistoryOptions& options) {
   } catch (const StoreError& e) {
     throw UsageError(e.what());
   }
+  MarkInUse(STDOUT_FILENO);
   std::unique_ptr<HistoryStore> store = OpenForReading(options);
   for (const std::string& note : store->notes()) std::cerr << "ups-host: " << note << std::endl;
   HistoryFilter filter;

@@ -426,7 +426,16 @@ void PollLoop::ClosingPolls(const PollSchedule& schedule) {
 PollLoop::Next PollLoop::PollStep(const PollSchedule& schedule, Clock::time_point& next) {
   sent_since_poll_ = false;
   // A poll that overran its interval is followed at once, not in a burst.
-  next = Clock::now() + Seconds(schedule.interval_s);
+  // The polls keep to one grid of the interval on the steady clock, the
+  // same for every unit of the process: units polled at the same moment
+  // answer together, and their records go in one transaction. (A poll
+  // begun late keeps at least half an interval to the next.)
+  const auto begun = Clock::now();
+  next = begun + Seconds(schedule.interval_s);
+  if (const Clock::duration step = Seconds(schedule.interval_s); step.count() > 0) {
+    next -= next.time_since_epoch() % step;
+    if (next - begun < step / 2) next += step;
+  }
   // Every scheduled poll counts, answered or not, port there or not, so
   // that --polls bounds the run however the line behaves.
   ++polls_;

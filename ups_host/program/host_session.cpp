@@ -73,7 +73,9 @@ int SeparateOutputFromLog(const std::string& log_path) {
       ::close(out);
       throw UsageError("cannot open log " + log_path + ": " + std::strerror(errno));
     }
+    MarkInUse(log);
   }
+  MarkInUse(out);
   std::cout.flush();
   ::dup2(log, STDOUT_FILENO);
   if (log != STDERR_FILENO) ::close(log);

@@ -1,11 +1,14 @@
 #include "ups_host/store/history_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "ups_host/store/output_file.h"
 #include "ups_host/store/store_statement.h"
 
 namespace ups_host {
@@ -39,6 +42,12 @@ HistoryStore::HistoryStore(const std::string& path, Mode mode, const StoreOption
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   action_ = "cannot use database";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const int fd = ::open((path + suffix).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    MarkInUse(fd);
+    marks_.push_back(fd);
+  }
   // Syncs and checks on time, whatever the callers do.
   if (mode == Mode::kReadWrite) keeper_ = std::thread([this] { Keep(); });
 }
@@ -56,6 +65,7 @@ HistoryStore::~HistoryStore() {
   prune_rows_.reset();
   copy_cache_.reset();
   sqlite3_close_v2(db_);
+  for (const int fd : marks_) ::close(fd);
 }
 
 void HistoryStore::Execute(const char* sql) {

@@ -5,7 +5,10 @@
 // shared by every unit of a run (and by other hosts and readers).
 //
 //   history(id, device_id, type_code, time, record,  every record saved, in order;
-//           source, run_id, status_bits, note)       device_id is the unit's data id
+//           source, run_id, status_bits, note)       device_id is the unit's data id;
+//                                                    a view of history_rows, which
+//                                                    keeps them compactly (see
+//                                                    store_statement.h)
 //   cache(device_id, type_code, time, record, run_id) the last one per unit
 //   runs(id, device_id, port, scenario, start_time,  every run of a unit (a bench run),
 //        end_time, maker, model, firmware, rated_*,  its identity and ratings when
@@ -244,9 +247,10 @@ class HistoryStore {
   // 4 added the runs, their events and per row its source, run, flags and
   // note; 5 keeps each run's first and last row instead of an index of rows
   // by run; 6 the acceptance plans' verdicts and criteria; 7 a run's whole
-  // unit information and an event's test kind. Older files are brought up to
-  // it by Migrate; a newer one is refused.
-  static constexpr int kSchemaVersion = 7;
+  // unit information and an event's test kind; 8 keeps the rows compactly in
+  // history_rows, shown as before by the view history. Older files are
+  // brought up to it by Migrate; a newer one is refused.
+  static constexpr int kSchemaVersion = 8;
 
   // Throws StoreError, naming the file and the cause, when the file cannot be
   // opened, is not a database of this schema, is of a newer schema, or
@@ -319,14 +323,25 @@ class HistoryStore {
 
   const std::string& path() const { return path_; }
 
+  class Statement;  // within the store (store_statement.h)
+
  private:
-  class Statement;
   struct Change;
+
+  // With the connection held: each row of `sql`, its ?1 bound to `key`
+  // (NULL when none), handed to `row`.
+  void EachRow(const std::string& sql, std::optional<std::int64_t> key,
+               const std::function<void(Statement&)>& row);
 
   void Open(Mode mode);
   // The filter's values for the statement of SelectionSql; a row of it read.
   static void BindSelection(Statement& query, const HistoryFilter& filter);
-  static void ReadRow(Statement& query, StoredRecord& row);
+  void ReadRow(Statement& query, StoredRecord& row) const;
+  // From version 8 a row keeps no unit of its own when it is its run's:
+  // the runs' units, read once per query, and a row's unit (columns `unit`
+  // and `run` of the statement).
+  void LoadRunUnits();
+  std::uint32_t RowUnit(sqlite3_stmt* stmt, int unit, int run) const;
   void Execute(const char* sql);
   int UserVersion();
   void CheckIntegrity();
@@ -365,6 +380,10 @@ class HistoryStore {
   // last name beside the path, then throws StoreError(moved).
   [[noreturn]] void KeepInTheOpenFile(const std::string& moved);
   void KeepCopy();
+  // With the connection taken for a record: waits a moment (at most
+  // kGatherWindow) while records of the other units that saved lately are
+  // still to come, so that the records of one poll go in one transaction.
+  void GatherRecords(std::unique_lock<std::mutex>& lock);
   // Takes the connection for this thread (waits while another has it).
   void TakeConnection(std::unique_lock<std::mutex>& lock);
   void GiveConnection(std::unique_lock<std::mutex>& lock);
@@ -387,6 +406,7 @@ class HistoryStore {
   // Per unit, the history row of its newest record not yet in the cache
   // table; used by the connection's holder.
   std::vector<std::pair<std::uint32_t, std::int64_t>> cache_rows_;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> run_units_;  // see LoadRunUnits
   // The first sync or write that failed: no later sync proves anything.
   std::string sync_error_;
   // The file opened, as stat saw it.
@@ -397,6 +417,9 @@ class HistoryStore {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Change*> queue_;
+  std::condition_variable arrived_;  // a change queued, for GatherRecords
+  // Each unit's last Save.
+  std::vector<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> unit_saves_;
   bool connection_taken_ = false;
   bool closed_ = false;
   std::string failure_;
@@ -409,6 +432,10 @@ class HistoryStore {
   std::string kept_as_;
   std::string keep_error_;
   std::thread keeper_;
+  // Descriptors of the file, its log and its shared memory, holding the
+  // mark other ups-host processes see (MarkInUse); closed after the
+  // connection.
+  std::vector<int> marks_;
 };
 
 }  // namespace ups_host

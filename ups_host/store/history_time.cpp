@@ -138,6 +138,81 @@ std::optional<std::time_t> StoredTimeSeconds(const std::string& stored) {
   return LocalSeconds(f);
 }
 
+namespace {
+
+// Days from 1970-01-01 to the date, and back, on the proleptic Gregorian
+// calendar.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> WallSeconds(const std::string& stored) {
+  if (stored.size() != 19) return std::nullopt;
+  int digits[14];
+  int n = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const char c = stored[i];
+    const char separator = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : 0;
+    if (separator != 0) {
+      if (c != separator) return std::nullopt;
+    } else if (c < '0' || c > '9') {
+      return std::nullopt;
+    } else {
+      digits[n++] = c - '0';
+    }
+  }
+  const int year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
+  const auto two = [&digits](int at) {
+    return static_cast<unsigned>(digits[at] * 10 + digits[at + 1]);
+  };
+  const unsigned month = two(4), day = two(6), hour = two(8), minute = two(10), second = two(12);
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  const std::int64_t days = DaysFromCivil(year, month, day);
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days, y, m, d);
+  if (y != year || m != month || d != day) return std::nullopt;  // the 30th of February
+  return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+std::string WallTime(std::int64_t seconds) {
+  std::int64_t days = seconds / 86400;
+  std::int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days, y, m, d);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02lld:%02lld:%02lld",
+                static_cast<long long>(y), m, d, static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+  return text;
+}
+
 std::string StoredTime(std::time_t when) {
   std::tm tm{};
   localtime_r(&when, &tm);

@@ -2,6 +2,7 @@
 // the stored "YYYY-MM-DD HH:MM:SS" local times as seconds for the chart.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -22,5 +23,14 @@ std::optional<std::time_t> StoredTimeSeconds(const std::string& stored);
 
 // The local time of `when` in the stored form.
 std::string StoredTime(std::time_t when);
+
+// A stored time as the file keeps it compactly: the seconds from
+// 1970-01-01 00:00:00 to it on the same calendar, no time zone between (so
+// that SQLite's datetime(n, 'unixepoch') gives the text back). Nothing for
+// a text that is not a real time of the stored form (2026-02-30, a corrupt
+// record's stamp): that is kept as text.
+std::optional<std::int64_t> WallSeconds(const std::string& stored);
+// The stored form of such seconds.
+std::string WallTime(std::int64_t seconds);
 
 }  // namespace ups_host

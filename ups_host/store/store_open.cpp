@@ -117,10 +117,62 @@ constexpr const char* kShapesV7[] = {
     "SELECT test_kind FROM events WHERE 0",
 };
 
-// The tables (and indexes) this program knows; another's beside them is refused.
+// Version 8's: the rows kept compactly (see kTimeText in store_statement.h),
+// 62 bytes a row instead of 91, and the view `history` showing them with
+// the columns of version 7, for every reader. The columns without a type
+// keep what they are given (a number, or text that is none).
+std::string Version8Step() {
+  // The eight status characters as their number, as FlagsNumber gives it.
+  std::string flags_number;
+  for (int i = 0; i < 8; ++i) {
+    flags_number += (i > 0 ? " + " : "") + std::string("(substr(status_bits, ") +
+                    std::to_string(i + 1) + ", 1) = '1') * " + std::to_string(1 << (7 - i));
+  }
+  return std::string(
+             "CREATE TABLE history_rows ("
+             " id INTEGER PRIMARY KEY,"
+             " run_id INTEGER,"
+             " time NOT NULL,"
+             " record BLOB NOT NULL,"
+             " flags,"
+             " source,"
+             " note TEXT,"
+             " device_id INTEGER,"
+             " type_code INTEGER);"
+             "INSERT INTO history_rows"
+             " (id, run_id, time, record, flags, source, note, device_id, type_code)"
+             " SELECT id, run_id,"
+             // Taken as a number only when the view gives the text back
+             // (datetime() itself passes 2026-02-30 through).
+             " CASE WHEN datetime(CAST(strftime('%s', time) AS INTEGER), 'unixepoch') IS time"
+             " THEN CAST(strftime('%s', time) AS INTEGER) ELSE time END,"
+             " record,"
+             " CASE WHEN length(status_bits) = 8 AND status_bits NOT GLOB '*[^01]*' THEN ") +
+         flags_number +
+         " ELSE status_bits END,"
+         " CASE source WHEN 'line' THEN 0 WHEN 'cache' THEN 1 ELSE source END,"
+         " note,"
+         " CASE WHEN device_id IS " +
+         kRunUnit +
+         " THEN NULL ELSE device_id END,"
+         " nullif(type_code, 5035)"
+         " FROM history h ORDER BY id;"
+         "DROP TABLE history;"
+         "CREATE VIEW history AS SELECT id, coalesce(device_id, " +
+         kRunUnit + ") AS device_id, coalesce(type_code, 5035) AS type_code, " + kTimeText +
+         " AS time, record, " + kSourceText + " AS source, run_id, " + kFlagsText +
+         " AS status_bits, note FROM history_rows h;";
+}
+constexpr const char* kShapesV8[] = {
+    "SELECT id, run_id, time, record, flags, source, note, device_id, type_code"
+    " FROM history_rows WHERE 0",
+};
+
+// The tables (and indexes and views) this program knows; another's beside
+// them is refused.
 constexpr const char* kKnownTables =
     "('history', 'cache', 'spool', 'runs', 'events', 'history_run', 'events_run',"
-    " 'plan_verdicts', 'plan_criteria', 'plan_criteria_run')";
+    " 'plan_verdicts', 'plan_criteria', 'plan_criteria_run', 'history_rows')";
 
 // A table of the same name but another shape is refused: these fail on it.
 constexpr const char* kShapes[] = {
@@ -328,6 +380,9 @@ void HistoryStore::CheckSchema() {
   if (version >= 7) {
     for (const char* shape : kShapesV7) Statement(*this, shape).Step();
   }
+  if (version >= 8) {
+    for (const char* shape : kShapesV8) Statement(*this, shape).Step();
+  }
 }
 
 // Each version's step, in one transaction with the spools' merge: a file
@@ -386,7 +441,10 @@ void HistoryStore::Migrate(int from) {
     // 6 -> 7: a run's whole unit information, an event's test kind.
     if (from < 7) Execute(kVersion7Columns);
     for (const char* shape : kShapesV7) Statement(*this, shape).Step();
-    // A later version adds its step here, `if (from < 8) { ... }`, raises
+    // 7 -> 8: the rows kept compactly, shown by the view `history`.
+    if (from < 8) Execute(Version8Step().c_str());
+    for (const char* shape : kShapesV8) Statement(*this, shape).Step();
+    // A later version adds its step here, `if (from < 9) { ... }`, raises
     // kSchemaVersion, and names its tables in kKnownTables and its shapes.
 
     if (!spools.empty()) MergeOldSpools(spools, to_remove, to_keep);
@@ -432,9 +490,6 @@ void HistoryStore::MergeOldSpools(const std::vector<OldSpool>& spools,
                                   std::vector<std::string>& to_remove,
                                   std::vector<std::string>& to_keep) {
   Statement merged_seq(*this, "SELECT merged_seq FROM spool WHERE id = ?1");
-  Statement append(*this,
-                   "INSERT INTO history (device_id, type_code, time, record)"
-                   " VALUES (?1, ?2, ?3, ?4)");
   Statement cache_time(*this, "SELECT time FROM cache WHERE device_id = ?1");
   Statement replace_cache(*this,
                           "INSERT OR REPLACE INTO cache (device_id, type_code, time, record)"
@@ -454,11 +509,12 @@ void HistoryStore::MergeOldSpools(const std::vector<OldSpool>& spools,
       continue;
     }
     for (const SpoolFrame& frame : contents.frames) {
-      append.Bind(1, static_cast<std::int64_t>(frame.device_id));
-      append.Bind(2, static_cast<std::int64_t>(frame.type_code));
-      append.Bind(3, frame.time);
-      append.Bind(4, frame.record);
-      append.Run();
+      StoredRecord row;
+      row.device_id = frame.device_id;
+      row.type_code = static_cast<int>(frame.type_code);
+      row.time = frame.time;
+      row.record = frame.record;
+      Store(row);
     }
     // Each unit's newest frame becomes its cache entry, unless the cache
     // holds a newer record (a host of this version ran meanwhile).

@@ -75,24 +75,39 @@ namespace {
 // order). A file of an earlier schema has no column of what came with
 // version 4.
 std::string SelectionSql(int version, const HistoryFilter& filter) {
-  static constexpr const char* kWhere =
-      " WHERE (?1 = '' OR time >= ?1) AND (?2 = '' OR time <= ?2)"
-      " AND (?3 IS NULL OR device_id = ?3) AND (?5 = '' OR source = ?5)"
-      " AND (?6 IS NULL OR run_id = ?6)";
-  // From version 5 a run's rows are read between its first and last row.
+  // From version 8 the rows' time and flags come as kept (ReadRow reads
+  // them); the bounds compare the time's text.
+  const std::string time = version >= 8 ? std::string("(") + kTimeText + ")" : "time";
+  // So do its unit and source: a bound or a choice is worked out in SQL
+  // only where given.
+  const std::string device = version >= 8
+                                 ? std::string(
+                                       "coalesce(device_id, (SELECT r.device_id FROM runs r"
+                                       " WHERE r.id = run_id))")
+                                 : "device_id";
+  const std::string source = version >= 8 ? std::string("(") + kSourceText + ")" : "source";
   const std::string where =
-      std::string(kWhere) +
+      " WHERE (?1 = '' OR " + time + " >= ?1) AND (?2 = '' OR " + time +
+      " <= ?2)"
+      " AND (?3 IS NULL OR " +
+      device + " = ?3) AND (?5 = '' OR " + source +
+      " = ?5)"
+      " AND (?6 IS NULL OR run_id = ?6)" +
+      // From version 5 a run's rows are read between its first and last row.
       (filter.run_id && version >= 5
            ? " AND id >= coalesce((SELECT first_row FROM runs WHERE id = ?6), 0)"
              " AND id <= coalesce((SELECT last_row FROM runs WHERE id = ?6), 9223372036854775807)"
            : "");
   const std::string rows =
-      version >= 4 ? std::string(
+      version >= 8 ? std::string(
                          "(SELECT id, device_id, type_code, time, record, source, run_id,"
-                         " status_bits, note FROM history)")
-                   : std::string(
-                         "(SELECT id, device_id, type_code, time, record, NULL AS source,"
-                         " NULL AS run_id, NULL AS status_bits, NULL AS note FROM history)");
+                         " flags AS status_bits, note FROM history_rows)")
+      : version >= 4 ? std::string(
+                           "(SELECT id, device_id, type_code, time, record, source, run_id,"
+                           " status_bits, note FROM history)")
+                     : std::string(
+                           "(SELECT id, device_id, type_code, time, record, NULL AS source,"
+                           " NULL AS run_id, NULL AS status_bits, NULL AS note FROM history)");
   static constexpr const char* kColumns =
       "SELECT id, device_id, type_code, time, record, source, run_id, status_bits, note FROM ";
   return filter.limit < 0
@@ -117,6 +132,25 @@ std::optional<std::time_t> Seconds(const char* text, std::size_t size) {
     minute_start = *when - second;
   }
   return when;
+}
+
+// The seconds of a row's time as kept (a text, or from version 8 its wall
+// seconds), as StoredTimeSeconds gives them.
+std::optional<std::time_t> RowSeconds(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) {
+    return Seconds(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  }
+  thread_local std::int64_t minute = -1;
+  thread_local std::optional<std::time_t> minute_start;
+  const std::int64_t wall = sqlite3_column_int64(stmt, column);
+  const std::int64_t second = ((wall % 60) + 60) % 60;
+  if (wall - second != minute) {
+    minute = wall - second;
+    minute_start = StoredTimeSeconds(WallTime(minute));
+  }
+  if (!minute_start) return std::nullopt;
+  return *minute_start + second;
 }
 
 // A column's blob decoded as a record; false when it is none.
@@ -180,6 +214,7 @@ void HistoryStore::ForEach(const HistoryFilter& filter,
   // Empty bounds and a missing data id select everything. Without a limit
   // the rows stream in id order; the last N are found from the end and
   // sorted again, N at most. One statement is one read snapshot.
+  LoadRunUnits();
   const std::string sql = SelectionSql(version_, filter) + " ORDER BY id";
   Statement query(*this, sql.c_str());
   BindSelection(query, filter);
@@ -199,15 +234,35 @@ void HistoryStore::BindSelection(Statement& query, const HistoryFilter& filter) 
   if (filter.run_id) query.Bind(6, *filter.run_id);
 }
 
-void HistoryStore::ReadRow(Statement& query, StoredRecord& row) {
+void HistoryStore::LoadRunUnits() {
+  run_units_.clear();
+  if (version_ < 8) return;
+  Statement query(*this, "SELECT id, device_id FROM runs");
+  while (query.Step()) {
+    run_units_.emplace_back(query.Int(0), static_cast<std::uint32_t>(query.Int(1)));
+  }
+}
+
+std::uint32_t HistoryStore::RowUnit(sqlite3_stmt* stmt, int unit, int run) const {
+  if (sqlite3_column_type(stmt, unit) != SQLITE_NULL) {
+    return static_cast<std::uint32_t>(sqlite3_column_int64(stmt, unit));
+  }
+  const std::int64_t id = sqlite3_column_int64(stmt, run);
+  for (const auto& [run_id, device_id] : run_units_) {
+    if (run_id == id) return device_id;
+  }
+  return 0;  // its run removed
+}
+
+void HistoryStore::ReadRow(Statement& query, StoredRecord& row) const {
   row.row = query.Int(0);
-  row.device_id = static_cast<std::uint32_t>(query.Int(1));
-  row.type_code = static_cast<int>(query.Int(2));
-  row.time = query.Text(3);
+  row.device_id = RowUnit(query.get(), 1, 6);
+  row.type_code = query.Null(2) ? kRecordTypeCode : static_cast<int>(query.Int(2));
+  row.time = RowTime(query.get(), 3);
   row.record = query.Blob(4);
-  row.source = query.Text(5);
+  row.source = RowSource(query.get(), 5);
   row.run_id = query.Int(6);
-  row.status_bits = query.Text(7);
+  row.status_bits = RowFlags(query.get(), 7);
   row.note = query.Text(8);
 }
 
@@ -232,6 +287,7 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
     sqlite3* db;
     ~Snapshot() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
   } snapshot{db_};
+  LoadRunUnits();
 
   // The rows of the record type, restored ones only when asked for, in id
   // order (?9 and ?10 bound a stretch of ids). Grouping in SQL (GROUP BY a
@@ -241,7 +297,8 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
   const std::string rows =
       "SELECT id, time, record, source, status_bits, device_id, note, run_id FROM (" +
       SelectionSql(version_, q.filter) +
-      ") WHERE type_code = ?7 AND (?8 OR source IS NOT 'cache') AND id BETWEEN ?9 AND ?10";
+      ") WHERE coalesce(type_code, 5035) = ?7 AND (?8 OR (source IS NOT 'cache' AND"
+      " source IS NOT 1)) AND id BETWEEN ?9 AND ?10";
   const auto prepare = [&](const std::string& order, std::int64_t low, std::int64_t high) {
     auto query = std::make_unique<Statement>(*this, (rows + order).c_str());
     BindSelection(*query, q.filter);
@@ -259,8 +316,7 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
     if (!DecodeColumn(sqlite3_column_blob(stmt, 2), sqlite3_column_bytes(stmt, 2), decoded)) {
       return std::nullopt;
     }
-    return Seconds(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
-                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+    return RowSeconds(stmt, 1);
   };
   // The time of the first and of the last record, from each end.
   std::optional<std::time_t> from;
@@ -314,7 +370,7 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
       if (!t) continue;
       const std::int64_t id = sqlite3_column_int64(stmt, 0);
       ++out.records;
-      const auto unit = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 5));
+      const std::uint32_t unit = RowUnit(stmt, 5, 7);
       if (std::find(units.begin(), units.end(), unit) == units.end()) units.push_back(unit);
       Bucket& b = buckets[column_of(*t)];
       if (before) {
@@ -327,8 +383,8 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
       if (b.first == 0) b.before_first = before ? before_id : id;
       before = t;
       before_id = id;
-      const auto* source = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
-      if (source != nullptr && std::strcmp(source, "cache") == 0) ids.push_back(id);
+      const std::string source = RowSource(stmt, 3);
+      if (source == "cache") ids.push_back(id);
       if (b.first == 0) b.first = id;
       b.last = id;
       const float values[] = {decoded.input_voltage,   decoded.input_fault_voltage,
@@ -342,22 +398,21 @@ BucketedRows HistoryStore::Buckets(const BucketQuery& q) {
       // The row read as every output reads it: a row with a note (a field
       // that was no number, a reply not in the Q1 form) whole, the flags of
       // the others once per status text.
-      const auto* status = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 4));
+      const std::string status = RowFlags(stmt, 4);
       const auto* note = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 6));
       std::uint64_t suspect = 0;  // a bit per chosen field
       const StatusBits* flags = &last_flags.bits;
       Reading noted;
       if (note != nullptr) {
-        noted = ReadStored(q.type_code, bytes_of(stmt), source != nullptr ? source : "",
-                           status != nullptr ? status : "", note);
+        noted = ReadStored(q.type_code, bytes_of(stmt), source, status, note);
         if (!noted.form.q1) ++out.not_q1_form;
         for (const SuspectField& field : noted.suspect) ++out.not_numbers[field.field];
         for (std::size_t f = 0; f < positions.size(); ++f) {
           if (noted.IsSuspect(q.fields[f])) suspect |= std::uint64_t{1} << f;
         }
         flags = noted.status ? &*noted.status : &kNoFlags;
-      } else if (status == nullptr || last_flags.text != status) {
-        last_flags.text = status != nullptr ? status : "";
+      } else if (last_flags.text != status) {
+        last_flags.text = status;
         std::string why;
         const auto parsed = ParseStatusBits(last_flags.text, why);
         last_flags.bits = parsed ? *parsed : kNoFlags;
@@ -470,41 +525,47 @@ namespace {
 constexpr const char* kRunColumns =
     "SELECT id, device_id, port, scenario, start_time, end_time, maker, model, firmware,"
     " rated_voltage, rated_current, rated_battery_voltage, rated_frequency, settings, summary";
-// And from version 6 on.
-constexpr const char* kRunColumnsV6 = ", unit_information";
+// And from version 7 on.
+constexpr const char* kRunColumnsV7 = ", unit_information";
+
+// The columns from `first` on as text, into `fields` in order.
+void ReadTexts(HistoryStore::Statement& query, int first,
+               std::initializer_list<std::string*> fields) {
+  for (std::string* field : fields) *field = query.Text(first++);
+}
 
 }  // namespace
+
+void HistoryStore::EachRow(const std::string& sql, std::optional<std::int64_t> key,
+                           const std::function<void(Statement&)>& row) {
+  action_ = "cannot read database";
+  Statement query(*this, sql.c_str());
+  if (key) query.Bind(1, *key);
+  while (query.Step()) row(query);
+}
 
 std::vector<BenchRun> HistoryStore::Runs(std::optional<std::uint32_t> device_id) {
   Connection connection(*this);
   std::vector<BenchRun> runs;
   if (version_ < 4) return runs;
-  action_ = "cannot read database";
-  Statement query(*this, (std::string(kRunColumns) + (version_ >= 6 ? kRunColumnsV6 : "") +
-                          " FROM runs WHERE ?1 IS NULL OR device_id = ?1 ORDER BY id")
-                             .c_str());
-  if (device_id) query.Bind(1, static_cast<std::int64_t>(*device_id));
-  while (query.Step()) {
-    BenchRun run;
-    run.id = query.Int(0);
-    run.device_id = static_cast<std::uint32_t>(query.Int(1));
-    run.port = query.Text(2);
-    run.scenario = query.Text(3);
-    run.start = query.Text(4);
-    run.end = query.Text(5);
-    run.maker = query.Text(6);
-    run.model = query.Text(7);
-    run.firmware = query.Text(8);
-    std::optional<double>* ratings[] = {&run.rated_voltage, &run.rated_current,
-                                        &run.rated_battery_voltage, &run.rated_frequency};
-    for (int i = 0; i < 4; ++i) {
-      if (!query.Null(9 + i)) *ratings[i] = query.Real(9 + i);
-    }
-    run.settings = query.Text(13);
-    run.summary = query.Text(14);
-    if (version_ >= 6) run.unit_information = query.Text(15);
-    runs.push_back(std::move(run));
-  }
+  EachRow(std::string(kRunColumns) + (version_ >= 7 ? kRunColumnsV7 : "") +
+              " FROM runs WHERE ?1 IS NULL OR device_id = ?1 ORDER BY id",
+          device_id, [&](Statement& query) {
+            BenchRun run;
+            run.id = query.Int(0);
+            run.device_id = static_cast<std::uint32_t>(query.Int(1));
+            ReadTexts(query, 2,
+                      {&run.port, &run.scenario, &run.start, &run.end, &run.maker, &run.model,
+                       &run.firmware});
+            std::optional<double>* ratings[] = {&run.rated_voltage, &run.rated_current,
+                                                &run.rated_battery_voltage, &run.rated_frequency};
+            for (int i = 0; i < 4; ++i) {
+              if (!query.Null(9 + i)) *ratings[i] = query.Real(9 + i);
+            }
+            ReadTexts(query, 13, {&run.settings, &run.summary});
+            if (version_ >= 7) run.unit_information = query.Text(15);
+            runs.push_back(std::move(run));
+          });
   return runs;
 }
 
@@ -519,56 +580,50 @@ std::vector<StoredEvent> HistoryStore::Events(std::int64_t run_id) {
   Connection connection(*this);
   std::vector<StoredEvent> events;
   if (version_ < 4) return events;
-  action_ = "cannot read database";
-  Statement query(
-      *this, (std::string("SELECT run_id, time, device_id, kind, detail") +
-              (version_ >= 6 ? ", test_kind" : "") + " FROM events WHERE run_id = ?1 ORDER BY id")
-                 .c_str());
-  query.Bind(1, run_id);
-  while (query.Step()) {
-    StoredEvent event;
-    event.run_id = query.Int(0);
-    event.time = query.Text(1);
-    event.device_id = static_cast<std::uint32_t>(query.Int(2));
-    event.kind = query.Text(3);
-    event.detail = query.Text(4);
-    if (version_ >= 6) event.test_kind = query.Text(5);
-    events.push_back(std::move(event));
-  }
+  EachRow(std::string("SELECT run_id, time, device_id, kind, detail") +
+              (version_ >= 7 ? ", test_kind" : "") + " FROM events WHERE run_id = ?1 ORDER BY id",
+          run_id, [&](Statement& query) {
+            StoredEvent event;
+            event.run_id = query.Int(0);
+            event.time = query.Text(1);
+            event.device_id = static_cast<std::uint32_t>(query.Int(2));
+            ReadTexts(query, 3, {&event.kind, &event.detail});
+            if (version_ >= 7) event.test_kind = query.Text(5);
+            events.push_back(std::move(event));
+          });
   return events;
 }
 
 std::optional<StoredVerdict> HistoryStore::Verdict(std::int64_t run_id) {
   Connection connection(*this);
   if (version_ < 6) return std::nullopt;
-  action_ = "cannot read database";
-  Statement query(*this,
-                  "SELECT plan_name, plan_file, plan_text, verdict, detail FROM plan_verdicts"
-                  " WHERE run_id = ?1");
-  query.Bind(1, run_id);
-  if (!query.Step()) return std::nullopt;
-  StoredVerdict verdict;
-  verdict.run_id = run_id;
-  verdict.plan_name = query.Text(0);
-  verdict.plan_file = query.Text(1);
-  verdict.plan_text = query.Text(2);
-  verdict.verdict = query.Text(3);
-  verdict.detail = query.Text(4);
-  Statement rows(*this,
-                 "SELECT name, kind, result, limit_text, measured, crossed_at, reason"
-                 " FROM plan_criteria WHERE run_id = ?1 ORDER BY id");
-  rows.Bind(1, run_id);
-  while (rows.Step()) {
-    StoredCriterion c;
-    c.name = rows.Text(0);
-    c.kind = rows.Text(1);
-    c.result = rows.Text(2);
-    c.limit = rows.Text(3);
-    c.measured = rows.Text(4);
-    c.crossed_at = rows.Text(5);
-    c.reason = rows.Text(6);
-    verdict.criteria.push_back(std::move(c));
-  }
+  std::optional<StoredVerdict> verdict;
+  // Both from one read snapshot: SetVerdict replaces them in one transaction.
+  Execute("BEGIN");
+  struct Snapshot {
+    sqlite3* db;
+    ~Snapshot() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
+  } snapshot{db_};
+  EachRow(
+      "SELECT plan_name, plan_file, plan_text, verdict, detail FROM plan_verdicts"
+      " WHERE run_id = ?1",
+      run_id, [&](Statement& query) {
+        verdict.emplace();
+        verdict->run_id = run_id;
+        ReadTexts(query, 0,
+                  {&verdict->plan_name, &verdict->plan_file, &verdict->plan_text, &verdict->verdict,
+                   &verdict->detail});
+      });
+  if (!verdict) return verdict;
+  EachRow(
+      "SELECT name, kind, result, limit_text, measured, crossed_at, reason"
+      " FROM plan_criteria WHERE run_id = ?1 ORDER BY id",
+      run_id, [&](Statement& query) {
+        StoredCriterion c;
+        ReadTexts(query, 0,
+                  {&c.name, &c.kind, &c.result, &c.limit, &c.measured, &c.crossed_at, &c.reason});
+        verdict->criteria.push_back(std::move(c));
+      });
   return verdict;
 }
 

@@ -6,11 +6,13 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ups_host/store/history_store.h"
+#include "ups_host/store/history_time.h"
 
 namespace ups_host {
 
@@ -18,6 +20,64 @@ namespace ups_host {
 inline std::string DatabaseFolder(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// From schema 8 a history row is kept compactly in history_rows, and the
+// view `history` shows it with the columns earlier versions kept:
+//   time       the wall-clock seconds (WallSeconds), or the text when it is
+//              no real time
+//   flags      the eight status characters as a number, bit 7 first
+//              ("10001001" is 137), or the text when it is not eight 0/1
+//   source     0 "line", 1 "cache" (other text as it is)
+//   device_id  NULL: its run's
+//   type_code  NULL: 5035, the status record's
+// These give the view's columns in SQL; a reader decodes them once, in
+// C++ (RowTime, RowFlags, RowSource).
+constexpr const char* kTimeText =
+    "CASE typeof(time) WHEN 'integer' THEN datetime(time, 'unixepoch') ELSE time END";
+constexpr const char* kFlagsText =
+    "CASE typeof(flags) WHEN 'integer' THEN printf('%d%d%d%d%d%d%d%d', flags >> 7 & 1,"
+    " flags >> 6 & 1, flags >> 5 & 1, flags >> 4 & 1, flags >> 3 & 1, flags >> 2 & 1,"
+    " flags >> 1 & 1, flags & 1) ELSE flags END";
+constexpr const char* kSourceText =
+    "CASE source WHEN 0 THEN 'line' WHEN 1 THEN 'cache' ELSE source END";
+constexpr const char* kRunUnit = "(SELECT r.device_id FROM runs r WHERE r.id = h.run_id)";
+
+// The number of eight 0/1 status characters; nothing for another text.
+inline std::optional<std::int64_t> FlagsNumber(std::string_view bits) {
+  if (bits.size() != 8) return std::nullopt;
+  std::int64_t number = 0;
+  for (char c : bits) {
+    if (c != '0' && c != '1') return std::nullopt;
+    number = number * 2 + (c - '0');
+  }
+  return number;
+}
+
+// A compact column read back as the text it stands for.
+inline std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const auto* text = sqlite3_column_text(stmt, column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+inline std::string RowTime(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) return ColumnText(stmt, column);
+  return WallTime(sqlite3_column_int64(stmt, column));
+}
+inline std::string RowFlags(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) return ColumnText(stmt, column);
+  const std::int64_t number = sqlite3_column_int64(stmt, column);
+  std::string bits(8, '0');
+  for (int bit = 0; bit < 8; ++bit) {
+    if (((number >> bit) & 1) != 0) bits[7 - bit] = '1';
+  }
+  return bits;
+}
+inline std::string RowSource(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) return ColumnText(stmt, column);
+  const std::int64_t code = sqlite3_column_int64(stmt, column);
+  return code == 0 ? "line" : code == 1 ? "cache" : std::to_string(code);
 }
 
 class HistoryStore::Statement {

@@ -15,6 +15,14 @@ namespace {
 // How a sync that a reader held back starts: not a failure, tried again.
 constexpr const char* kHeldBack = "held back: ";
 
+// How long a commit waits for the records of the other units of a poll
+// (their polls keep to one grid, see PollLoop::Run). A unit is waited for
+// when it saved lately, but not just now: then its record of this poll is
+// in already (or it saves in a thread with the others, or polls faster).
+constexpr std::chrono::milliseconds kGatherWindow{20};
+constexpr std::chrono::seconds kRecentSave{10};
+constexpr std::chrono::milliseconds kJustSaved{100};
+
 }  // namespace
 
 // One change waiting for its transaction, and what became of it: a record,
@@ -49,9 +57,9 @@ std::int64_t HistoryStore::Prune() {
         *this,
         "SELECT max(CASE WHEN ?1 = '' THEN 0 ELSE coalesce("
         "(SELECT id FROM history WHERE time >= ?1 ORDER BY id LIMIT 1),"
-        " (SELECT max(id) + 1 FROM history)) END,"
-        " CASE WHEN ?2 <= 0 THEN 0 ELSE (SELECT max(id) FROM history) - ?2 + 1 END)");
-    prune_rows_ = std::make_unique<Statement>(*this, "DELETE FROM history WHERE id < ?1");
+        " (SELECT max(id) + 1 FROM history_rows)) END,"
+        " CASE WHEN ?2 <= 0 THEN 0 ELSE (SELECT max(id) FROM history_rows) - ?2 + 1 END)");
+    prune_rows_ = std::make_unique<Statement>(*this, "DELETE FROM history_rows WHERE id < ?1");
   }
   std::string cutoff;
   if (options_.keep_days > 0) {
@@ -71,21 +79,36 @@ std::int64_t HistoryStore::Prune() {
   return sqlite3_changes(db_);
 }
 
+// The row kept compactly (see kTimeText): what the view shows it as is what
+// was given.
 void HistoryStore::Store(const StoredRecord& r) {
   if (!append_history_) {
     append_history_ = std::make_unique<Statement>(
         *this,
-        "INSERT INTO history (device_id, type_code, time, record, source, run_id, status_bits,"
-        " note) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        "INSERT INTO history_rows (device_id, type_code, time, record, source, run_id, flags,"
+        " note) VALUES (CASE WHEN ?1 IS (SELECT device_id FROM runs WHERE id = ?6) THEN NULL"
+        " ELSE ?1 END, nullif(?2, 5035), ?3, ?4, ?5, ?6, ?7, ?8)");
   }
   append_history_->Bind(1, static_cast<std::int64_t>(r.device_id));
   append_history_->Bind(2, static_cast<std::int64_t>(r.type_code));
-  append_history_->BindView(3, r.time);
+  if (const auto seconds = WallSeconds(r.time)) {
+    append_history_->Bind(3, *seconds);
+  } else {
+    append_history_->BindView(3, r.time);
+  }
   append_history_->BindView(4, r.record.data(), r.record.size());
   // What is not known stays NULL.
-  if (!r.source.empty()) append_history_->BindView(5, r.source);
+  if (r.source == "line" || r.source == "cache") {
+    append_history_->Bind(5, std::int64_t{r.source == "line" ? 0 : 1});
+  } else if (!r.source.empty()) {
+    append_history_->BindView(5, r.source);
+  }
   if (r.run_id > 0) append_history_->Bind(6, r.run_id);
-  if (!r.status_bits.empty()) append_history_->BindView(7, r.status_bits);
+  if (const auto flags = FlagsNumber(r.status_bits)) {
+    append_history_->Bind(7, *flags);
+  } else if (!r.status_bits.empty()) {
+    append_history_->BindView(7, r.status_bits);
+  }
   if (!r.note.empty()) append_history_->BindView(8, r.note);
   append_history_->Run();
 }
@@ -151,11 +174,24 @@ void HistoryStore::Write(Change& change) {
                      (mode_ == Mode::kReadOnly ? "it is open for reading only" : "it is closed"));
   }
   queue_.push_back(&change);
+  if (change.record != nullptr) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto unit = std::find_if(unit_saves_.begin(), unit_saves_.end(), [&](const auto& u) {
+      return u.first == change.record->device_id;
+    });
+    if (unit != unit_saves_.end()) {
+      unit->second = now;
+    } else {
+      unit_saves_.emplace_back(change.record->device_id, now);
+    }
+    arrived_.notify_one();
+  }
   // Whoever takes the connection first commits everything queued by then:
   // the changes that came while a transaction ran go together in the next.
   changed_.wait(lock, [this, &change] { return change.done || !connection_taken_; });
   if (!change.done) {
     connection_taken_ = true;
+    if (change.record != nullptr) GatherRecords(lock);
     std::vector<Change*> batch(queue_.begin(), queue_.end());
     queue_.clear();
     std::string error = failure_;
@@ -176,6 +212,22 @@ void HistoryStore::Write(Change& change) {
     GiveConnection(lock);
   }
   if (!change.error.empty()) throw StoreError(change.error);
+}
+
+void HistoryStore::GatherRecords(std::unique_lock<std::mutex>& lock) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto awaited = static_cast<std::size_t>(
+      std::count_if(unit_saves_.begin(), unit_saves_.end(), [&](const auto& unit) {
+        return now - unit.second < kRecentSave && now - unit.second >= kJustSaved;
+      }));
+  if (awaited == 0) return;
+  const auto queued = [this] {
+    return static_cast<std::size_t>(std::count_if(
+        queue_.begin(), queue_.end(), [](const Change* c) { return c->record != nullptr; }));
+  };
+  const std::size_t wanted = queued() + awaited;
+  arrived_.wait_until(lock, now + kGatherWindow,
+                      [&] { return queued() >= wanted || closed_ || !failure_.empty(); });
 }
 
 SaveResult HistoryStore::Save(const StoredRecord& record) {
@@ -376,7 +428,7 @@ std::int64_t HistoryStore::BeginRun(const BenchRun& run) {
     Statement insert(
         *this,
         "INSERT INTO runs (device_id, port, scenario, start_time, settings, first_row)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, (SELECT coalesce(max(id), 0) + 1 FROM history))");
+        " VALUES (?1, ?2, ?3, ?4, ?5, (SELECT coalesce(max(id), 0) + 1 FROM history_rows))");
     insert.Bind(1, static_cast<std::int64_t>(run.device_id));
     insert.Bind(2, run.port);
     if (!run.scenario.empty()) insert.Bind(3, run.scenario);
@@ -422,7 +474,7 @@ void HistoryStore::EndRun(std::int64_t id, const std::string& end, const std::st
     // And none comes after the rows there are now.
     Statement update(*this,
                      "UPDATE runs SET end_time = ?2, summary = ?3,"
-                     " last_row = (SELECT max(id) FROM history) WHERE id = ?1");
+                     " last_row = (SELECT max(id) FROM history_rows) WHERE id = ?1");
     update.Bind(1, id);
     update.Bind(2, end);
     update.Bind(3, summary);

@@ -5,7 +5,6 @@
 // never counted; a history with fewer records than columns drawn the same,
 // dot for dot.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cmath>
 #include <cstring>
@@ -43,36 +42,19 @@ std::vector<std::uint8_t> Record(const Row& row) {
 
 // A history file of these rows, written as the host writes them.
 void WriteHistory(const std::string& path, const std::vector<Row>& rows) {
-  { HistoryStore store(path, HistoryStore::Mode::kReadWrite); }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "INSERT INTO history (device_id, type_code, time, record, source,"
-                               " run_id, status_bits, note) VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7)",
-                               -1, &insert, nullptr),
-            SQLITE_OK);
+  HistoryStore store(path, HistoryStore::Mode::kReadWrite);
   for (const Row& row : rows) {
-    const std::string time = StoredTime(TestNoon() + row.second);
-    const std::vector<std::uint8_t> record = Record(row);
-    sqlite3_bind_int64(insert, 1, row.unit);
-    sqlite3_bind_int(insert, 2, kRecordTypeCode);
-    sqlite3_bind_text(insert, 3, time.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insert, 4, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 5, row.source.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 6, row.flags.c_str(), -1, SQLITE_TRANSIENT);
-    if (row.note.empty()) {
-      sqlite3_bind_null(insert, 7);
-    } else {
-      sqlite3_bind_text(insert, 7, row.note.c_str(), -1, SQLITE_TRANSIENT);
-    }
-    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
-    sqlite3_reset(insert);
+    StoredRecord stored;
+    stored.device_id = row.unit;
+    stored.type_code = kRecordTypeCode;
+    stored.time = StoredTime(TestNoon() + row.second);
+    stored.record = Record(row);
+    stored.source = row.source;
+    stored.run_id = 1;
+    stored.status_bits = row.flags;
+    stored.note = row.note;
+    store.Save(stored);
   }
-  sqlite3_finalize(insert);
-  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
 }
 
 constexpr const char* kBatteryNoted =

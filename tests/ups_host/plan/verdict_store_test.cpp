@@ -69,9 +69,10 @@ TEST(VerdictStore, AFileOfTheVersionBeforeIsBroughtUp) {
   }
   // As version 5 left it: no plan tables (nor the columns of later versions).
   Sql(path,
-      "DROP TABLE plan_criteria; DROP TABLE plan_verdicts;"
-      "ALTER TABLE runs DROP COLUMN unit_information; ALTER TABLE events DROP COLUMN test_kind;"
-      "PRAGMA user_version = 5");
+      std::string(kRowsAsVersion7) +
+          "DROP TABLE plan_criteria; DROP TABLE plan_verdicts;"
+          "ALTER TABLE runs DROP COLUMN unit_information; ALTER TABLE events DROP COLUMN test_kind;"
+          "PRAGMA user_version = 5");
   {
     HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
     EXPECT_EQ(reader.Runs().size(), 1u);

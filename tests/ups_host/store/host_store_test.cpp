@@ -158,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "refused to write standard output: it is the history database h.db"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Nor over a file a running host has open: its database, or its log.
+// Nor over a file a running host has open: its database, its log and
+// shared memory, or its log.
 TEST(OutputOverStore, ARunningHostsFilesAreRefused) {
   if (kEmulated) GTEST_SKIP() << "an emulated host cannot start the simulator";
   TempDir dir;
@@ -170,7 +171,7 @@ TEST(OutputOverStore, ARunningHostsFilesAreRefused) {
               dir.path());
   ASSERT_EQ(filled.status, 0) << filled.err;
   const std::string pid = std::to_string(host.pid());
-  for (const char* file : {"h.db", "host.log"}) {
+  for (const char* file : {"h.db", "h.db-wal", "h.db-shm", "host.log"}) {
     Process report({UPS_HOST_PATH, "history", "--db", "other.db", "--report", file}, dir.path());
     EXPECT_EQ(report.Wait(), 2) << report.err();
     EXPECT_EQ(report.err(), std::string("ups-host: refused to write ") + file +

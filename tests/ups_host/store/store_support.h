@@ -53,6 +53,16 @@ inline std::string SqlValue(const std::string& path, const std::string& sql) {
   return out;
 }
 
+// SQL that leaves a file of this version with the history table of version
+// 7 (its rows as the view showed them), for a file of an earlier version.
+constexpr const char* kRowsAsVersion7 =
+    "CREATE TABLE history_v7 (id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL,"
+    " type_code INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL,"
+    " source TEXT, run_id INTEGER, status_bits TEXT, note TEXT);"
+    "INSERT INTO history_v7 SELECT * FROM history;"
+    "DROP VIEW history; DROP TABLE history_rows;"
+    "ALTER TABLE history_v7 RENAME TO history; PRAGMA user_version = 7;";
+
 inline std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/child_process.h"
@@ -52,8 +53,8 @@ void ThreeRowsAndALogLeftOver(const std::string& path) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(live.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
-                         "INSERT INTO history (device_id, type_code, time, record)"
-                         " VALUES (1, 5035, '2026-12-18 12:00:04', zeroblob(40))",
+                         "INSERT INTO history_rows (device_id, time, record)"
+                         " VALUES (1, '2026-12-18 12:00:04', zeroblob(40))",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   WriteBytes(path, FileBytes(live));
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 ThreeRows(p);
                                 Sql(p, "PRAGMA user_version = 99");
                               },
-                              "schema version 99 is newer than this program's (7)"},
+                              "schema version 99 is newer than this program's (8)"},
                       Refusal{"CorruptWithALogLeftOver", "h.db",
                               [](const std::string& p) {
                                 ThreeRowsAndALogLeftOver(p);
@@ -177,8 +178,8 @@ TEST(Refused, NamesThatAreNoFile) {
 TEST(Refused, ANewerSchemaAlsoForReading) {
   TempDir dir;
   ThreeRows(dir / "h.db");
-  Sql(dir / "h.db", "PRAGMA user_version = 8");
-  EXPECT_NE(Message(dir / "h.db", HistoryStore::Mode::kReadOnly).find("schema version 8"),
+  Sql(dir / "h.db", "PRAGMA user_version = 9");
+  EXPECT_NE(Message(dir / "h.db", HistoryStore::Mode::kReadOnly).find("schema version 9"),
             std::string::npos);
 }
 
@@ -220,6 +221,31 @@ TEST_P(OlderSchema, IsReadAndBroughtUpToDateWithItsRows) {
 INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(0, 1, 2),
                          [](const auto& info) { return "Version" + std::to_string(info.param); });
 
+// A run of unit 1 on /dev/ttyS0.
+BenchRun RunOnTtyS0() {
+  BenchRun run;
+  run.device_id = 1;
+  run.port = "/dev/ttyS0";
+  run.start = "2026-12-02 10:00:00";
+  return run;
+}
+
+// A reader of an earlier version's file finds its one run and that run's
+// event, with neither the unit information nor the test kind of version 7.
+void ExpectTheRunAndItsEvent(const std::string& path, const std::string& maker,
+                             const std::string& kind) {
+  HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
+  const std::vector<BenchRun> runs = reader.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].port, "/dev/ttyS0");
+  EXPECT_EQ(runs[0].maker, maker);
+  EXPECT_EQ(runs[0].unit_information, "");
+  const std::vector<StoredEvent> events = reader.Events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, kind);
+  EXPECT_EQ(events[0].test_kind, "");
+}
+
 // Version 4 kept runs and events without a run's whole unit information and
 // an event's test kind: its runs and events read as they are, and after the
 // steps to 6 the old ones have neither, the new ones both.
@@ -246,21 +272,11 @@ TEST(OlderSchema, Version4KeepsItsRunsAndEventsAndGainsTheNewColumns) {
       "INSERT INTO events (run_id, time, device_id, kind, detail) VALUES (1,"
       " '2026-12-01 10:00:05', 1, 'test started', 'battery test started');"
       "PRAGMA user_version = 4");
-  {
-    HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
-    ASSERT_EQ(reader.Runs().size(), 1u);
-    EXPECT_EQ(reader.Runs()[0].maker, "VORLA");
-    ASSERT_EQ(reader.Events(1).size(), 1u);
-    EXPECT_EQ(reader.Events(1)[0].test_kind, "");
-  }
+  ExpectTheRunAndItsEvent(path, "VORLA", "test started");
   EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), "4") << "a reader changes nothing";
   {
     HistoryStore store(path, HistoryStore::Mode::kReadWrite);
-    BenchRun run;
-    run.device_id = 1;
-    run.port = "/dev/ttyS0";
-    run.start = "2026-12-02 10:00:00";
-    const std::int64_t id = store.BeginRun(run);
+    const std::int64_t id = store.BeginRun(RunOnTtyS0());
     BenchRun identity;
     identity.unit_information = "Online Master 1000 2.3";
     store.SetRunIdentity(id, identity);
@@ -274,6 +290,22 @@ TEST(OlderSchema, Version4KeepsItsRunsAndEventsAndGainsTheNewColumns) {
   }
   EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
   EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM events WHERE test_kind IS NULL"), "1");
+}
+
+// Version 6 had neither a run's unit information nor an event's test kind:
+// a reader reads its runs and events without them.
+TEST(OlderSchema, Version6IsReadWithoutTheColumnsOfVersion7) {
+  TempDir dir;
+  const std::string path = dir / "v6.db";
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadWrite);
+    const std::int64_t id = store.BeginRun(RunOnTtyS0());
+    store.AddEvent(StoredEvent{id, "2026-12-02 10:00:05", 1, "on battery", "", ""});
+  }
+  Sql(path, std::string(kRowsAsVersion7) +
+                "ALTER TABLE runs DROP COLUMN unit_information;"
+                "ALTER TABLE events DROP COLUMN test_kind; PRAGMA user_version = 6");
+  ExpectTheRunAndItsEvent(path, "", "on battery");
 }
 
 // Version 4 found a run's rows by an index, a page of the log per record;
@@ -300,10 +332,11 @@ TEST(OlderSchema, Version4RunsKeepTheirRowsWithoutTheIndex) {
   }
   // As a host of version 4 left it: the index, no rows in runs, its host killed.
   Sql(path,
-      "ALTER TABLE runs DROP COLUMN first_row; ALTER TABLE runs DROP COLUMN last_row;"
-      "ALTER TABLE cache DROP COLUMN row_id; CREATE INDEX history_run ON history (run_id);"
-      "ALTER TABLE runs DROP COLUMN unit_information; ALTER TABLE events DROP COLUMN test_kind;"
-      "DROP TABLE plan_criteria; DROP TABLE plan_verdicts; PRAGMA user_version = 4");
+      std::string(kRowsAsVersion7) +
+          "ALTER TABLE runs DROP COLUMN first_row; ALTER TABLE runs DROP COLUMN last_row;"
+          "ALTER TABLE cache DROP COLUMN row_id; CREATE INDEX history_run ON history (run_id);"
+          "ALTER TABLE runs DROP COLUMN unit_information; ALTER TABLE events DROP COLUMN test_kind;"
+          "DROP TABLE plan_criteria; DROP TABLE plan_verdicts; PRAGMA user_version = 4");
   {
     HistoryStore store(path, HistoryStore::Mode::kReadWrite);
     for (int r = 0; r < 2; ++r) {
@@ -320,6 +353,137 @@ TEST(OlderSchema, Version4RunsKeepTheirRowsWithoutTheIndex) {
   // Version 4's cache rows are each unit's newest: any newer row comes after the last.
   EXPECT_EQ(SqlValue(path, "SELECT group_concat(device_id || ':' || row_id) FROM cache"),
             "1:6,2:6");
+}
+
+// Version 8 keeps the rows compactly; a file of version 7 is brought up in
+// one step. Rows of every kind (a unit's run, none, another unit than its
+// run's, a restored record, another record type, a time that is no real
+// time, flags that are not eight 0/1, a note) read back the same before and
+// after it, through the store and through the view `history` as the plain
+// sqlite3 CLI reads them; a step that fails midway leaves version 7 as it was.
+std::vector<StoredRecord> RowsOfEveryKind(HistoryStore& store) {
+  BenchRun run;
+  run.device_id = 3;
+  run.port = "/dev/ttyS0";
+  run.start = "2026-12-18 12:00:00";
+  const std::int64_t id = store.BeginRun(run);
+  std::vector<StoredRecord> rows;
+  for (int i = 0; i < 600; ++i) {
+    StoredRecord r =
+        Row(3,
+            "2026-12-18 12:" + std::string(i / 60 < 10 ? "0" : "") + std::to_string(i / 60) + ":" +
+                (i % 60 < 10 ? "0" : "") + std::to_string(i % 60),
+            static_cast<std::uint8_t>(i));
+    r.run_id = id;
+    r.source = "line";
+    r.status_bits = i % 7 == 0 ? "10001001" : "00001001";
+    rows.push_back(r);
+  }
+  rows[1].note = R"([{"field":"temperature","position":7,"text":"--.-","stored":0}])";
+  rows[2].source = "cache";
+  rows[2].status_bits.clear();
+  rows[3].device_id = 4;                 // not its run's unit
+  rows[4].run_id = 0;                    // kept without a run
+  rows[5].type_code = 5036;              // another record type
+  rows[6].time = "2026-02-30 12:00:00";  // no real time: kept as text
+  rows[7].time = "0000-00-00 00:00:00";  // a record without a stamp
+  rows[8].status_bits = "0000100";       // not eight 0/1
+  rows[9].source = "elsewhere";
+  rows[10].record.resize(39);
+  for (const StoredRecord& r : rows) store.Save(r);
+  return rows;
+}
+
+std::string Shown(const std::vector<StoredRecord>& rows) {
+  std::string out;
+  for (const StoredRecord& r : rows) {
+    out += std::to_string(r.row) + "|" + std::to_string(r.device_id) + "|" +
+           std::to_string(r.type_code) + "|" + r.time + "|" + std::to_string(r.record.size()) +
+           ":" + std::to_string(r.record.empty() ? 0 : r.record[0]) + "|" + r.source + "|" +
+           std::to_string(r.run_id) + "|" + r.status_bits + "|" + r.note + "\n";
+  }
+  return out;
+}
+
+// The first line where two listings differ, or "" when none does.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  std::istringstream left(a), right(b);
+  std::string l, r;
+  for (int line = 1;; ++line) {
+    const bool more_left = static_cast<bool>(std::getline(left, l));
+    const bool more_right = static_cast<bool>(std::getline(right, r));
+    if (!more_left && !more_right) return std::string();
+    if (l != r || more_left != more_right) {
+      return "line " + std::to_string(line) + ": \"" + l + "\" against \"" + r + "\"";
+    }
+  }
+}
+
+constexpr const char* kViewRows =
+    "SELECT group_concat(id || '|' || ifnull(device_id, '') || '|' || type_code || '|' || time"
+    " || '|' || hex(record) || '|' || ifnull(source, '') || '|' || ifnull(run_id, '') || '|'"
+    " || ifnull(status_bits, '') || '|' || ifnull(note, ''), char(10))"
+    " FROM (SELECT * FROM history ORDER BY id)";
+
+TEST(OlderSchema, Version7RowsReadBackTheSameAfterTheCompactStep) {
+  TempDir dir;
+  const std::string path = dir / "h.db";
+  std::string expected;
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadWrite);
+    std::vector<StoredRecord> rows = RowsOfEveryKind(store);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].row = static_cast<std::int64_t>(i + 1);
+    expected = Shown(rows);
+    EXPECT_EQ(FirstDifference(Shown(store.History(-1)), expected), "") << "as saved";
+  }
+  const std::string view = SqlValue(path, kViewRows);
+  EXPECT_NE(view.find("|5036|2026-12-18 12:00:05|"), std::string::npos) << view.substr(0, 2000);
+  EXPECT_EQ(SqlValue(path, "SELECT count(*) FROM history_rows WHERE typeof(time) = 'integer'"),
+            "598");
+  Sql(path, kRowsAsVersion7);
+  ASSERT_EQ(SqlValue(path, "PRAGMA user_version"), "7");
+  EXPECT_EQ(FirstDifference(SqlValue(path, kViewRows), view), "")
+      << "version 7's table holds what the view showed";
+  {
+    HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
+    EXPECT_EQ(FirstDifference(Shown(reader.History(-1)), expected), "")
+        << "version 7 read as it is";
+  }
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadWrite);
+    EXPECT_EQ(FirstDifference(Shown(store.History(-1)), expected), "") << "after the step";
+    HistoryFilter since;
+    since.since = "2026-12-18 12:09:58";
+    EXPECT_EQ(store.History(since).size(), 2u) << "a bound compares the times' text";
+  }
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
+  EXPECT_EQ(FirstDifference(SqlValue(path, kViewRows), view), "");
+  EXPECT_EQ(SqlValue(path, "SELECT type FROM sqlite_master WHERE name = 'history'"), "view");
+  EXPECT_EQ(SqlValue(path, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(OlderSchema, ACompactStepThatFailsLeavesVersion7AsItWas) {
+  TempDir dir;
+  const std::string path = dir / "h.db";
+  {
+    HistoryStore store(path, HistoryStore::Mode::kReadWrite);
+    RowsOfEveryKind(store);
+  }
+  Sql(path, std::string(kRowsAsVersion7) + "VACUUM");
+  const std::string before = SqlValue(path, kViewRows);
+  StoreOptions tight;
+  // The rows fit as they are, not twice: the step's copy runs out of room.
+  tight.max_page_count = std::stoll(SqlValue(path, "PRAGMA page_count")) + 2;
+  EXPECT_NE(Message(path, HistoryStore::Mode::kReadWrite, tight).find("database or disk is full"),
+            std::string::npos)
+      << Message(path, HistoryStore::Mode::kReadWrite, tight);
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), "7");
+  EXPECT_EQ(SqlValue(path, "SELECT type FROM sqlite_master WHERE name = 'history'"), "table");
+  EXPECT_EQ(FirstDifference(SqlValue(path, kViewRows), before), "");
+  EXPECT_EQ(SqlValue(path, "PRAGMA integrity_check"), "ok");
+  { HistoryStore store(path, HistoryStore::Mode::kReadWrite); }
+  EXPECT_EQ(SqlValue(path, "PRAGMA user_version"), std::to_string(HistoryStore::kSchemaVersion));
+  EXPECT_EQ(FirstDifference(SqlValue(path, kViewRows), before), "");
 }
 
 // The store fills its file; the failing record is refused whole and every
