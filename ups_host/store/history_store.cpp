@@ -1,6 +1,7 @@
 #include "ups_host/store/history_store.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -104,8 +105,14 @@ void HistoryStore::Refuse(const std::string& cause) {
 Durability HistoryStore::durability() const {
   std::lock_guard<std::mutex> lock(mutex_);
   Durability out;
-  out.unsynced = committed_ - synced_count_;
-  out.synced_at = synced_at_;
+  // The last sync counts only if the file system is still writable now, or
+  // a commit after it was written.
+  struct statvfs fs {};
+  const bool writable = sync_error_.empty() &&
+                        ::statvfs(DatabaseFolder(path_).c_str(), &fs) == 0 &&
+                        (fs.f_flag & ST_RDONLY) == 0;
+  out.unsynced = committed_ - (writable ? synced_count_ : confirmed_count_);
+  out.synced_at = writable ? synced_at_ : confirmed_at_;
   out.file_lost = file_lost_;
   out.kept_as = kept_as_;
   out.keep_error = keep_error_;

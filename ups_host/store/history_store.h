@@ -426,6 +426,11 @@ class HistoryStore {
   long long committed_ = 0;
   long long synced_count_ = 0;
   std::time_t synced_at_ = 0;
+  // The last sync that the file system was seen writable after (by a later
+  // commit): a sync that returns while the disk fails may have written
+  // nothing, since a read-only ext4 answers it with success.
+  long long confirmed_count_ = 0;
+  std::time_t confirmed_at_ = 0;
   std::chrono::steady_clock::time_point first_unsynced_{};
   bool file_lost_ = false;
   bool replaced_ = false;

@@ -153,6 +153,9 @@ void HistoryStore::Commit(const std::vector<Change*>& batch) {
     throw;
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  // This commit wrote after the last sync returned: the disk took it.
+  confirmed_count_ = synced_count_;
+  confirmed_at_ = synced_at_;
   if (records == 0) return;
   if (options_.sync_every.count() == 0) {
     // Synced by the commit itself (synchronous = FULL).
