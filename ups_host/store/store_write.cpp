@@ -1,5 +1,4 @@
 #include <sqlite3.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -118,8 +117,11 @@ void HistoryStore::Commit(const std::vector<Change*>& batch) {
   if (!begin_) begin_ = std::make_unique<Statement>(*this, "BEGIN IMMEDIATE");
   if (!commit_) commit_ = std::make_unique<Statement>(*this, "COMMIT");
   long long records = 0;
+  const bool carries_sync = SyncDueSoon();
+  const std::time_t began = std::time(nullptr);
   try {
     action_ = batch.front()->action;
+    if (carries_sync) Execute("PRAGMA synchronous = FULL");
     begin_->Run();
     for (Change* change : batch) {
       action_ = change->action;
@@ -150,23 +152,43 @@ void HistoryStore::Commit(const std::vector<Change*>& batch) {
       if (*statement) (*statement)->Reset();
     }
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (carries_sync) sqlite3_exec(db_, SynchronousPragma(), nullptr, nullptr, nullptr);
     throw;
+  }
+  // The commit is made: a pragma that fails now costs syncs, not records.
+  if (carries_sync) sqlite3_exec(db_, SynchronousPragma(), nullptr, nullptr, nullptr);
+  // As after the timer thread's sync (SyncLog): a read-only file system
+  // may have taken none of it, and then no later sync counts either; the
+  // timer thread says so when the sync is due.
+  const bool carried = carries_sync && FileSystemWritable(path_).value_or(true);
+  if (carries_sync && !carried) {
+    sync_error_ = "cannot sync the log of " + path_ + ": the file system turned read-only";
   }
   std::lock_guard<std::mutex> lock(mutex_);
   // This commit wrote after the last sync returned: the disk took it.
   confirmed_count_ = synced_count_;
   confirmed_at_ = synced_at_;
-  if (records == 0) return;
-  if (options_.sync_every.count() == 0) {
-    // Synced by the commit itself (synchronous = FULL).
-    committed_ += records;
-    synced_count_ = committed_;
-    synced_at_ = std::time(nullptr);
-    return;
-  }
+  if (records == 0 && !carried) return;
   if (committed_ == synced_count_) first_unsynced_ = std::chrono::steady_clock::now();
   committed_ += records;
+  if (carried || options_.sync_every.count() == 0) {
+    // Synced by the commit itself (synchronous = FULL), with every commit
+    // before it.
+    synced_count_ = committed_;
+    synced_at_ = options_.sync_every.count() == 0 ? std::time(nullptr) : began;
+    return;
+  }
   changed_.notify_all();  // the timer thread: a sync is now due at a time
+}
+
+// With the connection held: a sync is due within sync_ahead, and one that
+// comes with a commit counts (none failed before).
+bool HistoryStore::SyncDueSoon() const {
+  if (options_.sync_every.count() == 0 || !sync_error_.empty()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return committed_ > synced_count_ &&
+         std::chrono::steady_clock::now() + options_.sync_ahead >=
+             first_unsynced_ + options_.sync_every;
 }
 
 void HistoryStore::Write(Change& change) {
@@ -315,10 +337,7 @@ void HistoryStore::SyncLog(bool may_write) {
       throw StoreError(kHeldBack + ("a reader holds the log of " + path_));
     }
   }
-  // A file system that turned read-only (ext4 on a failing disk) answers a
-  // sync with success and writes nothing.
-  struct statvfs fs {};
-  if (::statvfs(DatabaseFolder(path_).c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+  if (!FileSystemWritable(path_).value_or(true)) {
     sync_error_ = "cannot sync the log of " + path_ + ": the file system turned read-only";
     throw StoreError(sync_error_);
   }
