@@ -277,7 +277,8 @@ class HistoryStore {
   // returns once it is committed. Throws StoreError with the file and the
   // cause (disk full, I/O error, a read-only file system, locked past the
   // busy timeout, the file removed or replaced); the record is then not
-  // stored, and neither is any later one.
+  // stored, and neither is any later one. (But for a commit that carried a
+  // sync and failed in it: its record may be in the file all the same.)
   SaveResult Save(const StoredRecord& record);
 
   // Writes the cache entries, checks the file a last time and syncs the
