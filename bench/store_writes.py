@@ -60,6 +60,7 @@ class Side:
                                      stderr=open(os.path.join(folder, name + ".err"), "wb"))
         self.trace_path = os.path.join(folder, name + ".trace")
         self.tracer = None
+        self.failure = None
 
     def start(self):
         self.bytes0, self.rows0 = write_bytes(self.proc.pid), rows(self.db)
@@ -78,6 +79,13 @@ class Side:
         self.proc.terminate()
         self.proc.wait()
         gained = rows1 - self.rows0
+        if gained <= 0:
+            # A side that stored nothing measured nothing: say why, not a ratio.
+            with open(os.path.join(os.path.dirname(self.trace_path), self.name + ".err"),
+                      errors="replace") as f:
+                said = f.read().strip()[-500:]
+            self.failure = (f"{self.name} stored no rows in the measured time (exit status "
+                            f"{self.proc.returncode})" + (f": {said}" if said else ""))
         return {"rows": gained, "bytes": bytes1 - self.bytes0, "pages": pages,
                 "bytes_per_unit_poll": (bytes1 - self.bytes0) / gained if gained else None,
                 "pages_per_unit_poll": pages / gained if gained else None}
@@ -126,6 +134,9 @@ def main():
             for units, (ours, floor) in sides.items():
                 o, fl = ours.stop(), floor.stop()
                 result["units"].setdefault(str(units), []).append({"ours": o, "floor": fl})
+            failures = [side.failure for pair in sides.values() for side in pair if side.failure]
+            if failures:
+                sys.exit("store_writes: " + "; ".join(failures))
         finally:
             shutil.rmtree(work, ignore_errors=True)
     with open("/proc/loadavg") as f:
