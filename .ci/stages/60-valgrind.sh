@@ -30,7 +30,7 @@ suites="$("$build/tests/ups_host/host_e2e_tests" --gtest_list_tests | sed -n 's/
           paste -sd '|')"
 [ -n "$suites" ] || { echo "no end-to-end tests found" >&2; exit 1; }
 tests=0
-(cd "$build" && ctest -j "$JOBS" --timeout 300 --output-on-failure -R "^($suites)\.") || tests=$?
+(cd "$build" && ctest -j "$TEST_JOBS" --timeout 300 --output-on-failure -R "^($suites)\.") || tests=$?
 
 runs=$(find "$logs" -name 'ups-host.*.log' | wc -l)
 found=0
