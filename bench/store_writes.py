@@ -17,7 +17,10 @@ Prints one JSON object, and a table; a ratio is published only when the
 runs reproduce it (each run's ratio within a quarter of the other's).
 
 usage: store_writes.py --host PATH --sim PATH --floor PATH [--units 1,32]
-                       [--runs 2] [--warmup 10] [--seconds 50] [--out FILE]
+                       [--runs 2] [--warmup 10] [--seconds 50] [--interval 1]
+                       [--out FILE]
+
+--interval sets the seconds between polls (both sides; default 1).
 """
 
 import argparse
@@ -95,11 +98,12 @@ def one_run(args, work, units):
     ours_dir, floor_dir = (os.path.join(work, f"{side}-{units}") for side in ("ours", "floor"))
     for d in (ours_dir, floor_dir):
         os.mkdir(d)
-    polls = str(int(args.warmup + args.seconds + 10))
+    polls = str(int((args.warmup + args.seconds) / args.interval + 10))
+    interval = f"{args.interval:g}"
     ours = Side("ours", [args.host, "--simulate", str(units), "--sim-program", args.sim,
-                         "--interval", "1", "--polls", polls, "--db", "h.db", "--log", os.devnull],
+                         "--interval", interval, "--polls", polls, "--db", "h.db", "--log", os.devnull],
                 os.path.join(ours_dir, "h.db"), ours_dir)
-    floor = Side("floor", [args.floor, "floor.db", "--units", str(units), "--interval", "1",
+    floor = Side("floor", [args.floor, "floor.db", "--units", str(units), "--interval", interval,
                            "--polls", polls], os.path.join(floor_dir, "floor.db"), floor_dir)
     return ours, floor
 
@@ -113,6 +117,7 @@ def main():
     parser.add_argument("--runs", type=int, default=2)
     parser.add_argument("--warmup", type=float, default=10)
     parser.add_argument("--seconds", type=float, default=50)
+    parser.add_argument("--interval", type=float, default=1)
     parser.add_argument("--out")
     args = parser.parse_args()
     if shutil.which("strace") is None:

@@ -31,9 +31,10 @@
 //
 // Durability against a power cut: a record committed is on the disk within
 // StoreOptions::sync_every (5 s), whatever the units and the output do. A
-// commit that comes when a sync is due soon (StoreOptions::sync_ahead) is
-// committed with synchronous = FULL, which syncs the log with it; when
-// none came by the sync's time, the store's own timer thread syncs: it
+// commit that comes when a sync is due soon (StoreOptions::sync_ahead), or
+// of records that come further apart than that, is committed with
+// synchronous = FULL, which syncs the log with it; when none came by the
+// sync's time, the store's own timer thread syncs: it
 // commits the cache entries so (or checkpoints the log, PRAGMA
 // wal_checkpoint, which syncs the log before it copies it). A sync_every
 // of 0 syncs every commit instead (synchronous = FULL). SQLite's log
@@ -219,7 +220,9 @@ struct StoreOptions {
   std::chrono::milliseconds sync_every{5000};
   // A commit this close to a sync's time (or past it) carries the sync:
   // committed with synchronous = FULL, it syncs the log with every commit
-  // before it, and the timer thread has none to do.
+  // before it, and the timer thread has none to do. So does one of records
+  // that comes sync_every - sync_ahead or more after the last, every
+  // record synced: the next would come too late to carry its sync.
   std::chrono::milliseconds sync_ahead{2000};
   // How often the file is checked to be the one at the path.
   std::chrono::milliseconds watch_every{1000};
@@ -373,7 +376,7 @@ class HistoryStore {
   // One transaction of the changes (carrying a sync when one is due
   // soon); throws StoreError.
   void Commit(const std::vector<Change*>& batch);
-  bool SyncDueSoon() const;
+  bool SyncDueSoon(bool with_records) const;
   void Store(const StoredRecord& record);
   std::int64_t Prune();
   void NoteCacheRow(std::uint32_t device_id, std::int64_t row);
@@ -444,6 +447,7 @@ class HistoryStore {
   long long confirmed_count_ = 0;
   std::time_t confirmed_at_ = 0;
   std::chrono::steady_clock::time_point first_unsynced_{};
+  std::chrono::steady_clock::time_point last_records_at_{};  // the last commit of records
   bool file_lost_ = false;
   bool replaced_ = false;
   std::string kept_as_;

@@ -117,7 +117,8 @@ void HistoryStore::Commit(const std::vector<Change*>& batch) {
   if (!begin_) begin_ = std::make_unique<Statement>(*this, "BEGIN IMMEDIATE");
   if (!commit_) commit_ = std::make_unique<Statement>(*this, "COMMIT");
   long long records = 0;
-  const bool carries_sync = SyncDueSoon();
+  const bool carries_sync = SyncDueSoon(std::any_of(
+      batch.begin(), batch.end(), [](const Change* change) { return change->record != nullptr; }));
   const std::time_t began = std::time(nullptr);
   try {
     action_ = batch.front()->action;
@@ -169,7 +170,9 @@ void HistoryStore::Commit(const std::vector<Change*>& batch) {
   confirmed_count_ = synced_count_;
   confirmed_at_ = synced_at_;
   if (records == 0 && !carried) return;
-  if (committed_ == synced_count_) first_unsynced_ = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  if (committed_ == synced_count_) first_unsynced_ = now;
+  if (records > 0) last_records_at_ = now;
   committed_ += records;
   if (carried || options_.sync_every.count() == 0) {
     // Synced by the commit itself (synchronous = FULL), with every commit
@@ -181,14 +184,19 @@ void HistoryStore::Commit(const std::vector<Change*>& batch) {
   changed_.notify_all();  // the timer thread: a sync is now due at a time
 }
 
-// With the connection held: a sync is due within sync_ahead, and one that
-// comes with a commit counts (none failed before).
-bool HistoryStore::SyncDueSoon() const {
+// With the connection held: a sync is due within sync_ahead, or (with
+// every record synced) the records come too far apart for the next commit
+// to carry this one's sync; and one that comes with a commit counts (none
+// failed before).
+bool HistoryStore::SyncDueSoon(bool with_records) const {
   if (options_.sync_every.count() == 0 || !sync_error_.empty()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  return committed_ > synced_count_ &&
-         std::chrono::steady_clock::now() + options_.sync_ahead >=
-             first_unsynced_ + options_.sync_every;
+  const auto now = std::chrono::steady_clock::now();
+  if (committed_ == synced_count_) {
+    return with_records && committed_ > 0 &&
+           now + options_.sync_ahead >= last_records_at_ + options_.sync_every;
+  }
+  return now + options_.sync_ahead >= first_unsynced_ + options_.sync_every;
 }
 
 void HistoryStore::Write(Change& change) {

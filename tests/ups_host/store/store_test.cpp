@@ -647,14 +647,17 @@ TEST(Close, CountsItsSyncAndLeavesTheCacheTableWhole) {
 }
 
 // A commit that comes when a sync is due soon carries it: it counts every
-// record committed before it as synced, with no cache row written for it.
-// One that comes earlier does not.
+// record committed before it as synced, with no cache row written for it;
+// so does one that comes as long after the last as that, with every record
+// synced. One that comes earlier does not.
 TEST(Sync, ACommitWhenASyncIsDueSoonCountsEveryRecordAsSynced) {
   struct Case {
     std::chrono::milliseconds ahead;
     long long unsynced_after_two;
+    long long unsynced_after_three;
   };
-  for (const Case c : {Case{std::chrono::hours(2), 0}, Case{std::chrono::milliseconds(0), 2}}) {
+  for (const Case c :
+       {Case{std::chrono::hours(2), 0, 0}, Case{std::chrono::milliseconds(0), 2, 3}}) {
     SCOPED_TRACE("sync_ahead " + std::to_string(c.ahead.count()) + " ms");
     TempDir dir;
     StoreOptions options;
@@ -669,7 +672,7 @@ TEST(Sync, ACommitWhenASyncIsDueSoonCountsEveryRecordAsSynced) {
     EXPECT_EQ(store.durability().synced_at != 0, c.unsynced_after_two == 0);
     EXPECT_EQ(SqlValue(dir / "h.db", "SELECT count(*) FROM cache"), "0");
     store.Save(Row(1, "2026-12-18 12:00:02", 3));
-    EXPECT_EQ(store.durability().unsynced, c.unsynced_after_two + 1);
+    EXPECT_EQ(store.durability().unsynced, c.unsynced_after_three);
     EXPECT_EQ(store.CachedRecord(1)->record[0], 3);
     store.Close();
     EXPECT_EQ(store.durability().unsynced, 0);
