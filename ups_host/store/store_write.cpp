@@ -162,10 +162,10 @@ void HistoryStore::Commit(const std::vector<Change*>& batch) {
   // may have taken none of it, and then no later sync counts either; the
   // timer thread says so when the sync is due.
   const bool carried = carries_sync && FileSystemWritable(path_).value_or(true);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (carries_sync && !carried) {
     sync_error_ = "cannot sync the log of " + path_ + ": the file system turned read-only";
   }
-  std::lock_guard<std::mutex> lock(mutex_);
   // This commit wrote after the last sync returned: the disk took it.
   confirmed_count_ = synced_count_;
   confirmed_at_ = synced_at_;
