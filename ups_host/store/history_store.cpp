@@ -63,6 +63,7 @@ HistoryStore::~HistoryStore() {
   append_history_.reset();
   prune_cut_.reset();
   prune_rows_.reset();
+  prune_keep_.reset();
   copy_cache_.reset();
   sqlite3_close_v2(db_);
   for (const int fd : marks_) ::close(fd);

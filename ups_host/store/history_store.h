@@ -417,6 +417,7 @@ class HistoryStore {
   std::unique_ptr<Statement> append_history_;
   std::unique_ptr<Statement> prune_cut_;
   std::unique_ptr<Statement> prune_rows_;
+  std::unique_ptr<Statement> prune_keep_;
   std::unique_ptr<Statement> copy_cache_;
   // Per unit, the history row of its newest record not yet in the cache
   // table; used by the connection's holder.

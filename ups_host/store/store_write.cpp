@@ -59,6 +59,16 @@ std::int64_t HistoryStore::Prune() {
         " (SELECT max(id) + 1 FROM history_rows)) END,"
         " CASE WHEN ?2 <= 0 THEN 0 ELSE (SELECT max(id) FROM history_rows) - ?2 + 1 END)");
     prune_rows_ = std::make_unique<Statement>(*this, "DELETE FROM history_rows WHERE id < ?1");
+    // A unit whose every row goes, and whose newest is newer than its cache
+    // row (or that has none: a host killed before it copied any, another
+    // host's perhaps), keeps that row in the cache table.
+    prune_keep_ = std::make_unique<Statement>(
+        *this,
+        "INSERT OR REPLACE INTO cache (device_id, type_code, time, record, run_id, row_id)"
+        " SELECT device_id, type_code, time, record, run_id, id FROM history h"
+        " WHERE id IN (SELECT max(id) FROM history WHERE id < ?1 GROUP BY device_id)"
+        " AND NOT EXISTS (SELECT 1 FROM history n WHERE n.id >= ?1 AND n.device_id = h.device_id)"
+        " AND h.id > coalesce((SELECT row_id FROM cache c WHERE c.device_id = h.device_id), 0)");
   }
   std::string cutoff;
   if (options_.keep_days > 0) {
@@ -73,6 +83,8 @@ std::int64_t HistoryStore::Prune() {
   const bool uncopied = std::any_of(cache_rows_.begin(), cache_rows_.end(),
                                     [cut](const auto& entry) { return entry.second < cut; });
   if (uncopied) CopyCacheRows();
+  prune_keep_->Bind(1, cut);
+  prune_keep_->Run();
   prune_rows_->Bind(1, cut);
   prune_rows_->Run();
   return sqlite3_changes(db_);
@@ -149,7 +161,8 @@ void HistoryStore::Commit(const std::vector<Change*>& batch) {
                     sqlite3_errmsg(db_) + ")";
     }
     // A failed step leaves its statement mid-way: ready them all again.
-    for (auto* statement : {&begin_, &commit_, &append_history_, &prune_cut_, &prune_rows_}) {
+    for (auto* statement : {&begin_, &commit_, &append_history_, &prune_cut_, &prune_rows_,
+                          &prune_keep_}) {
       if (*statement) (*statement)->Reset();
     }
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

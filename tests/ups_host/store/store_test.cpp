@@ -723,21 +723,25 @@ StoredRecord RunRow(std::uint32_t unit, std::int64_t run, std::uint8_t fill) {
 // of its rows were copied to the cache table, whatever was copied since:
 // nothing, another unit's newer rows by a host that closed, its own older
 // rows; a later run of the unit that stored nothing hides none of them, and
-// rows the killed host's retention removed were copied before they went.
+// rows the killed host's retention removed, or another host's, were copied
+// before they went.
 TEST(CachedRecord, FindsTheNewestRowOfAKilledRun) {
   struct Case {
     const char* name;
-    bool copied_before;    // a clean run of the unit first, copied at its close
-    bool other_host;       // another host open meanwhile, closing after it
-    bool empty_later_run;  // a later run of the unit, killed before any record
-    long long keep_rows;   // the killed host's retention
+    bool copied_before;     // a clean run of the unit first, copied at its close
+    bool other_host;        // another host open meanwhile, closing after it
+    bool empty_later_run;   // a later run of the unit, killed before any record
+    long long keep_rows;    // the killed host's retention
+    long long other_keeps;  // the other host's retention
   };
   const Case cases[] = {
-      {"alone", false, false, false, 0},
-      {"another host's newer copy", false, true, false, 0},
-      {"an empty later run", false, true, true, 0},
-      {"its own older copy", true, true, false, 0},
-      {"pruned", false, true, false, 3},
+      {"alone", false, false, false, 0, 0},
+      {"another host's newer copy", false, true, false, 0, 0},
+      {"an empty later run", false, true, true, 0, 0},
+      {"its own older copy", true, true, false, 0, 0},
+      {"pruned", false, true, false, 3, 0},
+      {"pruned by another host", false, true, false, 0, 3},
+      {"its older copy, pruned by another host", true, true, false, 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -755,7 +759,9 @@ TEST(CachedRecord, FindsTheNewestRowOfAKilledRun) {
     std::optional<HistoryStore> other;
     std::int64_t other_run = 0;
     if (c.other_host) {
-      other.emplace(path, HistoryStore::Mode::kReadWrite, options);
+      StoreOptions other_options = options;
+      other_options.keep_rows = c.other_keeps;
+      other.emplace(path, HistoryStore::Mode::kReadWrite, other_options);
       other_run = BeginUnitRun(*other, 2);
       other->Save(RunRow(2, other_run, 20));
     }
@@ -779,7 +785,7 @@ TEST(CachedRecord, FindsTheNewestRowOfAKilledRun) {
       EXPECT_EQ(SqlValue(path, "SELECT hex(substr(record, 1, 1)) FROM cache WHERE device_id = 2"),
                 "19");
     }
-    if (c.keep_rows > 0) {
+    if (c.keep_rows > 0 || c.other_keeps > 0) {
       ASSERT_EQ(SqlValue(path, "SELECT count(*) FROM history WHERE device_id = 1"), "0")
           << "the killed run's rows were pruned";
     }
