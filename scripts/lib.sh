@@ -3,6 +3,10 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # VORLA_JOBS overrides the number of parallel jobs (on a shared machine).
 JOBS="${VORLA_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+# Tests spend much of their time waiting on a serial line or a child program,
+# so two more run at once than there are jobs (on two cores the suite took
+# 206 s four at a time, 277 s two at a time). VORLA_TEST_JOBS overrides it.
+TEST_JOBS="${VORLA_TEST_JOBS:-$((JOBS + 2))}"
 
 # The Debian packages every build needs (ninja-build: the presets' build tool,
 # whose build with nothing to do takes a tenth of a second where make's took

@@ -8,4 +8,4 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 ensure_packages "${BASE_PACKAGES[@]}"
 build_preset asan
 cd "$ROOT"
-ctest --preset asan -j "$JOBS"
+ctest --preset asan -j "$TEST_JOBS"

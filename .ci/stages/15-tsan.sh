@@ -68,4 +68,4 @@ chosen="$(suites host_e2e_tests
 # A suite of the same name in a program not built here names no test: the
 # programs not built have none.
 regex="^(($(sort -u <<<"$chosen" | paste -sd '|'))\.|Docs\.LinksAndCommandsResolve$)"
-ctest --preset tsan -j "$JOBS" -R "$regex"
+ctest --preset tsan -j "$TEST_JOBS" -R "$regex"

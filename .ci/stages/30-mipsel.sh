@@ -19,7 +19,7 @@ cd "$ROOT"
 build_preset mipsel
 BUILD="$ROOT/build/mipsel"
 cmake --build "$BUILD" --target package bench-kit -j "$JOBS"
-ctest --preset mipsel -j "$JOBS"
+ctest --preset mipsel -j "$TEST_JOBS"
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")"
 kit_name="vorla_ups_megatec-bench-$version-mipsel"
 kit_archive="$BUILD/package/$kit_name.tar.gz"

@@ -14,5 +14,5 @@ cd "$ROOT"
 for preset in clang gcc11; do
   echo "== $preset"
   build_preset "$preset"
-  ctest --preset "$preset" -j "$JOBS"
+  ctest --preset "$preset" -j "$TEST_JOBS"
 done
