@@ -18,8 +18,10 @@ trap 'rm -rf "$work"' EXIT
 logs="$work/memcheck"
 mkdir -p "$logs"
 # 97: a status no ups-host run is expected to end with, so no test can take
-# a memcheck error for the host's own failure.
-printf '#!/bin/sh\nexec valgrind -q --leak-check=full --show-leak-kinds=definite %s "$@"\n' \
+# a memcheck error for the host's own failure. Inlined calls are not named in
+# a report's stack (--read-inline-info=no): their lines still are, and each of
+# the some 400 runs starts a sixth faster.
+printf '#!/bin/sh\nexec valgrind -q --read-inline-info=no --leak-check=full --show-leak-kinds=definite %s "$@"\n' \
   "--errors-for-leak-kinds=definite --error-exitcode=97 --log-file=$logs/ups-host.%p.log $build/ups-host" \
   >"$work/ups-host"
 chmod +x "$work/ups-host"
