@@ -17,7 +17,10 @@ Prints one JSON object, and a table; a ratio is published only when the
 runs reproduce it (each run's ratio within a quarter of the other's).
 
 usage: store_writes.py --host PATH --sim PATH --floor PATH [--units 1,32]
-                       [--runs 2] [--warmup 10] [--seconds 50] [--out FILE]
+                       [--runs 2] [--warmup 10] [--seconds 50] [--interval 1]
+                       [--out FILE]
+
+--interval sets the seconds between polls (both sides; default 1).
 """
 
 import argparse
@@ -60,6 +63,7 @@ class Side:
                                      stderr=open(os.path.join(folder, name + ".err"), "wb"))
         self.trace_path = os.path.join(folder, name + ".trace")
         self.tracer = None
+        self.failure = None
 
     def start(self):
         self.bytes0, self.rows0 = write_bytes(self.proc.pid), rows(self.db)
@@ -78,6 +82,13 @@ class Side:
         self.proc.terminate()
         self.proc.wait()
         gained = rows1 - self.rows0
+        if gained <= 0:
+            # A side that stored nothing measured nothing: say why, not a ratio.
+            with open(os.path.join(os.path.dirname(self.trace_path), self.name + ".err"),
+                      errors="replace") as f:
+                said = f.read().strip()[-500:]
+            self.failure = (f"{self.name} stored no rows in the measured time (exit status "
+                            f"{self.proc.returncode})" + (f": {said}" if said else ""))
         return {"rows": gained, "bytes": bytes1 - self.bytes0, "pages": pages,
                 "bytes_per_unit_poll": (bytes1 - self.bytes0) / gained if gained else None,
                 "pages_per_unit_poll": pages / gained if gained else None}
@@ -87,11 +98,12 @@ def one_run(args, work, units):
     ours_dir, floor_dir = (os.path.join(work, f"{side}-{units}") for side in ("ours", "floor"))
     for d in (ours_dir, floor_dir):
         os.mkdir(d)
-    polls = str(int(args.warmup + args.seconds + 10))
+    polls = str(int((args.warmup + args.seconds) / args.interval + 10))
+    interval = f"{args.interval:g}"
     ours = Side("ours", [args.host, "--simulate", str(units), "--sim-program", args.sim,
-                         "--interval", "1", "--polls", polls, "--db", "h.db", "--log", os.devnull],
+                         "--interval", interval, "--polls", polls, "--db", "h.db", "--log", os.devnull],
                 os.path.join(ours_dir, "h.db"), ours_dir)
-    floor = Side("floor", [args.floor, "floor.db", "--units", str(units), "--interval", "1",
+    floor = Side("floor", [args.floor, "floor.db", "--units", str(units), "--interval", interval,
                            "--polls", polls], os.path.join(floor_dir, "floor.db"), floor_dir)
     return ours, floor
 
@@ -105,6 +117,7 @@ def main():
     parser.add_argument("--runs", type=int, default=2)
     parser.add_argument("--warmup", type=float, default=10)
     parser.add_argument("--seconds", type=float, default=50)
+    parser.add_argument("--interval", type=float, default=1)
     parser.add_argument("--out")
     args = parser.parse_args()
     if shutil.which("strace") is None:
@@ -126,6 +139,9 @@ def main():
             for units, (ours, floor) in sides.items():
                 o, fl = ours.stop(), floor.stop()
                 result["units"].setdefault(str(units), []).append({"ours": o, "floor": fl})
+            failures = [side.failure for pair in sides.values() for side in pair if side.failure]
+            if failures:
+                sys.exit("store_writes: " + "; ".join(failures))
         finally:
             shutil.rmtree(work, ignore_errors=True)
     with open("/proc/loadavg") as f:

@@ -1,7 +1,6 @@
 #include "ups_host/store/history_store.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -64,6 +63,7 @@ HistoryStore::~HistoryStore() {
   append_history_.reset();
   prune_cut_.reset();
   prune_rows_.reset();
+  prune_keep_.reset();
   copy_cache_.reset();
   sqlite3_close_v2(db_);
   for (const int fd : marks_) ::close(fd);
@@ -107,10 +107,7 @@ Durability HistoryStore::durability() const {
   Durability out;
   // The last sync counts only if the file system is still writable now, or
   // a commit after it was written.
-  struct statvfs fs {};
-  const bool writable = sync_error_.empty() &&
-                        ::statvfs(DatabaseFolder(path_).c_str(), &fs) == 0 &&
-                        (fs.f_flag & ST_RDONLY) == 0;
+  const bool writable = sync_error_.empty() && FileSystemWritable(path_).value_or(false);
   out.unsynced = committed_ - (writable ? synced_count_ : confirmed_count_);
   out.synced_at = writable ? synced_at_ : confirmed_at_;
   out.file_lost = file_lost_;

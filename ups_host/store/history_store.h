@@ -30,15 +30,20 @@
 // is told as stored that was not.
 //
 // Durability against a power cut: a record committed is on the disk within
-// StoreOptions::sync_every (5 s), whatever the units and the output do: the
-// store's own timer thread checkpoints the log then (PRAGMA wal_checkpoint,
-// which syncs the log before it copies it). A sync_every of 0 syncs every
-// commit instead (synchronous = FULL). SQLite's log checksums keep a torn
-// log from corrupting the file.
+// StoreOptions::sync_every (5 s), whatever the units and the output do. A
+// commit that comes when a sync is due soon (StoreOptions::sync_ahead), or
+// of records that come further apart than that, is committed with
+// synchronous = FULL, which syncs the log with it; when none came by the
+// sync's time, the store's own timer thread syncs: it
+// commits the cache entries so (or checkpoints the log, PRAGMA
+// wal_checkpoint, which syncs the log before it copies it). A sync_every
+// of 0 syncs every commit instead (synchronous = FULL). SQLite's log
+// checksums keep a torn log from corrupting the file.
 //
 // Each unit's cache entry is kept in the history row it came in and
-// copied to the cache table at each sync and at Close, so that a poll
-// writes one table.
+// copied to the cache table at the timer thread's syncs, before retention
+// removes that row, and at Close, so that a poll writes one table.
+// CachedRecord finds a newer row that was not copied.
 //
 // A store that fails stays failed: after the first failed write, or once
 // the file at the path is not the one opened (removed, renamed away,
@@ -213,6 +218,12 @@ struct StoreOptions {
   long long keep_rows = 0;
   // At most this long from a commit to its sync; 0 syncs every commit.
   std::chrono::milliseconds sync_every{5000};
+  // A commit this close to a sync's time (or past it) carries the sync:
+  // committed with synchronous = FULL, it syncs the log with every commit
+  // before it, and the timer thread has none to do. So does one of records
+  // that comes sync_every - sync_ahead or more after the last, every
+  // record synced: the next would come too late to carry its sync.
+  std::chrono::milliseconds sync_ahead{2000};
   // How often the file is checked to be the one at the path.
   std::chrono::milliseconds watch_every{1000};
   int busy_timeout_ms = 5000;
@@ -269,7 +280,8 @@ class HistoryStore {
   // returns once it is committed. Throws StoreError with the file and the
   // cause (disk full, I/O error, a read-only file system, locked past the
   // busy timeout, the file removed or replaced); the record is then not
-  // stored, and neither is any later one.
+  // stored, and neither is any later one. (But for a commit that carried a
+  // sync and failed in it: its record may be in the file all the same.)
   SaveResult Save(const StoredRecord& record);
 
   // Writes the cache entries, checks the file a last time and syncs the
@@ -284,7 +296,8 @@ class HistoryStore {
   // The store's first failure; empty while none.
   std::string failure() const;
 
-  // The unit's last record, from the cache table.
+  // The unit's last record: its newest history row, or the cache table's
+  // copy when retention removed the rows after it.
   std::optional<StoredRecord> CachedRecord(std::uint32_t device_id);
 
   // The last `limit` history rows (all when `limit` is negative), oldest first.
@@ -360,8 +373,10 @@ class HistoryStore {
   // unless another thread does; returns once the change's transaction is
   // committed, or throws StoreError.
   void Write(Change& change);
-  // One transaction of the changes; throws StoreError.
+  // One transaction of the changes (carrying a sync when one is due
+  // soon); throws StoreError.
   void Commit(const std::vector<Change*>& batch);
+  bool SyncDueSoon(bool with_records) const;
   void Store(const StoredRecord& record);
   std::int64_t Prune();
   void NoteCacheRow(std::uint32_t device_id, std::int64_t row);
@@ -402,6 +417,7 @@ class HistoryStore {
   std::unique_ptr<Statement> append_history_;
   std::unique_ptr<Statement> prune_cut_;
   std::unique_ptr<Statement> prune_rows_;
+  std::unique_ptr<Statement> prune_keep_;
   std::unique_ptr<Statement> copy_cache_;
   // Per unit, the history row of its newest record not yet in the cache
   // table; used by the connection's holder.
@@ -432,6 +448,7 @@ class HistoryStore {
   long long confirmed_count_ = 0;
   std::time_t confirmed_at_ = 0;
   std::chrono::steady_clock::time_point first_unsynced_{};
+  std::chrono::steady_clock::time_point last_records_at_{};  // the last commit of records
   bool file_lost_ = false;
   bool replaced_ = false;
   std::string kept_as_;

@@ -21,9 +21,13 @@ std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) 
   action_ = "cannot read database";
   // A unit's newest record is its last history row, with the note of its
   // reply (what it had that was no number); the cache table holds a copy
-  // made at the last sync, which outlives the row when retention removed
-  // it. Only the rows after that copy (or, for a unit without one, after
-  // every copy) are searched, from the end.
+  // of one of its rows, made now and then, which outlives the row when
+  // retention removed it. The rows are searched from the end down to that
+  // copy; for a unit without one, down to the start of its first run (a
+  // run killed leaves its rows uncopied, and a later run of the unit may
+  // have stored none), so that a unit with no rows costs no scan of the
+  // whole file. Rows kept without a run (by a writer that began none) are
+  // searched down to the newest copy of any unit.
   Statement query(
       *this,
       version_ >= 5
@@ -31,6 +35,7 @@ std::optional<StoredRecord> HistoryStore::CachedRecord(std::uint32_t device_id) 
             "SELECT * FROM (SELECT 1 AS o, type_code, time, record, run_id, note FROM history"
             " WHERE device_id = ?1 AND id > coalesce("
             "(SELECT row_id FROM cache WHERE device_id = ?1),"
+            " (SELECT min(first_row) - 1 FROM runs WHERE device_id = ?1),"
             " (SELECT max(row_id) FROM cache), 0) ORDER BY id DESC LIMIT 1)"
             " UNION ALL SELECT 2, type_code, time, record, run_id,"
             " (SELECT note FROM history h WHERE h.id = c.row_id) FROM cache c WHERE device_id = ?1)"

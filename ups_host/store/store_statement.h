@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,15 @@ namespace ups_host {
 inline std::string DatabaseFolder(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the file system holding a database's file is writable now; empty
+// when statvfs cannot tell. A file system that turned read-only (ext4 on a
+// failing disk) answers a sync with success and writes nothing.
+inline std::optional<bool> FileSystemWritable(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(DatabaseFolder(path).c_str(), &fs) != 0) return std::nullopt;
+  return (fs.f_flag & ST_RDONLY) == 0;
 }
 
 // From schema 8 a history row is kept compactly in history_rows, and the

@@ -1,5 +1,4 @@
 #include <sqlite3.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +59,16 @@ std::int64_t HistoryStore::Prune() {
         " (SELECT max(id) + 1 FROM history_rows)) END,"
         " CASE WHEN ?2 <= 0 THEN 0 ELSE (SELECT max(id) FROM history_rows) - ?2 + 1 END)");
     prune_rows_ = std::make_unique<Statement>(*this, "DELETE FROM history_rows WHERE id < ?1");
+    // A unit whose every row goes, and whose newest is newer than its cache
+    // row (or that has none: a host killed before it copied any, another
+    // host's perhaps), keeps that row in the cache table.
+    prune_keep_ = std::make_unique<Statement>(
+        *this,
+        "INSERT OR REPLACE INTO cache (device_id, type_code, time, record, run_id, row_id)"
+        " SELECT device_id, type_code, time, record, run_id, id FROM history h"
+        " WHERE id IN (SELECT max(id) FROM history WHERE id < ?1 GROUP BY device_id)"
+        " AND NOT EXISTS (SELECT 1 FROM history n WHERE n.id >= ?1 AND n.device_id = h.device_id)"
+        " AND h.id > coalesce((SELECT row_id FROM cache c WHERE c.device_id = h.device_id), 0)");
   }
   std::string cutoff;
   if (options_.keep_days > 0) {
@@ -74,6 +83,8 @@ std::int64_t HistoryStore::Prune() {
   const bool uncopied = std::any_of(cache_rows_.begin(), cache_rows_.end(),
                                     [cut](const auto& entry) { return entry.second < cut; });
   if (uncopied) CopyCacheRows();
+  prune_keep_->Bind(1, cut);
+  prune_keep_->Run();
   prune_rows_->Bind(1, cut);
   prune_rows_->Run();
   return sqlite3_changes(db_);
@@ -118,8 +129,12 @@ void HistoryStore::Commit(const std::vector<Change*>& batch) {
   if (!begin_) begin_ = std::make_unique<Statement>(*this, "BEGIN IMMEDIATE");
   if (!commit_) commit_ = std::make_unique<Statement>(*this, "COMMIT");
   long long records = 0;
+  const bool carries_sync = SyncDueSoon(std::any_of(
+      batch.begin(), batch.end(), [](const Change* change) { return change->record != nullptr; }));
+  const std::time_t began = std::time(nullptr);
   try {
     action_ = batch.front()->action;
+    if (carries_sync) Execute("PRAGMA synchronous = FULL");
     begin_->Run();
     for (Change* change : batch) {
       action_ = change->action;
@@ -146,27 +161,55 @@ void HistoryStore::Commit(const std::vector<Change*>& batch) {
                     sqlite3_errmsg(db_) + ")";
     }
     // A failed step leaves its statement mid-way: ready them all again.
-    for (auto* statement : {&begin_, &commit_, &append_history_, &prune_cut_, &prune_rows_}) {
+    for (auto* statement : {&begin_, &commit_, &append_history_, &prune_cut_, &prune_rows_,
+                          &prune_keep_}) {
       if (*statement) (*statement)->Reset();
     }
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (carries_sync) sqlite3_exec(db_, SynchronousPragma(), nullptr, nullptr, nullptr);
     throw;
   }
+  // The commit is made: a pragma that fails now costs syncs, not records.
+  if (carries_sync) sqlite3_exec(db_, SynchronousPragma(), nullptr, nullptr, nullptr);
+  // As after the timer thread's sync (SyncLog): a read-only file system
+  // may have taken none of it, and then no later sync counts either; the
+  // timer thread says so when the sync is due.
+  const bool carried = carries_sync && FileSystemWritable(path_).value_or(true);
   std::lock_guard<std::mutex> lock(mutex_);
+  if (carries_sync && !carried) {
+    sync_error_ = "cannot sync the log of " + path_ + ": the file system turned read-only";
+  }
   // This commit wrote after the last sync returned: the disk took it.
   confirmed_count_ = synced_count_;
   confirmed_at_ = synced_at_;
-  if (records == 0) return;
-  if (options_.sync_every.count() == 0) {
-    // Synced by the commit itself (synchronous = FULL).
-    committed_ += records;
+  if (records == 0 && !carried) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (committed_ == synced_count_) first_unsynced_ = now;
+  if (records > 0) last_records_at_ = now;
+  committed_ += records;
+  if (carried || options_.sync_every.count() == 0) {
+    // Synced by the commit itself (synchronous = FULL), with every commit
+    // before it.
     synced_count_ = committed_;
-    synced_at_ = std::time(nullptr);
+    synced_at_ = options_.sync_every.count() == 0 ? std::time(nullptr) : began;
     return;
   }
-  if (committed_ == synced_count_) first_unsynced_ = std::chrono::steady_clock::now();
-  committed_ += records;
   changed_.notify_all();  // the timer thread: a sync is now due at a time
+}
+
+// With the connection held: a sync is due within sync_ahead, or (with
+// every record synced) the records come too far apart for the next commit
+// to carry this one's sync; and one that comes with a commit counts (none
+// failed before).
+bool HistoryStore::SyncDueSoon(bool with_records) const {
+  if (options_.sync_every.count() == 0 || !sync_error_.empty()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (committed_ == synced_count_) {
+    return with_records && committed_ > 0 &&
+           now + options_.sync_ahead >= last_records_at_ + options_.sync_every;
+  }
+  return now + options_.sync_ahead >= first_unsynced_ + options_.sync_every;
 }
 
 void HistoryStore::Write(Change& change) {
@@ -315,10 +358,7 @@ void HistoryStore::SyncLog(bool may_write) {
       throw StoreError(kHeldBack + ("a reader holds the log of " + path_));
     }
   }
-  // A file system that turned read-only (ext4 on a failing disk) answers a
-  // sync with success and writes nothing.
-  struct statvfs fs {};
-  if (::statvfs(DatabaseFolder(path_).c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+  if (!FileSystemWritable(path_).value_or(true)) {
     sync_error_ = "cannot sync the log of " + path_ + ": the file system turned read-only";
     throw StoreError(sync_error_);
   }

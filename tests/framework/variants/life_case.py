@@ -25,8 +25,12 @@ print each --line.
 host's defines: it must live through the poll life, and the sources of facts
 (debug information, facts file, --headers with the host's flags, the stripped
 host) must say ok, or "not checked" for the stripped host, under the same
-rule. A table of plug-in, source, verdict and what happened ends the output.
-Everything made is removed at the end.
+rule. Its "--headers with the host's flags" are the facts file on the host as
+it is: layout-facts made that file from the same headers, compiler and flags,
+with the probe compile check-host's --headers runs, and that run (on the
+project's plug-in) must give the verdict lines the facts file gives. A table
+of plug-in, source, verdict and what happened ends the output. Everything
+made is removed at the end.
 """
 
 import argparse
@@ -70,8 +74,15 @@ def poll_life(args, plugin, label):
     return happened, life
 
 
+# The lines of check-host's verdict that depend on the facts alone, not on
+# where they came from (as "layout:", "note:" and "LAYOUT NOT CHECKED:" do).
+VERDICT_LINES = ("LAYOUT: ", "ok:", "the host cannot")
+
+
 def judge(args, plugin, label, happened, sources, lines, failures, table):
-    """check-host on PLUGIN from each of SOURCES, held against HAPPENED."""
+    """check-host on PLUGIN from each of SOURCES, held against HAPPENED;
+    returns {source: (exit status, its verdict lines)}."""
+    verdicts = {}
     for name, host, extra, expected in sources:
         command = [sys.executable, args.check_host, "--plugin", plugin, host]
         if args.sysroot:
@@ -92,6 +103,7 @@ def judge(args, plugin, label, happened, sources, lines, failures, table):
             print(result.stderr.strip()[-1500:])
         table.append((label, name, VERDICTS.get(result.returncode, f"exit {result.returncode}"),
                       happened))
+        verdicts[name] = (result.returncode, [l for l in shown if l.startswith(VERDICT_LINES)])
         where = f"{label}, {name}"
         if happened != "ok" and result.returncode == 0:
             failures.append(f"{where}: ok, and the poll life went {happened}")
@@ -103,6 +115,7 @@ def judge(args, plugin, label, happened, sources, lines, failures, table):
             for line in lines:
                 if not re.search(line, result.stdout, re.M):
                     failures.append(f"{where}: no line matches {line!r}")
+    return verdicts
 
 
 def main():
@@ -172,10 +185,19 @@ def main():
             sources.append(("--headers without flags", args.host,
                             ["--headers", args.headers, "--cxx", args.cxx], 3))
         sources.append(bare + (3,))
-        judge(args, args.plugin, project, happened, sources, args.line, failures, table)
+        verdicts = judge(args, args.plugin, project, happened, sources, args.line, failures,
+                         table)
+        if verdicts[facts_file[0]] != verdicts[with_flags[0]]:
+            failures.append(f"{project}: the facts file and --headers with the host's flags "
+                            f"give other verdicts: {verdicts[facts_file[0]]}, "
+                            f"{verdicts[with_flags[0]]}")
         if args.rebuilt_plugin:
+            # The facts --headers with the host's flags gives, without a second
+            # compile of the same probe: the facts file's, the host unstripped.
+            headers_facts = ("--headers with the host's flags (as the facts file)", args.host,
+                             ["--host-facts", str(facts)])
             sources = [debug + (0,)] if args.debug_info else []
-            sources += [facts_file + (0,), with_flags + (0,), bare + (3,)]
+            sources += [facts_file + (0,), headers_facts + (0,), bare + (3,)]
             judge(args, args.rebuilt_plugin, rebuilt, rebuilt_happened, sources, [OK_LINE], failures,
                   table)
     finally:

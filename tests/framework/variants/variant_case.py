@@ -4,8 +4,9 @@ compiled against them.
 
   variant_case.py VARIANT --framework DIR --root SOURCE_ROOT --cxx CXX [--cxxflags FLAGS]
       Each allowed variant must compile every source of the plug-in with
-      -Werror; each Breaks* variant must fail with the compile error the
-      documentation names for that assumption. The copy is removed at the end.
+      -Werror; with each Breaks* variant every source but the layout probe
+      must fail with the compile error the documentation names for that
+      assumption. The copy is removed at the end.
   variant_case.py make VARIANT --framework DIR --root SOURCE_ROOT --out DIR
       Writes the variant's headers to DIR/framework and the stand-in host's
       host/host_device.cpp, changed to match where the variant changes a
@@ -161,12 +162,17 @@ def main():
         (include / "vorla_ident.h").write_text('#define VORLA_IDENT "vorla_ups_megatec 0 (variant)"\n')
         failures = []
         for source in SOURCES:
+            if error is not None and source == "plugin/layout_note.cpp":
+                # Whether the layout probe fails too is no assumption of the
+                # documentation's (layout-facts then compiles the framework's
+                # part of it alone): nothing to prove, nothing to compile.
+                continue
             command = [args.cxx, "-std=c++17", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
                        f"-I{include}", *shlex.split(args.cxxflags), str(include / source)]
             result = subprocess.run(command, capture_output=True, text=True)
             if error is None and result.returncode != 0:
                 failures.append(f"{source} does not compile:\n{result.stderr}")
-            elif error is not None and source != "plugin/layout_note.cpp":
+            elif error is not None:
                 if result.returncode == 0:
                     failures.append(f"{source} compiles, expected: {error}")
                 elif not any(e in result.stderr for e in error):

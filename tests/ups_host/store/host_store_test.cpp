@@ -444,8 +444,13 @@ TEST(ReadOnlyDisk, UnderARunningHostIsToldAndWhatItSaysIsStoredIs) {
       EXPECT_EQ(ups_host::SqlValue(dir / "after.db", "PRAGMA integrity_check"), "ok");
       stored = TableRecords(dir / "after.db");
     }
+    // One record more may be stored than printed: the one whose commit
+    // failed as it synced the log (synchronous = FULL writes the commit to
+    // the log before the sync that fails), so that its Save said it was not
+    // stored.
     ASSERT_LE(stored.size(), printed.size() + 1);
-    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), printed.begin()))
+    EXPECT_TRUE(std::equal(stored.begin(), stored.begin() + std::min(stored.size(), printed.size()),
+                           printed.begin()))
         << "the stored records are not the first printed ones";
     const std::size_t missing = printed.size() - std::min(printed.size(), stored.size());
     // "...; N records stored since then may not have reached the disk" or

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -642,6 +644,161 @@ TEST(Close, CountsItsSyncAndLeavesTheCacheTableWhole) {
   EXPECT_EQ(store.CachedRecord(2)->record[0], 2);
   EXPECT_EQ(store.CachedRecord(3)->record[0], 5);
   EXPECT_FALSE(store.CachedRecord(4));
+}
+
+// A commit that comes when a sync is due soon carries it: it counts every
+// record committed before it as synced, with no cache row written for it;
+// so does one that comes as long after the last as that, with every record
+// synced. One that comes earlier does not.
+TEST(Sync, ACommitWhenASyncIsDueSoonCountsEveryRecordAsSynced) {
+  struct Case {
+    std::chrono::milliseconds ahead;
+    long long unsynced_after_two;
+    long long unsynced_after_three;
+  };
+  for (const Case c :
+       {Case{std::chrono::hours(2), 0, 0}, Case{std::chrono::milliseconds(0), 2, 3}}) {
+    SCOPED_TRACE("sync_ahead " + std::to_string(c.ahead.count()) + " ms");
+    TempDir dir;
+    StoreOptions options;
+    options.sync_every = std::chrono::hours(1);
+    options.sync_ahead = c.ahead;
+    HistoryStore store(dir / "h.db", HistoryStore::Mode::kReadWrite, options);
+    store.Save(Row(1, "2026-12-18 12:00:00", 1));
+    EXPECT_EQ(store.durability().unsynced, 1) << "no sync was due";
+    EXPECT_EQ(store.durability().synced_at, 0);
+    store.Save(Row(2, "2026-12-18 12:00:01", 2));
+    EXPECT_EQ(store.durability().unsynced, c.unsynced_after_two);
+    EXPECT_EQ(store.durability().synced_at != 0, c.unsynced_after_two == 0);
+    EXPECT_EQ(SqlValue(dir / "h.db", "SELECT count(*) FROM cache"), "0");
+    store.Save(Row(1, "2026-12-18 12:00:02", 3));
+    EXPECT_EQ(store.durability().unsynced, c.unsynced_after_three);
+    EXPECT_EQ(store.CachedRecord(1)->record[0], 3);
+    store.Close();
+    EXPECT_EQ(store.durability().unsynced, 0);
+    EXPECT_EQ(SqlValue(dir / "h.db",
+                       "SELECT group_concat(device_id || ':' || hex(substr(record, 1, 1)))"
+                       " FROM (SELECT * FROM cache ORDER BY device_id)"),
+              "1:03,2:02")
+        << "Close copies each unit's newest record";
+  }
+}
+
+// A host killed with -9 after `work` (run in a child that opens the store
+// as a host does): its rows are committed, its cache entries never copied.
+void KilledHost(const std::string& path, const StoreOptions& options,
+                const std::function<void(HistoryStore&)>& work) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      auto* store = new HistoryStore(path, HistoryStore::Mode::kReadWrite, options);
+      work(*store);
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child failed";
+}
+
+std::int64_t BeginUnitRun(HistoryStore& store, std::uint32_t unit) {
+  BenchRun run;
+  run.device_id = unit;
+  run.port = "/dev/null";
+  run.start = "2026-12-18 12:00:00";
+  return store.BeginRun(run);
+}
+
+StoredRecord RunRow(std::uint32_t unit, std::int64_t run, std::uint8_t fill) {
+  StoredRecord r = Row(unit, "2026-12-18 12:00:00", fill);
+  r.run_id = run;
+  r.source = "line";
+  return r;
+}
+
+// A unit's newest record is found after a run of it was killed before any
+// of its rows were copied to the cache table, whatever was copied since:
+// nothing, another unit's newer rows by a host that closed, its own older
+// rows; a later run of the unit that stored nothing hides none of them, and
+// rows the killed host's retention removed, or another host's, were copied
+// before they went.
+TEST(CachedRecord, FindsTheNewestRowOfAKilledRun) {
+  struct Case {
+    const char* name;
+    bool copied_before;     // a clean run of the unit first, copied at its close
+    bool other_host;        // another host open meanwhile, closing after it
+    bool empty_later_run;   // a later run of the unit, killed before any record
+    long long keep_rows;    // the killed host's retention
+    long long other_keeps;  // the other host's retention
+  };
+  const Case cases[] = {
+      {"alone", false, false, false, 0, 0},
+      {"another host's newer copy", false, true, false, 0, 0},
+      {"an empty later run", false, true, true, 0, 0},
+      {"its own older copy", true, true, false, 0, 0},
+      {"pruned", false, true, false, 3, 0},
+      {"pruned by another host", false, true, false, 0, 3},
+      {"its older copy, pruned by another host", true, true, false, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "h.db";
+    StoreOptions options;
+    options.sync_every = std::chrono::hours(1);
+    options.sync_ahead = std::chrono::hours(2);  // every sync carried by a commit
+    if (c.copied_before) {
+      HistoryStore first(path, HistoryStore::Mode::kReadWrite, options);
+      first.Save(RunRow(1, BeginUnitRun(first, 1), 1));
+      first.Close();
+      ASSERT_EQ(SqlValue(path, "SELECT hex(substr(record, 1, 1)) FROM cache"), "01");
+    }
+    std::optional<HistoryStore> other;
+    std::int64_t other_run = 0;
+    if (c.other_host) {
+      StoreOptions other_options = options;
+      other_options.keep_rows = c.other_keeps;
+      other.emplace(path, HistoryStore::Mode::kReadWrite, other_options);
+      other_run = BeginUnitRun(*other, 2);
+      other->Save(RunRow(2, other_run, 20));
+    }
+    StoreOptions killed_options = options;
+    killed_options.keep_rows = c.keep_rows;
+    KilledHost(path, killed_options, [&](HistoryStore& store) {
+      const std::int64_t run = BeginUnitRun(store, 1);
+      for (std::uint8_t fill = 2; fill <= 4; ++fill) store.Save(RunRow(1, run, fill));
+      if (c.keep_rows == 0) return;
+      const std::int64_t next = BeginUnitRun(store, 3);
+      for (std::uint8_t fill = 30; fill <= 35; ++fill) store.Save(RunRow(3, next, fill));
+    });
+    const std::string killed_run = SqlValue(path, "SELECT max(id) FROM runs WHERE device_id = 1");
+    if (c.empty_later_run) {
+      KilledHost(path, options, [](HistoryStore& store) { BeginUnitRun(store, 1); });
+    }
+    if (other) {
+      for (std::uint8_t fill = 21; fill <= 25; ++fill) other->Save(RunRow(2, other_run, fill));
+      other->Close();
+      other.reset();
+      EXPECT_EQ(SqlValue(path, "SELECT hex(substr(record, 1, 1)) FROM cache WHERE device_id = 2"),
+                "19");
+    }
+    if (c.keep_rows > 0 || c.other_keeps > 0) {
+      ASSERT_EQ(SqlValue(path, "SELECT count(*) FROM history WHERE device_id = 1"), "0")
+          << "the killed run's rows were pruned";
+    }
+    HistoryStore reader(path, HistoryStore::Mode::kReadOnly);
+    const auto cached = reader.CachedRecord(1);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->record[0], 4);
+    EXPECT_EQ(std::to_string(cached->run_id), killed_run);
+    if (c.other_host) {
+      EXPECT_EQ(reader.CachedRecord(2)->record[0], 25);
+    }
+    EXPECT_FALSE(reader.CachedRecord(4)) << "a unit with no rows";
+  }
 }
 
 // Runs and events go the way records go: once the store failed, none is
