@@ -729,7 +729,7 @@ TEST(CachedRecord, FindsTheNewestRowOfAKilledRun) {
   struct Case {
     const char* name;
     bool copied_before;     // a clean run of the unit first, copied at its close
-    bool other_host;        // another host open meanwhile, closing after it
+    bool other_host;        // another host, opened after and closing last
     bool empty_later_run;   // a later run of the unit, killed before any record
     long long keep_rows;    // the killed host's retention
     long long other_keeps;  // the other host's retention
@@ -756,15 +756,6 @@ TEST(CachedRecord, FindsTheNewestRowOfAKilledRun) {
       first.Close();
       ASSERT_EQ(SqlValue(path, "SELECT hex(substr(record, 1, 1)) FROM cache"), "01");
     }
-    std::optional<HistoryStore> other;
-    std::int64_t other_run = 0;
-    if (c.other_host) {
-      StoreOptions other_options = options;
-      other_options.keep_rows = c.other_keeps;
-      other.emplace(path, HistoryStore::Mode::kReadWrite, other_options);
-      other_run = BeginUnitRun(*other, 2);
-      other->Save(RunRow(2, other_run, 20));
-    }
     StoreOptions killed_options = options;
     killed_options.keep_rows = c.keep_rows;
     KilledHost(path, killed_options, [&](HistoryStore& store) {
@@ -777,6 +768,17 @@ TEST(CachedRecord, FindsTheNewestRowOfAKilledRun) {
     const std::string killed_run = SqlValue(path, "SELECT max(id) FROM runs WHERE device_id = 1");
     if (c.empty_later_run) {
       KilledHost(path, options, [](HistoryStore& store) { BeginUnitRun(store, 1); });
+    }
+    std::optional<HistoryStore> other;
+    std::int64_t other_run = 0;
+    // Another host opens after the kills: a child forked while a store's
+    // thread runs could start no thread of its own under ThreadSanitizer.
+    if (c.other_host) {
+      StoreOptions other_options = options;
+      other_options.keep_rows = c.other_keeps;
+      other.emplace(path, HistoryStore::Mode::kReadWrite, other_options);
+      other_run = BeginUnitRun(*other, 2);
+      other->Save(RunRow(2, other_run, 20));
     }
     if (other) {
       for (std::uint8_t fill = 21; fill <= 25; ++fill) other->Save(RunRow(2, other_run, fill));
